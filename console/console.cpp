@@ -1,0 +1,206 @@
+// Buffered standard output, the line and number writers, the final read, and
+// the one way a console failure or a fault ends the run.
+#include "console.h"
+
+#include <cstring>
+
+#include "platform.h"
+#include "real_form.h"
+
+namespace console {
+namespace {
+
+// Standard output's buffer. To a file or a pipe it is passed on in whole
+// blocks of this size; to a character device at the end of every write.
+constexpr std::size_t kBufferSize = 128;
+
+// Longest error text piece converted at once; longer texts go in pieces,
+// since the conversion is one byte per character.
+constexpr std::size_t kConversionChunk = 256;
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr char kCtrlZ = 26;
+
+struct StandardOutput {
+    char buffer[kBufferSize];
+    std::size_t used = 0;
+    bool opened = false;
+    platform::OutputKind kind = platform::OutputKind::FileOrPipe;
+};
+
+StandardOutput g_output;
+
+// Ends the run: "<program>: <what>[: <system text>]" on standard error in the
+// console's code page, exit status 1. Used from ordinary code only.
+[[noreturn]] void FailIo(std::string_view what, const platform::IoError& error) noexcept {
+    char report[512];
+    std::size_t length = 0;
+    auto append = [&](std::string_view piece) {
+        const std::size_t room = sizeof report - length;
+        const std::size_t n = piece.size() < room ? piece.size() : room;
+        std::memcpy(report + length, piece.data(), n);
+        length += n;
+    };
+    char description[256];
+    platform::DescribeError(error, description, sizeof description);
+    append("qmx27demo: ");
+    append(what);
+    append(": ");
+    append(description);
+    if (length > sizeof report - kLineEnd.size()) length = sizeof report - kLineEnd.size();
+    platform::AnsiToOem(report, length);
+    append(kLineEnd);
+    platform::WriteError(report, length);
+    platform::Exit(1);
+}
+
+// Passes the buffer on; false when the system refused it.
+bool Flush(platform::IoError& error) noexcept {
+    const std::size_t used = g_output.used;
+    g_output.used = 0;
+    return used == 0 || platform::WriteOutput(g_output.buffer, used, error);
+}
+
+// Before any report of a fatal failure, whatever is buffered is passed on;
+// if that fails too, the report that follows says enough.
+void FlushBeforeFatal() noexcept {
+    platform::IoError ignored;
+    Flush(ignored);
+}
+
+void FlushOrFail() noexcept {
+    platform::IoError error;
+    if (!Flush(error)) FailIo("cannot write to standard output", error);
+}
+
+void EnsureOpen() noexcept {
+    if (g_output.opened) return;
+    platform::IoError error;
+    if (!platform::OpenStandardOutput(g_output.kind, error)) {
+        FailIo("cannot open standard output", error);
+    }
+    g_output.opened = true;
+}
+
+// Appends to the buffer, passing on every block that fills.
+void Put(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const std::size_t room = kBufferSize - g_output.used;
+        const std::size_t n = text.size() < room ? text.size() : room;
+        std::memcpy(g_output.buffer + g_output.used, text.data(), n);
+        g_output.used += n;
+        text.remove_prefix(n);
+        if (g_output.used == kBufferSize) FlushOrFail();
+    }
+}
+
+// Every console operation is one write: opened before, and on a character
+// device passed on in full when it ends.
+struct WriteScope {
+    WriteScope() noexcept { EnsureOpen(); }
+    ~WriteScope() {
+        if (g_output.kind == platform::OutputKind::CharacterDevice) FlushOrFail();
+    }
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+};
+
+// Runs inside the fault handler: async-signal-safe calls only.
+void ReportFault(const char* fault_name) noexcept {
+    FlushBeforeFatal();
+    constexpr std::string_view kPrefix = "qmx27demo: fatal fault: ";
+    platform::WriteError(kPrefix.data(), kPrefix.size());
+    platform::WriteError(fault_name, std::strlen(fault_name));
+    platform::WriteError(kLineEnd.data(), kLineEnd.size());
+    platform::Exit(1);
+}
+
+}  // namespace
+
+void Startup() noexcept {
+    platform::SetFaultHook(&ReportFault);
+    platform::Startup();
+}
+
+void Write(std::string_view text) noexcept {
+    WriteScope scope;
+    Put(text);
+}
+
+void WriteLine(std::string_view text) noexcept {
+    WriteScope scope;
+    Put(text);
+    Put(kLineEnd);
+}
+
+void WriteInt(std::int64_t value) noexcept {
+    // 19 digits hold the largest magnitude, plus the sign.
+    char digits[20];
+    char* p = digits + sizeof digits;
+    // Work on the magnitude as unsigned so the most negative value works too.
+    std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--p = '-';
+    WriteScope scope;
+    Put({p, static_cast<std::size_t>(digits + sizeof digits - p)});
+}
+
+void WriteReal(double value) noexcept {
+    char form[kRealFormWidth];
+    FormatReal(value, form);
+    WriteScope scope;
+    Put({form, sizeof form});
+}
+
+void WriteLibraryText(QMX27_Result code) noexcept {
+    const char* text = QMX27_GetErrorString(code);
+    WriteScope scope;
+    if (text != nullptr) {
+        // The library's text is never written into: each piece is copied into
+        // storage of our own and converted there.
+        std::size_t remaining = std::strlen(text);
+        char piece[kConversionChunk];
+        while (remaining > 0) {
+            const std::size_t n = remaining < sizeof piece ? remaining : sizeof piece;
+            std::memcpy(piece, text, n);
+            platform::AnsiToOem(piece, n);
+            Put({piece, n});
+            text += n;
+            remaining -= n;
+        }
+    }
+    Put(kLineEnd);
+}
+
+void WaitForLine() noexcept {
+    for (;;) {
+        char byte = 0;
+        platform::IoError error;
+        switch (platform::ReadInputByte(byte, error)) {
+            case platform::ReadResult::Byte:
+                // A CR before the LF needs no handling of its own: only LF
+                // (or Ctrl-Z) ends the line.
+                if (byte == '\n' || byte == kCtrlZ) return;
+                break;
+            case platform::ReadResult::End:
+                return;
+            case platform::ReadResult::Failed:
+                FlushBeforeFatal();
+                FailIo("cannot read standard input", error);
+        }
+    }
+}
+
+int Finish() noexcept {
+    platform::IoError error;
+    if (Flush(error)) return 0;
+    // Reported like any other console failure: exiting 0 here would claim a
+    // report the console never received.
+    FailIo("cannot write to standard output", error);
+}
+
+}  // namespace console

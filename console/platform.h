@@ -1,0 +1,64 @@
+// The console's contact with the operating system: the standard handles, the
+// ANSI-to-OEM conversion, fault reporting and process exit. One implementation
+// per platform (platform_posix.cpp, platform_win32.cpp); everything above it
+// is portable.
+#pragma once
+
+#include <cstddef>
+
+namespace console::platform {
+
+// What standard output turned out to be when it was opened.
+enum class OutputKind {
+    CharacterDevice,  // a console or another device: pass each write on at once
+    FileOrPipe,       // a file or a pipe: pass on whole 128-byte blocks
+};
+
+// Operating-system error of a failed console operation (errno or
+// GetLastError), kept so that the report can name it.
+struct IoError {
+    unsigned long code = 0;
+};
+
+// Called once at start, before any library call: keeps the standard handles
+// from being taken over by files the device library opens, turns a broken
+// pipe into a write error instead of a signal, and installs the handler that
+// reports faults (see SetFaultHook).
+void Startup() noexcept;
+
+// Finds out what standard output is. Returns false, with `error` set, when it
+// cannot be used at all (for example, it is closed).
+bool OpenStandardOutput(OutputKind& kind, IoError& error) noexcept;
+
+// Writes all `size` bytes to standard output. Returns false, with `error` set,
+// when the operating system refuses them. Async-signal-safe.
+bool WriteOutput(const char* data, std::size_t size, IoError& error) noexcept;
+
+enum class ReadResult {
+    Byte,    // one byte was read into `byte`
+    End,     // end of input (including a broken pipe on standard input)
+    Failed,  // the read failed; `error` is set
+};
+ReadResult ReadInputByte(char& byte, IoError& error) noexcept;
+
+// Best-effort write of a report to standard error. Async-signal-safe.
+void WriteError(const char* data, std::size_t size) noexcept;
+
+// Writes the operating system's text for `error` into `out` (zero-terminated,
+// cut to `size`), in the ANSI code page.
+void DescribeError(const IoError& error, char* out, std::size_t size) noexcept;
+
+// Converts `size` bytes in place from the ANSI to the OEM code page, one byte
+// per character. The identity where the two are the same.
+void AnsiToOem(char* text, std::size_t size) noexcept;
+
+// Called from the fault handler with the fault's name ("segmentation fault",
+// ...). The hook must be async-signal-safe and must not return.
+using FaultHook = void (*)(const char* fault_name) noexcept;
+void SetFaultHook(FaultHook hook) noexcept;
+
+// Ends the process at once with `status`, running no destructors or exit
+// handlers (the device library's among them). Async-signal-safe.
+[[noreturn]] void Exit(int status) noexcept;
+
+}  // namespace console::platform

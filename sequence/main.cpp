@@ -1,0 +1,15 @@
+// qmx27demo: exercises the QMX27 frequency-measurement module in slot 5 of
+// the crate through its device library, and reports on the console.
+#include "console.h"
+#include "run.h"
+
+int main() {
+    console::Startup();
+
+    // The one descriptor shared with the library, zero-filled before the
+    // first call and alive for the whole run.
+    ModuleDescriptor Descriptor{};
+
+    sequence::BringUp(Descriptor);
+    return sequence::Close(Descriptor);
+}

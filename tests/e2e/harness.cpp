@@ -1,0 +1,221 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> Words(const char* text) {
+    std::vector<std::string> words;
+    std::istringstream in(text == nullptr ? "" : text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// A fresh directory for one run, removed afterwards.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qmx27e2e.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+int OpenOrThrow(const fs::path& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    return fd;
+}
+
+// Sizes of write(1, ...) calls in an strace log ("write(1, "..."..., 128) = 128").
+std::vector<long> WritesToStdout(const std::string& trace) {
+    std::vector<long> sizes;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find("write(1, ");
+        if (start == std::string::npos) continue;
+        const auto result = line.rfind("= ");
+        if (result == std::string::npos) continue;
+        sizes.push_back(std::strtol(line.c_str() + result + 2, nullptr, 10));
+    }
+    return sizes;
+}
+
+}  // namespace
+
+Outcome RunProgram(const Run& run) {
+    TempDir dir;
+    const fs::path scenario = dir.path / "scenario.txt";
+    const fs::path log = dir.path / "calls.log";
+    const fs::path input = dir.path / "input.txt";
+    const fs::path output = dir.path / "stdout.txt";
+    const fs::path error = dir.path / "stderr.txt";
+    const fs::path trace = dir.path / "strace.txt";
+
+    WriteFile(scenario, "log = \"" + log.string() + "\"\npace = instant\n" + run.scenario);
+    WriteFile(input, run.input);
+
+    std::vector<std::string> argv_strings;
+    if (run.trace_writes) {
+        argv_strings = {"strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o",
+                        trace.string()};
+    }
+    for (auto& word : Words(std::getenv("QMX27_TEST_LAUNCHER"))) argv_strings.push_back(word);
+    const char* program = std::getenv("QMX27_TEST_PROGRAM");
+    argv_strings.push_back(program != nullptr ? program : QMX27_PROGRAM_PATH);
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "QMX27SIM_SCENARIO=", 18) != 0) env_strings.emplace_back(*e);
+    }
+    env_strings.push_back("QMX27SIM_SCENARIO=" + scenario.string());
+    for (const auto& entry : run.environment) env_strings.push_back(entry);
+
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    // The child's standard descriptors, prepared before the fork.
+    const int input_fd = OpenOrThrow(input, O_RDONLY);
+    const int error_fd = OpenOrThrow(error, O_WRONLY | O_CREAT | O_TRUNC);
+    int output_fd = -1;
+    int pipe_read = -1;
+    switch (run.output) {
+        case Output::Pipe:
+        case Output::BrokenPipe: {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+            pipe_read = ends[0];
+            output_fd = ends[1];
+            if (run.output == Output::BrokenPipe) {
+                close(pipe_read);
+                pipe_read = -1;
+            }
+            break;
+        }
+        case Output::File:
+            output_fd = OpenOrThrow(output, O_WRONLY | O_CREAT | O_TRUNC);
+            break;
+        case Output::DevNull:
+            output_fd = OpenOrThrow("/dev/null", O_WRONLY);
+            break;
+        case Output::DevFull:
+            output_fd = OpenOrThrow("/dev/full", O_WRONLY);
+            break;
+        case Output::Closed:
+            break;
+    }
+
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        // dup2 clears close-on-exec on the copies.
+        if (run.input_kind == Input::Closed) {
+            close(0);
+        } else {
+            dup2(input_fd, 0);
+        }
+        if (output_fd >= 0) {
+            dup2(output_fd, 1);
+        } else {
+            close(1);
+        }
+        dup2(error_fd, 2);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+
+    if (output_fd >= 0) close(output_fd);
+    Outcome outcome;
+    if (pipe_read >= 0) {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = read(pipe_read, chunk, sizeof chunk);
+            if (n > 0) {
+                outcome.out.append(chunk, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        close(pipe_read);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+
+    // The child shared the input's file offset: it tells how far it read.
+    outcome.input_consumed = lseek(input_fd, 0, SEEK_CUR);
+    close(input_fd);
+    close(error_fd);
+
+    if (run.output == Output::File) outcome.out = ReadFile(output);
+    outcome.err = ReadFile(error);
+    outcome.log = ReadFile(log);
+    if (run.trace_writes) outcome.out_writes = WritesToStdout(ReadFile(trace));
+    return outcome;
+}
+
+std::vector<std::string> CallsOf(const std::string& log, const std::string& operation) {
+    std::vector<std::string> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, operation.size() + 1, operation + " ") == 0) calls.push_back(line);
+    }
+    return calls;
+}
+
+std::vector<std::string> CallNames(const std::string& log) {
+    std::vector<std::string> names;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find(' ')));
+    return names;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\r\n";
+    return text;
+}
+
+std::string TestDataPath(const std::string& name) {
+    return std::string(QMX27_TEST_DATA_DIR) + "/" + name;
+}
+
+}  // namespace e2e

@@ -1,0 +1,65 @@
+// Runs the built program as a user would, against the stand-in library with
+// a scenario, and captures everything it does: standard output and error,
+// the exit status, the library's call log, how much input it consumed and,
+// on request, its writes to standard output as strace saw them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+enum class Output {
+    Pipe,        // a pipe read by the test
+    File,        // a regular file
+    DevNull,     // /dev/null, a character device
+    DevFull,     // /dev/full: every write fails
+    Closed,      // descriptor 1 closed
+    BrokenPipe,  // a pipe whose reader has gone
+};
+
+enum class Input {
+    File,    // a regular file holding `input`
+    Closed,  // descriptor 0 closed
+};
+
+struct Run {
+    // Scenario lines for the stand-in; `log` and `pace` are added.
+    std::string scenario;
+    Input input_kind = Input::File;
+    std::string input = "\n";
+    Output output = Output::Pipe;
+    // Record the program's writes with strace.
+    bool trace_writes = false;
+    // More NAME=VALUE entries for the program's environment.
+    std::vector<std::string> environment = {};
+};
+
+struct Outcome {
+    std::string out;  // standard output (Pipe and File only)
+    std::string err;  // standard error
+    std::string log;  // the stand-in's call log
+    int exit_status = -1;
+    int signal = 0;               // terminating signal, 0 if it exited
+    long input_consumed = -1;     // bytes of `input` the program read
+    std::vector<long> out_writes; // sizes of the writes to descriptor 1
+};
+
+// Runs the program once. The program is QMX27_TEST_PROGRAM if set, else the
+// one built with the tests; QMX27_TEST_LAUNCHER (words separated by blanks,
+// e.g. "wine") is put in front of it.
+Outcome RunProgram(const Run& run);
+
+// Lines of the call log that start with `operation`, e.g. "QMX27_Close".
+std::vector<std::string> CallsOf(const std::string& log, const std::string& operation);
+
+// The log's operation names, in order ("QMX27_Init", "QMX27_Open", ...).
+std::vector<std::string> CallNames(const std::string& log);
+
+// Joins report lines with CR LF after each.
+std::string Lines(const std::vector<std::string>& lines);
+
+// The path of a file in the directory of the test data.
+std::string TestDataPath(const std::string& name);
+
+}  // namespace e2e
