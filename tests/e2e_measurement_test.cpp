@@ -223,7 +223,9 @@ TEST(MeasurementRun, SpecialFrequencyValuesUseTheRealForm) {
         {"-inf", "                    -Inf"},
         {"0x1p-1074", "  4.94065645841247E-0324"},
         {"-1e-300", " -1.00000000000000E-0300"},
-        {"9.999999999999995", "  1.00000000000000E+0001"},
+        // The double nearest 9.999999999999995 lies below it and stays below ten.
+        {"9.999999999999995", "  9.99999999999999E+0000"},
+        {"9.999999999999996", "  1.00000000000000E+0001"},
     };
     for (const Case& c : cases) {
         std::string scenario = FixedScenario();
