@@ -112,8 +112,10 @@ TEST(BringUp, LibraryTextsAreWrittenWhole) {
         {"null text", "null", ""},
         {"empty text", "\"\"", ""},
         {"very long text", "\"x\" * 100000", long_text},
-        // No code page of its own here: bytes above 127 pass unchanged.
-        {"bytes above 127", "\"Fehler: Ger\\xE4t \\xE9\\xFF\"", "Fehler: Ger\xE4t \xE9\xFF"},
+        // Converted from the ANSI to the OEM code page: Windows-1252 to 437
+        // under Wine's defaults; one code page for both on POSIX.
+        {"bytes above 127", "\"Fehler: Ger\\xE4t \\xE9\\xFF\"",
+         e2e::UnderWine() ? "Fehler: Ger\x84t \x82\x98" : "Fehler: Ger\xE4t \xE9\xFF"},
     };
     for (const Case& c : cases) {
         const Outcome outcome =

@@ -23,6 +23,8 @@ const std::string kShortReport =
     Lines({"no crate", "", "Closing module", "Press any key to exit from application"});
 
 TEST(ConsoleFailure, EndsTheRunWithStatusOneAndNoFurtherDeviceStep) {
+    const e2e::PlatformTexts& texts = e2e::Texts();
+    const std::string write_failed = "qmx27demo: cannot write to standard output: ";
     struct Case {
         const char* name;
         Output output;
@@ -31,20 +33,16 @@ TEST(ConsoleFailure, EndsTheRunWithStatusOneAndNoFurtherDeviceStep) {
         std::vector<std::string> expected_calls;
     } cases[] = {
         // A character device takes each write at once, so the first fails.
-        {"stdout on /dev/full", Output::DevFull, "",
-         "qmx27demo: cannot write to standard output: No space left on device\r\n",
+        {"stdout on /dev/full", Output::DevFull, "", write_failed + texts.disk_full + "\r\n",
          {"QMX27_Init"}},
-        {"stdout closed", Output::Closed, "",
-         "qmx27demo: cannot open standard output: Bad file descriptor\r\n", {"QMX27_Init"}},
         // A pipe gets whole blocks: the failure shows when the first 128
         // bytes are complete, during the identification block.
         {"stdout a pipe whose reader is gone", Output::BrokenPipe, "",
-         "qmx27demo: cannot write to standard output: Broken pipe\r\n",
-         {"QMX27_Init", "QMX27_Open"}},
+         write_failed + texts.broken_pipe + "\r\n", {"QMX27_Init", "QMX27_Open"}},
         // Less than a block: the failure shows when the rest is passed on
         // at the end, after the whole run.
         {"short report to a pipe whose reader is gone", Output::BrokenPipe, kShortRun,
-         "qmx27demo: cannot write to standard output: Broken pipe\r\n",
+         write_failed + texts.broken_pipe + "\r\n",
          {"QMX27_Init", "QMX27_GetErrorString", "QMX27_Close"}},
     };
     for (const Case& c : cases) {
@@ -56,7 +54,19 @@ TEST(ConsoleFailure, EndsTheRunWithStatusOneAndNoFurtherDeviceStep) {
     }
 }
 
+// Under Wine a closed Unix descriptor does not become a missing Windows
+// handle (Wine puts a file of its own on the number), so these two run on
+// the POSIX build only.
+TEST(ConsoleFailure, ClosedOutputCannotBeOpened) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "Wine does not pass a closed descriptor on as such";
+    const Outcome outcome = RunProgram({.scenario = "", .output = Output::Closed});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.err, "qmx27demo: cannot open standard output: Bad file descriptor\r\n");
+    EXPECT_EQ(CallNames(outcome.log), std::vector<std::string>{"QMX27_Init"});
+}
+
 TEST(ConsoleFailure, ClosedInputPassesOnTheReportThenFails) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "Wine does not pass a closed descriptor on as such";
     const Outcome outcome = RunProgram({.scenario = kShortRun, .input_kind = Input::Closed});
     EXPECT_EQ(outcome.out, kShortReport);
     EXPECT_EQ(outcome.err, "qmx27demo: cannot read standard input: Bad file descriptor\r\n");
@@ -87,16 +97,18 @@ TEST(WaitForLine, EndsAtLineFeedCtrlZOrEndOfInput) {
 }
 
 TEST(Fault, InsideALibraryCallIsReportedWithStatusOne) {
+    const e2e::PlatformTexts& texts = e2e::Texts();
     struct Case {
         const char* scenario;
         std::string expected_out;
-        const char* expected_err;
+        std::string expected_err;
         std::vector<std::string> expected_calls;
     } cases[] = {
         {"fault.Open = SIGSEGV\n", Lines({"Module initialization is successfully"}),
-         "qmx27demo: fatal fault: segmentation fault (SIGSEGV)\r\n",
+         std::string("qmx27demo: fatal fault: ") + texts.access_fault + "\r\n",
          {"QMX27_Init", "QMX27_Open"}},
-        {"fault.Init = SIGFPE\n", "", "qmx27demo: fatal fault: arithmetic fault (SIGFPE)\r\n",
+        {"fault.Init = SIGFPE\n", "",
+         std::string("qmx27demo: fatal fault: ") + texts.arithmetic_fault + "\r\n",
          {"QMX27_Init"}},
     };
     for (const Case& c : cases) {

@@ -253,6 +253,7 @@ TEST(MeasurementRun, MakesNoHeapAllocationAfterStartUp) {
 #ifndef QMX27_ALLOC_COUNTER_PATH
     GTEST_SKIP() << "the allocation counter cannot be preloaded into a sanitizer build";
 #else
+    if (e2e::UnderWine()) GTEST_SKIP() << "the allocation counter is preloaded into POSIX programs";
     char report[] = "/tmp/qmx27alloc.XXXXXX";
     const int fd = mkstemp(report);
     ASSERT_GE(fd, 0);

@@ -60,13 +60,16 @@ int OpenOrThrow(const fs::path& path, int flags) {
     return fd;
 }
 
-// Sizes of write(1, ...) calls in an strace log ("write(1, "..."..., 128) = 128").
-std::vector<long> WritesToStdout(const std::string& trace) {
+// Sizes of the writes to `target` in an strace -y log, whatever descriptor
+// they went through (Wine writes through descriptors of its own):
+// write(1</dev/null>, "..."..., 39) = 39
+std::vector<long> WritesTo(const std::string& trace, const std::string& target) {
     std::vector<long> sizes;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
-        const auto start = line.find("write(1, ");
+        const auto start = line.find("write(");
         if (start == std::string::npos) continue;
+        if (line.find("<" + target + ">, ", start) == std::string::npos) continue;
         const auto result = line.rfind("= ");
         if (result == std::string::npos) continue;
         sizes.push_back(std::strtol(line.c_str() + result + 2, nullptr, 10));
@@ -75,6 +78,23 @@ std::vector<long> WritesToStdout(const std::string& trace) {
 }
 
 }  // namespace
+
+bool UnderWine() {
+    const char* launcher = std::getenv("QMX27_TEST_LAUNCHER");
+    return launcher != nullptr && std::strstr(launcher, "wine") != nullptr;
+}
+
+const PlatformTexts& Texts() {
+    static const PlatformTexts posix = {
+        "No space left on device", "Broken pipe", "Bad file descriptor",
+        "segmentation fault (SIGSEGV)", "arithmetic fault (SIGFPE)"};
+    // Wine's system texts; Windows words some of them differently.
+    static const PlatformTexts wine = {
+        "Disk full.", "Pipe not connected.", "Invalid handle.",
+        "access violation (EXCEPTION_ACCESS_VIOLATION)",
+        "integer division by zero (EXCEPTION_INT_DIVIDE_BY_ZERO)"};
+    return UnderWine() ? wine : posix;
+}
 
 Outcome RunProgram(const Run& run) {
     TempDir dir;
@@ -90,8 +110,8 @@ Outcome RunProgram(const Run& run) {
 
     std::vector<std::string> argv_strings;
     if (run.trace_writes) {
-        argv_strings = {"strace", "-qq", "-e", "trace=write", "-e", "signal=none", "-o",
-                        trace.string()};
+        argv_strings = {"strace", "-f", "-qq", "-y", "-e", "trace=write", "-e", "signal=none",
+                        "-o", trace.string()};
     }
     for (auto& word : Words(std::getenv("QMX27_TEST_LAUNCHER"))) argv_strings.push_back(word);
     const char* program = std::getenv("QMX27_TEST_PROGRAM");
@@ -103,6 +123,8 @@ Outcome RunProgram(const Run& run) {
     }
     env_strings.push_back("QMX27SIM_SCENARIO=" + scenario.string());
     for (const auto& entry : run.environment) env_strings.push_back(entry);
+    // The leak check of a sanitizer build cannot run under strace.
+    if (run.trace_writes) env_strings.push_back("ASAN_OPTIONS=detect_leaks=0");
 
     std::vector<char*> argv, envp;
     for (auto& s : argv_strings) argv.push_back(s.data());
@@ -139,6 +161,21 @@ Outcome RunProgram(const Run& run) {
             break;
         case Output::Closed:
             break;
+    }
+
+    // How strace -y names standard output.
+    std::string output_target;
+    if (output_fd >= 0) {
+        struct stat status {};
+        fstat(output_fd, &status);
+        if (S_ISFIFO(status.st_mode)) {
+            output_target = "pipe:[" + std::to_string(status.st_ino) + "]";
+        } else {
+            output_target = fs::canonical(run.output == Output::File ? output
+                                          : run.output == Output::DevNull ? "/dev/null"
+                                                                          : "/dev/full")
+                                .string();
+        }
     }
 
     const pid_t child = fork();
@@ -188,7 +225,7 @@ Outcome RunProgram(const Run& run) {
     if (run.output == Output::File) outcome.out = ReadFile(output);
     outcome.err = ReadFile(error);
     outcome.log = ReadFile(log);
-    if (run.trace_writes) outcome.out_writes = WritesToStdout(ReadFile(trace));
+    if (run.trace_writes) outcome.out_writes = WritesTo(ReadFile(trace), output_target);
     return outcome;
 }
 

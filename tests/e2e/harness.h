@@ -45,6 +45,21 @@ struct Outcome {
     std::vector<long> out_writes; // sizes of the writes to descriptor 1
 };
 
+// What the program says differs by platform where the operating system
+// supplies the words: its error texts and the names of faults.
+struct PlatformTexts {
+    const char* disk_full;
+    const char* broken_pipe;
+    const char* bad_handle;
+    const char* access_fault;
+    const char* arithmetic_fault;
+};
+
+// True when the program runs under Wine (QMX27_TEST_LAUNCHER names it): the
+// Windows build.
+bool UnderWine();
+const PlatformTexts& Texts();
+
 // Runs the program once. The program is QMX27_TEST_PROGRAM if set, else the
 // one built with the tests; QMX27_TEST_LAUNCHER (words separated by blanks,
 // e.g. "wine") is put in front of it.

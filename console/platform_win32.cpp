@@ -1,0 +1,284 @@
+// The console's operating-system layer on Windows.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// winuser.h maps this old name to CharToOemA; here it is ours.
+#undef AnsiToOem
+
+#include <cstring>
+#include <initializer_list>
+
+#include "platform.h"
+
+namespace console::platform {
+namespace {
+
+FaultHook g_fault_hook = nullptr;
+
+// The standard handles as they were at start, with the error that made one
+// unusable. Taken once, before the device library runs: a library that
+// changes the process's standard handles does not redirect the report, and
+// a handle value the parent passed without an open handle behind it (which
+// a file the library opens could take over) is treated as missing.
+struct StandardHandle {
+    HANDLE handle = nullptr;
+    DWORD error = NO_ERROR;  // why `handle` is null
+};
+
+enum StandardIndex { kInput, kOutput, kError };
+constexpr DWORD kStandardIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+
+StandardHandle g_handles[3];
+bool g_handles_taken = false;
+
+StandardHandle Inspect(DWORD id) {
+    StandardHandle result;
+    HANDLE handle = GetStdHandle(id);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+        // Null: the process was started without this handle.
+        const DWORD code = handle == nullptr ? NO_ERROR : GetLastError();
+        result.error = code != NO_ERROR ? code : ERROR_INVALID_HANDLE;
+        return result;
+    }
+    SetLastError(NO_ERROR);
+    if (GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE) {
+        result.error = ERROR_INVALID_HANDLE;
+        return result;
+    }
+    result.handle = handle;
+    return result;
+}
+
+// The handle taken at start; before Startup, the current one.
+StandardHandle Standard(StandardIndex index) {
+    return g_handles_taken ? g_handles[index] : Inspect(kStandardIds[index]);
+}
+
+// Longest single WriteFile: older consoles refuse very large writes.
+constexpr DWORD kMaxWrite = 32 * 1024;
+
+bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error) {
+    while (size > 0) {
+        const DWORD chunk = size < kMaxWrite ? static_cast<DWORD>(size) : kMaxWrite;
+        DWORD written = 0;
+        if (!WriteFile(handle, data, chunk, &written, nullptr)) {
+            error.code = GetLastError();
+            return false;
+        }
+        // Success without progress (a non-blocking pipe that is full) would
+        // loop forever; report it as a failed write instead.
+        if (written == 0) {
+            error.code = ERROR_WRITE_FAULT;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+const char* FaultName(DWORD code) {
+    switch (code) {
+        case EXCEPTION_ACCESS_VIOLATION:
+            return "access violation (EXCEPTION_ACCESS_VIOLATION)";
+        case EXCEPTION_IN_PAGE_ERROR:
+            return "in-page error (EXCEPTION_IN_PAGE_ERROR)";
+        case EXCEPTION_DATATYPE_MISALIGNMENT:
+            return "datatype misalignment (EXCEPTION_DATATYPE_MISALIGNMENT)";
+        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+            return "array bounds exceeded (EXCEPTION_ARRAY_BOUNDS_EXCEEDED)";
+        case EXCEPTION_STACK_OVERFLOW:
+            return "stack overflow (EXCEPTION_STACK_OVERFLOW)";
+        case EXCEPTION_ILLEGAL_INSTRUCTION:
+            return "illegal instruction (EXCEPTION_ILLEGAL_INSTRUCTION)";
+        case EXCEPTION_PRIV_INSTRUCTION:
+            return "privileged instruction (EXCEPTION_PRIV_INSTRUCTION)";
+        case EXCEPTION_BREAKPOINT:
+            return "breakpoint (EXCEPTION_BREAKPOINT)";
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+            return "integer division by zero (EXCEPTION_INT_DIVIDE_BY_ZERO)";
+        case EXCEPTION_INT_OVERFLOW:
+            return "integer overflow (EXCEPTION_INT_OVERFLOW)";
+        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+            return "floating-point division by zero (EXCEPTION_FLT_DIVIDE_BY_ZERO)";
+        case EXCEPTION_FLT_INVALID_OPERATION:
+            return "floating-point invalid operation (EXCEPTION_FLT_INVALID_OPERATION)";
+        case EXCEPTION_FLT_OVERFLOW:
+            return "floating-point overflow (EXCEPTION_FLT_OVERFLOW)";
+        case EXCEPTION_FLT_UNDERFLOW:
+            return "floating-point underflow (EXCEPTION_FLT_UNDERFLOW)";
+        case EXCEPTION_FLT_INEXACT_RESULT:
+            return "floating-point inexact result (EXCEPTION_FLT_INEXACT_RESULT)";
+        case EXCEPTION_FLT_DENORMAL_OPERAND:
+            return "floating-point denormal operand (EXCEPTION_FLT_DENORMAL_OPERAND)";
+        case EXCEPTION_FLT_STACK_CHECK:
+            return "floating-point stack check (EXCEPTION_FLT_STACK_CHECK)";
+        case EXCEPTION_NONCONTINUABLE_EXCEPTION:
+            return "noncontinuable exception (EXCEPTION_NONCONTINUABLE_EXCEPTION)";
+        case EXCEPTION_INVALID_DISPOSITION:
+            return "invalid disposition (EXCEPTION_INVALID_DISPOSITION)";
+        default:
+            return nullptr;
+    }
+}
+
+// "exception 0x" and eight hex digits, for codes without a name.
+char g_unnamed_fault[sizeof "exception 0x00000000"];
+
+const char* UnnamedFault(DWORD code) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    constexpr char kPrefix[] = "exception 0x";
+    std::memcpy(g_unnamed_fault, kPrefix, sizeof kPrefix - 1);
+    char* digit = g_unnamed_fault + sizeof kPrefix - 1;
+    for (int shift = 28; shift >= 0; shift -= 4) *digit++ = kDigits[(code >> shift) & 0xF];
+    *digit = '\0';
+    return g_unnamed_fault;
+}
+
+// Called for an exception nobody handled, the device library's own handlers
+// included; exceptions the library handles itself never get here.
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* info) {
+    if (g_fault_hook == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+    const DWORD code = info->ExceptionRecord->ExceptionCode;
+    const char* name = FaultName(code);
+    g_fault_hook(name != nullptr ? name : UnnamedFault(code));
+    // The hook does not return; should it, the system ends the process.
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Keeps enough stack after an overflow for the fault report. Looked up at run
+// time, since older systems lack it; without it the report may not get out.
+void ReserveStackForFaultReport() {
+    using Guarantee = BOOL(WINAPI*)(PULONG);
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel == nullptr) return;
+    const FARPROC found = GetProcAddress(kernel, "SetThreadStackGuarantee");
+    if (found == nullptr) return;
+    const auto guarantee = reinterpret_cast<Guarantee>(reinterpret_cast<void (*)()>(found));
+    ULONG size = 32 * 1024;
+    guarantee(&size);
+}
+
+}  // namespace
+
+void Startup() noexcept {
+    for (StandardIndex index : {kInput, kOutput, kError}) {
+        g_handles[index] = Inspect(kStandardIds[index]);
+    }
+    g_handles_taken = true;
+    // No message boxes: a fault, a missing disk or a file that cannot be
+    // found is reported on the console or ends the process quietly.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    ReserveStackForFaultReport();
+    SetUnhandledExceptionFilter(&OnUnhandledException);
+}
+
+bool OpenStandardOutput(OutputKind& kind, IoError& error) noexcept {
+    const StandardHandle output = Standard(kOutput);
+    if (output.handle == nullptr) {
+        error.code = output.error;
+        return false;
+    }
+    // A console, NUL and other devices are character devices; a file,
+    // a pipe and anything unknown get whole blocks.
+    kind = GetFileType(output.handle) == FILE_TYPE_CHAR ? OutputKind::CharacterDevice
+                                                        : OutputKind::FileOrPipe;
+    return true;
+}
+
+bool WriteOutput(const char* data, std::size_t size, IoError& error) noexcept {
+    const StandardHandle output = Standard(kOutput);
+    if (output.handle == nullptr) {
+        error.code = output.error;
+        return false;
+    }
+    // The bytes are already in the console's code page: no conversion, also
+    // when the handle is a console.
+    return WriteAll(output.handle, data, size, error);
+}
+
+ReadResult ReadInputByte(char& byte, IoError& error) noexcept {
+    const StandardHandle input = Standard(kInput);
+    if (input.handle == nullptr) {
+        error.code = input.error;
+        return ReadResult::Failed;
+    }
+    for (;;) {
+        DWORD read = 0;
+        if (ReadFile(input.handle, &byte, 1, &read, nullptr)) {
+            // Zero bytes: end of a file, or Ctrl-Z typed first on a console
+            // line.
+            return read == 1 ? ReadResult::Byte : ReadResult::End;
+        }
+        const DWORD code = GetLastError();
+        // The writer of a pipe has closed it: the input has ended.
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return ReadResult::End;
+        // Ctrl-C cancels a console read; the process then ends through its
+        // Ctrl-C handler, or, where Ctrl-C is ignored, the line goes on.
+        if (code == ERROR_OPERATION_ABORTED) continue;
+        error.code = code;
+        return ReadResult::Failed;
+    }
+}
+
+void WriteError(const char* data, std::size_t size) noexcept {
+    const StandardHandle standard_error = Standard(kError);
+    if (standard_error.handle == nullptr) return;
+    IoError ignored;
+    WriteAll(standard_error.handle, data, size, ignored);
+}
+
+void DescribeError(const IoError& error, char* out, std::size_t size) noexcept {
+    if (size == 0) return;
+    char text[512];
+    // One line, in the user's language and the ANSI code page.
+    DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+        nullptr, static_cast<DWORD>(error.code), 0, text, sizeof text, nullptr);
+    while (length > 0 &&
+           (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ')) {
+        --length;
+    }
+    if (length == 0) {
+        // No system text for the code: name it by number.
+        constexpr char kPrefix[] = "error ";
+        std::memcpy(text, kPrefix, sizeof kPrefix - 1);
+        char digits[10];
+        int count = 0;
+        unsigned long code = error.code;
+        do {
+            digits[count++] = static_cast<char>('0' + code % 10);
+            code /= 10;
+        } while (code != 0 && count < static_cast<int>(sizeof digits));
+        length = sizeof kPrefix - 1;
+        while (count > 0) text[length++] = digits[--count];
+    }
+    const std::size_t n = length < size - 1 ? length : size - 1;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+void AnsiToOem(char* text, std::size_t size) noexcept {
+    while (size > 0) {
+        const DWORD n = size < MAXDWORD ? static_cast<DWORD>(size) : MAXDWORD;
+        CharToOemBuffA(text, text, n);
+        text += n;
+        size -= n;
+    }
+}
+
+void SetFaultHook(FaultHook hook) noexcept { g_fault_hook = hook; }
+
+void Exit(int status) noexcept {
+    // Unlike ExitProcess, no DLL is told of the exit, so no destructor or
+    // exit handler runs, the device library's included.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    // Not reached: the call ends this process, this thread included.
+    ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace console::platform

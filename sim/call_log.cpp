@@ -1,0 +1,44 @@
+#include "call_log.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace qmx27sim {
+
+CallLog::CallLog() noexcept : line_(line_buffer_, sizeof line_buffer_, &CallLog::Write, this) {}
+
+CallLog::~CallLog() { Close(); }
+
+bool CallLog::Open(const std::string& path, std::string& error) {
+    Close();
+    // Binary: lines end in "\n" on every platform.
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) {
+        const int cause = errno;
+        error = std::strerror(cause);
+        return false;
+    }
+    std::setvbuf(file_, stream_buffer_, _IOFBF, sizeof stream_buffer_);
+    return true;
+}
+
+void CallLog::Close() noexcept {
+    if (file_ == nullptr) return;
+    std::fclose(file_);
+    file_ = nullptr;
+}
+
+TextWriter& CallLog::Begin(Op op) noexcept { return line_.Text("QMX27_").Text(OpName(op)); }
+
+void CallLog::End() noexcept {
+    line_.Char('\n');
+    line_.Flush();
+    if (file_ != nullptr) std::fflush(file_);
+}
+
+void CallLog::Write(void* self, const char* data, std::size_t size) noexcept {
+    auto* log = static_cast<CallLog*>(self);
+    if (log->file_ != nullptr) std::fwrite(data, 1, size, log->file_);
+}
+
+}  // namespace qmx27sim

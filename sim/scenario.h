@@ -1,0 +1,97 @@
+// The scenario: everything a test or a user can set about the stand-in
+// module, read from the file named by QMX27SIM_SCENARIO. Every member starts
+// at the healthy module's default.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "types.h"
+
+namespace qmx27sim {
+
+// Identification texts written by QMX27_Open, in the descriptor's order.
+enum class IdentField : std::uint8_t { ModuleName, SerialNumber, FirmwareVersion, FirmwareDate, FpgaVersion };
+inline constexpr std::size_t kIdentFieldCount = 5;
+
+// A text setting that may also be null (the bare word `null`).
+struct TextOrNull {
+    bool is_null = false;
+    std::string bytes;
+};
+
+inline constexpr std::size_t kMaxCrateIdLength = 33;  // CrateId field less its terminator
+
+struct Scenario {
+    std::string path;  // the file it came from; empty for the defaults
+
+    std::optional<std::string> log_path;
+    int log_line = 0;  // line of the log setting, for messages
+    Pace pace = Pace::Real;
+
+    // result.<Op>, result.<Op>.<N> (code-returning operations).
+    std::array<std::optional<std::int32_t>, kOpCount> result_every{};
+    std::map<std::pair<Op, std::int32_t>, std::int32_t> result_nth;
+    // recv, recv.<N>.
+    std::optional<std::int32_t> recv_every;
+    std::map<std::int32_t, std::int32_t> recv_nth;
+    // fault.<Op>, fault.<Op>.<N>.
+    std::array<Fault, kOpCount> fault_every{};
+    std::map<std::pair<Op, std::int32_t>, Fault> fault_nth;
+    // text.<CODE>.
+    std::map<std::int32_t, TextOrNull> texts;
+
+    std::array<std::string, kIdentFieldCount> ident = {"QMX27", "QX27-2403-00417", "2.14",
+                                                       "2026-03-18", "1.07"};
+
+    std::uint32_t conn_addr = 0xC0A80105u;  // 192.168.1.5
+    std::uint16_t conn_port = 5025;
+    std::string crate_id = "CRATE-01";
+    std::int32_t slot = 5;
+
+    // config.* overrides, written after a successful QMX27_Config.
+    std::optional<double> config_fs;
+    std::optional<std::uint16_t> config_base;
+    std::optional<std::int32_t> config_acq_time;
+    std::optional<std::int32_t> config_tbase_qnt;
+    std::optional<std::int32_t> config_lchannel_count;
+
+    // freq.<P>.<CH>: (portion, channel) -> value.
+    std::map<std::pair<std::int32_t, std::int32_t>, double> freq;
+
+    // signal.<K>.*: inputs 1..8 at index 0..7.
+    std::array<InputSignal, kPhysInputs> signals = {{
+        {47.3, 1.0, 0.0, 0.005},
+        {132.9, 0.8, 0.0, 0.005},
+        {440.4, 1.2, 0.0, 0.005},
+        {1001.7, 1.0, 0.0, 0.005},
+        {2718.3, 0.9, 0.0, 0.005},
+        {4993.6, 1.1, 0.0, 0.005},
+        {9876.5, 1.0, 0.0, 0.005},
+        {18250.7, 0.95, 0.0, 0.005},
+    }};
+    std::uint64_t seed = 0x51A7E27ull;
+
+    // Look-ups for the operations; none of them allocates.
+    // The code injected into call `call` (1-based) of `op`, if any.
+    std::optional<std::int32_t> ResultFor(Op op, std::int32_t call) const noexcept;
+    std::optional<std::int32_t> RecvFor(std::int32_t call) const noexcept;
+    Fault FaultFor(Op op, std::int32_t call) const noexcept;
+    const TextOrNull* TextFor(std::int32_t code) const noexcept;
+    const double* FreqFor(std::int32_t portion, std::int32_t channel) const noexcept;
+};
+
+// Parses scenario text. On failure returns false with `error` set to
+// "Scenario <name> line <n>: <what is wrong>" and `out` holds nothing usable.
+bool ParseScenario(std::string_view content, std::string_view name, Scenario& out,
+                   std::string& error);
+
+// Reads and parses the file at `path`.
+bool LoadScenarioFile(const char* path, Scenario& out, std::string& error);
+
+}  // namespace qmx27sim

@@ -1,0 +1,59 @@
+// Builds texts without the heap: into a fixed, zero-terminated array
+// (cut at its end), or through a fixed buffer passed on to a sink in pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qmx27sim {
+
+class TextWriter {
+public:
+    // Receives the buffered bytes when the buffer is full and on Flush().
+    using Sink = void (*)(void* context, const char* data, std::size_t size);
+
+    // Writes into `buffer`, always zero-terminated, cutting what does not fit.
+    template <std::size_t N>
+    explicit TextWriter(char (&buffer)[N]) noexcept : TextWriter(buffer, N) {}
+    TextWriter(char* buffer, std::size_t capacity) noexcept;
+    // Writes through `buffer` to `sink`; nothing is cut.
+    TextWriter(char* buffer, std::size_t capacity, Sink sink, void* context) noexcept;
+
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    TextWriter& Text(std::string_view text) noexcept;
+    TextWriter& Char(char c) noexcept;
+    TextWriter& Dec(std::int64_t value) noexcept;
+    TextWriter& Hex8(std::uint32_t value) noexcept;  // 0x%08X
+    TextWriter& Real(double value) noexcept;         // see FormatReal
+    // Double-quoted; bytes outside 0x20..0x7E as \xHH, '"' and '\' as \" and \\.
+    TextWriter& Quoted(std::string_view bytes) noexcept;
+    // Dotted IPv4 form of an address in host order.
+    TextWriter& Ipv4(std::uint32_t address) noexcept;
+
+    // Passes the buffered bytes to the sink (sink mode only).
+    void Flush() noexcept;
+    // What has been written (array mode only).
+    std::string_view View() const noexcept { return {buffer_, size_}; }
+
+private:
+    void Put(const char* data, std::size_t size) noexcept;
+
+    char* buffer_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+    Sink sink_ = nullptr;
+    void* context_ = nullptr;
+};
+
+inline constexpr std::size_t kRealTextSize = 32;
+
+// Shortest text that reads back as `value`: fixed notation for
+// 1e-4 <= |value| < 1e16 (0.2, 100000, -0.2), exponent notation otherwise
+// (1e+300, 5e-324); "nan" for every NaN, "inf", "-inf", "0", "-0".
+// Returns the length written to `out` (no terminator).
+std::size_t FormatReal(double value, char (&out)[kRealTextSize]) noexcept;
+
+}  // namespace qmx27sim

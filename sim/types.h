@@ -1,0 +1,86 @@
+// Small types shared by the parts of the stand-in QMX27 library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qmx27sim {
+
+// The ten operations, in the order of the library's header.
+enum class Op : std::uint8_t {
+    Init,
+    Open,
+    CreateLChannel,
+    Config,
+    Start,
+    Recv,
+    ProcessData,
+    Stop,
+    Close,
+    GetErrorString,
+};
+inline constexpr std::size_t kOpCount = 10;
+
+// Operation name without the "QMX27_" prefix ("Init", "Open", ...).
+std::string_view OpName(Op op) noexcept;
+
+// True for the operations that return a QMX27_Result.
+bool ReturnsCode(Op op) noexcept;
+
+// A fault the scenario makes an operation raise.
+enum class Fault : std::uint8_t { None, Segv, Fpe };
+
+// How QMX27_Recv paces portions.
+enum class Pace : std::uint8_t { Real, Instant };
+
+inline constexpr int kPhysInputs = 8;       // physical inputs of the module
+inline constexpr int kMaxLChannels = 16;    // logical channels in one configuration
+inline constexpr int kWordsPerChannel = 4;  // raw words per logical channel and portion
+
+// The signal on one physical input: offset + amplitude * sin(2 pi f t + phase) + noise.
+struct InputSignal {
+    double frequency;  // Hz
+    double amplitude;  // volts peak
+    double offset;     // volts
+    double noise;      // volts RMS
+};
+
+// The library's own result codes.
+namespace code {
+inline constexpr std::int32_t kScenarioInvalid = 0x5C00;     // scenario file unusable
+inline constexpr std::int32_t kBadDescriptor = 0x5C01;       // not the descriptor given to Init
+inline constexpr std::int32_t kNotInitialised = 0x5C02;      // no successful Init
+inline constexpr std::int32_t kWrongState = 0x5C03;          // call out of order
+inline constexpr std::int32_t kCrateNotFound = 0x5C04;       // ConnAddr/ConnPort mismatch
+inline constexpr std::int32_t kCrateIdMismatch = 0x5C05;     // CrateId mismatch
+inline constexpr std::int32_t kNoModuleInSlot = 0x5C06;      // slot holds no QMX27
+inline constexpr std::int32_t kFirmwareNameMissing = 0x5C07; // firmware file name null/empty
+inline constexpr std::int32_t kBadConfigFlag = 0x5C08;       // unsupported ConfigFlag
+inline constexpr std::int32_t kBadChannelCount = 0x5C09;     // LChannelCount out of range
+inline constexpr std::int32_t kBadChannelWord = 0x5C0A;      // LChannelTable word not issued
+inline constexpr std::int32_t kBadSamplingRate = 0x5C0B;     // Fs out of range
+inline constexpr std::int32_t kBadTimeBase = 0x5C0C;         // Base out of range
+inline constexpr std::int32_t kBadAcqTime = 0x5C0D;          // AcqTime out of range
+inline constexpr std::int32_t kBadArgument = 0x5C0E;         // null pointer argument
+inline constexpr std::int32_t kBadWordCount = 0x5C0F;        // WordCount is not one portion
+inline constexpr std::int32_t kCorruptPortion = 0x5C10;      // Source is not a portion
+inline constexpr std::int32_t kFirst = kScenarioInvalid;
+inline constexpr std::int32_t kLast = kCorruptPortion;
+
+// QMX27_Recv's own failures (negative; the header gives them no text).
+inline constexpr std::int32_t kRecvBadDescriptor = -1;  // not initialised, or another descriptor
+inline constexpr std::int32_t kRecvNotRunning = -2;     // no acquisition running
+inline constexpr std::int32_t kRecvBadArgument = -3;    // Buffer/Second/TimeoutMs unusable
+}  // namespace code
+
+inline constexpr std::size_t kStatusTextSize = 256;
+
+// Outcome of a checked step: 0, or a library code with its zero-terminated text.
+struct Status {
+    std::int32_t code = 0;
+    char text[kStatusTextSize] = {};
+    bool ok() const noexcept { return code == 0; }
+};
+
+}  // namespace qmx27sim

@@ -1,0 +1,192 @@
+// After QMX27_Init returns, no operation of the stand-in library allocates
+// from the heap, on any path: failures, injected results, the call log and
+// error texts included. Counted by replacing malloc and its relatives in
+// this executable (glibc), which a sanitizer runtime does not allow.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "qmx27api.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QMX27SIM_COUNTING 0
+#else
+#define QMX27SIM_COUNTING 1
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+}
+
+namespace {
+bool g_counting = false;
+unsigned g_allocations = 0;
+void Count() {
+    if (g_counting) ++g_allocations;
+}
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) {
+    Count();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    Count();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* block, std::size_t size) {
+    Count();
+    return __libc_realloc(block, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+    Count();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    Count();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    Count();
+    *out = __libc_memalign(alignment, size);
+    return *out != nullptr ? 0 : 12;
+}
+}
+#endif
+
+namespace {
+
+class Allocations : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if !QMX27SIM_COUNTING
+        GTEST_SKIP() << "allocations cannot be counted beside a sanitizer runtime";
+#endif
+        char name[] = "/tmp/qmx27allocXXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override {
+        unsetenv("QMX27SIM_SCENARIO");
+        std::remove((dir_ + "/calls.log").c_str());
+        std::remove((dir_ + "/s.scn").c_str());
+        rmdir(dir_.c_str());
+    }
+    void Use(const std::string& text) {
+        const std::string path = dir_ + "/s.scn";
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fputs(("log = \"" + dir_ + "/calls.log\"\n" + text).c_str(), f);
+        std::fclose(f);
+        setenv("QMX27SIM_SCENARIO", path.c_str(), 1);
+    }
+    // Counts the allocations made by `calls`, which must not use gtest.
+    template <class Calls>
+    unsigned CountIn(const Calls& calls) {
+#if QMX27SIM_COUNTING
+        g_allocations = 0;
+        g_counting = true;
+        calls();
+        g_counting = false;
+        return g_allocations;
+#else
+        calls();
+        return 0;
+#endif
+    }
+    std::string dir_;
+};
+
+TEST_F(Allocations, NoneAfterInitOnAnyPath) {
+    Use("pace = instant\ntext.5 = \"five\" * 100\ntext.6 = null\nrecv.2 = 10\nrecv.3 = 99\nrecv.4 = -9\n"
+        "result.ProcessData.2 = 23\nresult.Stop.1 = 4\nfreq.3.1 = nan\nconfig.Fs = 1\n");
+    static ModuleDescriptor d{};
+    ASSERT_EQ(QMX27_Init(&d), 0);
+    int failures = 0;  // results that differ from what the scenario asks
+    const std::string long_name(5000, 'f');
+    const unsigned n = CountIn([&] {
+        ModuleDescriptor other{};
+        char crate[34] = "nope";
+        failures += QMX27_Open(&d, d.ConnAddr + 1, d.ConnPort, d.CrateId, 5, "qmx27.ttf") == 0;
+        failures += QMX27_Open(&d, d.ConnAddr, d.ConnPort, crate, 5, "qmx27.ttf") == 0;
+        failures += QMX27_Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 6, "qmx27.ttf") == 0;
+        failures += QMX27_Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, long_name.c_str()) != 0;
+        d.LChannelCount = 16;
+        for (int i = 0; i < 16; ++i) {
+            double high = 0.2, low = -0.2;
+            d.LChannelTable[i] = QMX27_CreateLChannel(i / 2 + 1, &high, &low, 0, 0);
+        }
+        QMX27_CreateLChannel(0, nullptr, nullptr, 1, 1);
+        d.ConfigFlag = 1;
+        d.Fs = 1.0;
+        d.Base = 32768;
+        d.AcqTime = 5000;
+        failures += QMX27_Config(&d) == 0;
+        QMX27_GetErrorString(QMX27_Config(&other));
+        d.Fs = 100000.0;
+        failures += QMX27_Config(&d) != 0;
+        d.Fs = 100000.0;
+        failures += QMX27_Start(&d) != 0;
+        std::uint32_t raw[64], dest[64];
+        double freq[16];
+        for (int i = 0; i < 5; ++i) {
+            QMX27_Recv(&d, raw, nullptr, 64, 2000);
+            std::uint32_t count = 64;
+            QMX27_GetErrorString(QMX27_ProcessData(&d, raw, dest, freq, &count));
+        }
+        std::uint32_t count = 63;
+        QMX27_GetErrorString(QMX27_ProcessData(&d, raw, dest, freq, &count));
+        raw[0] = 0;
+        count = 64;
+        QMX27_GetErrorString(QMX27_ProcessData(&d, raw, dest, freq, &count));
+        QMX27_Recv(&other, raw, nullptr, 64, 2000);
+        for (const QMX27_Result code : {0, 5, 6, 0x5C00, 0x5C04, 0x5C0F, -77, 123456}) QMX27_GetErrorString(code);
+        failures += QMX27_Stop(&d) != 4;
+        failures += QMX27_Stop(&d) != 0;
+        failures += QMX27_Close(&d) != 0;
+        QMX27_Close(&d);
+        QMX27_GetErrorString(0x5C03);
+    });
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(n, 0u);
+    // The counter works: the same kind of run allocates in Init.
+    Use("pace = instant\n");
+    EXPECT_GT(CountIn([] { QMX27_Init(&d); }), 0u);
+}
+
+TEST_F(Allocations, NoneWhileWaitingForAPortion) {
+    Use("pace = real\n");
+    static ModuleDescriptor d{};
+    ASSERT_EQ(QMX27_Init(&d), 0);
+    ASSERT_EQ(QMX27_Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, "qmx27.ttf"), 0);
+    d.LChannelCount = 1;
+    double high = 0.2, low = -0.2;
+    d.LChannelTable[0] = QMX27_CreateLChannel(1, &high, &low, 0, 0);
+    d.ConfigFlag = 1;
+    d.Fs = 100000.0;
+    d.Base = 256;
+    d.AcqTime = 100;
+    ASSERT_EQ(QMX27_Config(&d), 0);
+    std::int32_t got[3] = {};
+    const unsigned n = CountIn([&] {
+        QMX27_Start(&d);
+        std::uint32_t raw[4];
+        got[0] = QMX27_Recv(&d, raw, nullptr, 4, 0);     // not ready, no wait
+        got[1] = QMX27_Recv(&d, raw, nullptr, 4, 1000);  // waits its 2.56 ms gate
+        got[2] = QMX27_Recv(&d, raw, nullptr, 4, 1000);
+        QMX27_Stop(&d);
+        QMX27_Close(&d);
+    });
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(got[1], 4);
+    EXPECT_EQ(got[2], 4);
+}
+
+}  // namespace

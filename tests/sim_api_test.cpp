@@ -1,0 +1,710 @@
+// The stand-in library through its ten exported operations: the healthy
+// module, what a scenario can make it do, the checks it makes on its
+// caller, and the call log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qmx27api.h"
+
+namespace {
+
+constexpr std::int32_t kScenarioInvalid = 0x5C00;
+constexpr std::int32_t kBadDescriptor = 0x5C01;
+constexpr std::int32_t kNotInitialised = 0x5C02;
+constexpr std::int32_t kWrongState = 0x5C03;
+constexpr std::int32_t kCrateNotFound = 0x5C04;
+constexpr std::int32_t kCrateIdMismatch = 0x5C05;
+constexpr std::int32_t kNoModuleInSlot = 0x5C06;
+constexpr std::int32_t kFirmwareNameMissing = 0x5C07;
+constexpr std::int32_t kBadConfigFlag = 0x5C08;
+constexpr std::int32_t kBadChannelCount = 0x5C09;
+constexpr std::int32_t kBadChannelWord = 0x5C0A;
+constexpr std::int32_t kBadSamplingRate = 0x5C0B;
+constexpr std::int32_t kBadTimeBase = 0x5C0C;
+constexpr std::int32_t kBadAcqTime = 0x5C0D;
+constexpr std::int32_t kBadArgument = 0x5C0E;
+constexpr std::int32_t kBadWordCount = 0x5C0F;
+constexpr std::int32_t kCorruptPortion = 0x5C10;
+
+std::string Text(QMX27_Result code) {
+    const char* text = QMX27_GetErrorString(code);
+    return text != nullptr ? text : "(null)";
+}
+
+std::string Field(const char* field, std::size_t size) { return std::string(field, size); }
+
+std::uint64_t Bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Each test writes its scenario (after "log" and "pace = instant") into a
+// directory of its own and points QMX27SIM_SCENARIO at it; QMX27_Init reads it.
+class Sim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/qmx27simXXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        log_ = dir_ + "/calls.log";
+    }
+    void TearDown() override {
+        unsetenv("QMX27SIM_SCENARIO");
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string Use(const std::string& text, bool with_log = true) {
+        const std::string path = dir_ + "/scenario.scn";
+        std::ofstream(path, std::ios::binary)
+            << (with_log ? "log = \"" + log_ + "\"\npace = instant\n" : "") << text;
+        setenv("QMX27SIM_SCENARIO", path.c_str(), 1);
+        return path;
+    }
+
+    std::vector<std::string> Log() const {
+        std::ifstream in(log_, std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(all.empty() || all.back() == '\n') << "every line ends in a newline";
+        std::vector<std::string> lines;
+        std::istringstream split(all);
+        for (std::string line; std::getline(split, line);) lines.push_back(line);
+        return lines;
+    }
+    std::string LastLog() const {
+        const auto lines = Log();
+        return lines.empty() ? "" : lines.back();
+    }
+
+    QMX27_Result InitAndOpen(std::int32_t slot = 5) {
+        const QMX27_Result r = QMX27_Init(&d_);
+        if (r != 0) return r;
+        return QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, slot, "qmx27.ttf");
+    }
+    // As the program does it: two logical channels per physical input.
+    void CreateChannels() {
+        d_.LChannelCount = 16;
+        for (int i = 0; i < 16; ++i) {
+            double high = 0.2, low = -0.2;
+            d_.LChannelTable[i] = QMX27_CreateLChannel(i / 2 + 1, &high, &low, 0, 0);
+        }
+    }
+    QMX27_Result Configure(double fs = 100000.0, std::uint16_t base = 32768, std::int32_t acq_ms = 5000) {
+        d_.ConfigFlag = 1;
+        d_.Fs = fs;
+        d_.Base = base;
+        d_.AcqTime = acq_ms;
+        return QMX27_Config(&d_);
+    }
+    QMX27_Result UpToStart() {
+        if (const QMX27_Result r = InitAndOpen()) return r;
+        CreateChannels();
+        if (const QMX27_Result r = Configure()) return r;
+        return QMX27_Start(&d_);
+    }
+
+    std::string dir_, log_;
+    ModuleDescriptor d_{};
+    std::uint32_t raw_[64] = {};
+    std::uint32_t dest_[64] = {};
+    double freq_[16] = {};
+};
+
+TEST_F(Sim, HealthyRunAsTheProgramMakesItLogsEachCallOnce) {
+    Use("");
+    ASSERT_EQ(UpToStart(), 0);
+    for (int portion = 0; portion < 5; ++portion) {
+        ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+        std::uint32_t count = 64;
+        ASSERT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0);
+    }
+    EXPECT_EQ(QMX27_Stop(&d_), 0);
+    EXPECT_EQ(QMX27_Close(&d_), 0);
+
+    std::vector<std::string> expected = {
+        "QMX27_Init desc=zeroed -> 0",
+        "QMX27_Open desc=same ConnAddr=0xC0A80105 ConnPort=5025 CrateId=\"CRATE-01\" CrateIdAddr=desc "
+        "Slot=5 Firmware=\"qmx27.ttf\" -> 0"};
+    std::string table;
+    for (int i = 0; i < 16; ++i) {
+        char word[11];
+        std::snprintf(word, sizeof word, "0x%08X", static_cast<unsigned>(((i / 2 + 1) << 16) | i));
+        expected.push_back("QMX27_CreateLChannel PhysChannel=" + std::to_string(i / 2 + 1) +
+                           " LevelHigh=0.2 LevelLow=-0.2 Option1=0 Option2=0 -> " + word);
+        if (i > 0) table += ',';
+        table += word;
+    }
+    expected.push_back("QMX27_Config desc=same ConfigFlag=1 LChannelCount=16 LChannelTable=" + table +
+                       " Fs=100000 Base=32768 AcqTime=5000 -> 0");
+    expected.push_back("QMX27_Start desc=same -> 0");
+    for (int portion = 0; portion < 5; ++portion) {
+        expected.push_back("QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> 64");
+        expected.push_back("QMX27_ProcessData desc=same Source=set Dest=set Frequency=set WordCount=64 -> 0");
+    }
+    expected.push_back("QMX27_Stop desc=same -> 0");
+    expected.push_back("QMX27_Close desc=same -> 0");
+    EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(Sim, HealthyModuleIdentifiesItselfWithTerminatedTexts) {
+    Use("");
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    EXPECT_EQ(+d_.ConnAddr, 0xC0A80105u);
+    EXPECT_EQ(+d_.ConnPort, 5025);
+    EXPECT_EQ(Field(d_.CrateId, 9), std::string("CRATE-01\0", 9));
+    ASSERT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 0);
+    EXPECT_EQ(Field(d_.ModuleName, 16), std::string("QMX27") + std::string(11, '\0'));
+    EXPECT_EQ(Field(d_.SerialNumber, 24), std::string("QX27-2403-00417") + std::string(9, '\0'));
+    EXPECT_EQ(Field(d_.FirmwareVersion, 8), std::string("2.14") + std::string(4, '\0'));
+    EXPECT_EQ(Field(d_.FirmwareDate, 16), std::string("2026-03-18") + std::string(6, '\0'));
+    EXPECT_EQ(Field(d_.FPGA_Version, 8), std::string("1.07") + std::string(4, '\0'));
+    CreateChannels();
+    ASSERT_EQ(Configure(), 0);
+    EXPECT_EQ(+d_.Fs, 100000.0);
+    EXPECT_EQ(+d_.Base, 32768);
+    EXPECT_EQ(+d_.AcqTime, 5000);
+    EXPECT_EQ(+d_.TbaseQnt, 15);
+}
+
+TEST_F(Sim, IdentificationTextsAsLongAsTheFieldLeaveNoTerminator) {
+    struct Case {
+        std::string text;
+        std::string field;  // all 8 bytes of FirmwareVersion
+    } cases[] = {
+        {"", std::string(8, '\0')},
+        {"7", std::string("7") + std::string(7, '\0')},
+        {"1234567", std::string("1234567\0", 8)},
+        {"12345678", "12345678"},
+        {"123456789ABC", "12345678"},
+    };
+    for (const Case& c : cases) {
+        Use("ident.FirmwareVersion = \"" + c.text + "\"\nident.ModuleName = \"" + std::string(16, 'M') + "\"");
+        std::memset(&d_, 0, sizeof d_);
+        ASSERT_EQ(InitAndOpen(), 0);
+        EXPECT_EQ(Field(d_.FirmwareVersion, 8), c.field) << c.text;
+        EXPECT_EQ(Field(d_.ModuleName, 16), std::string(16, 'M'));
+        EXPECT_EQ(d_.SerialNumber[0], 'Q') << "the next field is untouched";
+    }
+}
+
+TEST_F(Sim, OpenChecksWhatItIsGiven) {
+    struct Case {
+        const char* what;
+        std::uint32_t addr_delta;
+        std::uint16_t port_delta;
+        bool other_crate_id;
+        std::int32_t slot;
+        const char* firmware;
+        QMX27_Result code;
+        const char* text;
+    } cases[] = {
+        {"address", 1, 0, false, 5, "qmx27.ttf", kCrateNotFound,
+         "QMX27: no crate answers at 192.168.1.6:5025 (the crate is at 192.168.1.5:5025)"},
+        {"port", 0, 1, false, 5, "qmx27.ttf", kCrateNotFound,
+         "QMX27: no crate answers at 192.168.1.5:5026 (the crate is at 192.168.1.5:5025)"},
+        {"crate id", 0, 0, true, 5, "qmx27.ttf", kCrateIdMismatch,
+         "QMX27: the crate at 192.168.1.5:5025 is \"CRATE-01\", not \"CRATE-02\""},
+        {"slot", 0, 0, false, 4, "qmx27.ttf", kNoModuleInSlot,
+         "QMX27: crate slot 4 holds no QMX27 module (it is in slot 5)"},
+        {"empty firmware", 0, 0, false, 5, "", kFirmwareNameMissing, "QMX27: QMX27_Open got no firmware file name"},
+        {"null firmware", 0, 0, false, 5, nullptr, kFirmwareNameMissing, "QMX27: QMX27_Open got no firmware file name"},
+    };
+    for (const Case& c : cases) {
+        Use("");
+        std::memset(&d_, 0, sizeof d_);
+        ASSERT_EQ(QMX27_Init(&d_), 0);
+        char other[34] = "CRATE-02";
+        const QMX27_Result r = QMX27_Open(&d_, d_.ConnAddr + c.addr_delta,
+                                          static_cast<std::uint16_t>(d_.ConnPort + c.port_delta),
+                                          c.other_crate_id ? other : d_.CrateId, c.slot, c.firmware);
+        EXPECT_EQ(r, c.code) << c.what;
+        EXPECT_EQ(Text(r), c.text) << c.what;
+        EXPECT_EQ(d_.ModuleName[0], '\0') << c.what << ": a failed Open fills nothing";
+    }
+}
+
+TEST_F(Sim, OpenAcceptsTheCrateIdTextAtAnotherAddressAndAMovedSlot) {
+    Use("crate.Slot = 3\ncrate.CrateId = \"LAB \\\"7\\\"\\x01\"\ncrate.ConnAddr = 0x7F000001\ncrate.ConnPort = 65535");
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    char copy[34];
+    std::memcpy(copy, d_.CrateId, sizeof copy);
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, copy, 3, "dir/qmx27.ttf"), 0);
+    EXPECT_EQ(LastLog(),
+              "QMX27_Open desc=same ConnAddr=0x7F000001 ConnPort=65535 CrateId=\"LAB \\\"7\\\"\\x01\" "
+              "CrateIdAddr=other Slot=3 Firmware=\"dir/qmx27.ttf\" -> 0");
+}
+
+TEST_F(Sim, CallsOutOfOrderFailWithTheirOwnCode) {
+    Use("");
+    ModuleDescriptor other{};
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    EXPECT_EQ(QMX27_Config(&d_), kWrongState);
+    EXPECT_EQ(Text(kWrongState), "QMX27: QMX27_Config before a successful QMX27_Open");
+    EXPECT_EQ(QMX27_Start(&d_), kWrongState);
+    ASSERT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 0);
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), kWrongState);
+    EXPECT_EQ(QMX27_Start(&d_), kWrongState);
+    EXPECT_EQ(Text(kWrongState), "QMX27: QMX27_Start before a successful QMX27_Config");
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), -2);
+    CreateChannels();
+    ASSERT_EQ(Configure(), 0);
+    EXPECT_EQ(QMX27_Stop(&d_), kWrongState);
+    EXPECT_EQ(QMX27_Start(&other), kBadDescriptor);
+    EXPECT_EQ(Text(kBadDescriptor),
+              "QMX27: QMX27_Start got a descriptor other than the one given to QMX27_Init");
+    EXPECT_EQ(QMX27_Recv(&other, raw_, nullptr, 64, 2000), -1);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    EXPECT_EQ(QMX27_Start(&d_), kWrongState);
+    EXPECT_EQ(Configure(), kWrongState);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, raw_, 64, 2000), -3);
+    EXPECT_EQ(QMX27_Recv(&d_, nullptr, nullptr, 64, 2000), -3);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, -1), -3);
+    EXPECT_EQ(QMX27_Stop(&d_), 0);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), -2);
+    EXPECT_EQ(QMX27_Close(&other), kBadDescriptor);
+    EXPECT_EQ(QMX27_Close(&d_), 0);
+    EXPECT_EQ(QMX27_Close(&d_), kWrongState);
+    EXPECT_EQ(Text(kWrongState), "QMX27: QMX27_Close called again after QMX27_Close");
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), kNotInitialised);
+}
+
+TEST_F(Sim, ConfigRejectsWhatTheModuleCannotDo) {
+    struct Case {
+        const char* what;
+        std::int32_t flag, count;
+        double fs;
+        std::uint16_t base;
+        std::int32_t acq;
+        std::uint32_t word3;  // LChannelTable[3] (0: as created)
+        QMX27_Result code;
+        const char* text;
+    } cases[] = {
+        {"flag", 2, 16, 1e5, 32768, 5000, 0, kBadConfigFlag,
+         "QMX27: ConfigFlag 2 is not supported (1 = frequency measurement)"},
+        {"no channels", 1, 0, 1e5, 32768, 5000, 0, kBadChannelCount, "QMX27: LChannelCount 0 is not 1..16"},
+        {"17 channels", 1, 17, 1e5, 32768, 5000, 0, kBadChannelCount, "QMX27: LChannelCount 17 is not 1..16"},
+        {"foreign word", 1, 16, 1e5, 32768, 5000, 0x00040099, kBadChannelWord,
+         "QMX27: LChannelTable[3] = 0x00040099 is not a word QMX27_CreateLChannel returned since QMX27_Init"},
+        {"word of other input", 1, 16, 1e5, 32768, 5000, 0x00050003, kBadChannelWord,
+         "QMX27: LChannelTable[3] = 0x00050003 is not a word QMX27_CreateLChannel returned since QMX27_Init"},
+        {"refused word", 1, 16, 1e5, 32768, 5000, 0xFFFF0001, kBadChannelWord,
+         "QMX27: LChannelTable[3] = 0xFFFF0001 is a channel QMX27_CreateLChannel refused: PhysChannel not 1..8"},
+        {"slow Fs", 1, 16, 999.0, 32768, 5000, 0, kBadSamplingRate, "QMX27: Fs 999 Hz is not 1000..1000000 Hz"},
+        {"fast Fs", 1, 16, 1.5e6, 32768, 5000, 0, kBadSamplingRate, "QMX27: Fs 1500000 Hz is not 1000..1000000 Hz"},
+        {"NaN Fs", 1, 16, std::nan(""), 32768, 5000, 0, kBadSamplingRate, "QMX27: Fs nan Hz is not 1000..1000000 Hz"},
+        {"small Base", 1, 16, 1e5, 255, 5000, 0, kBadTimeBase, "QMX27: Base 255 is not 256..65535 samples"},
+        {"no time", 1, 16, 1e5, 32768, 0, 0, kBadAcqTime, "QMX27: AcqTime 0 ms is not 1..3600000 ms"},
+        {"too long", 1, 16, 1e5, 32768, 3600001, 0, kBadAcqTime, "QMX27: AcqTime 3600001 ms is not 1..3600000 ms"},
+        {"below one portion", 1, 16, 1e5, 32768, 327, 0, kBadAcqTime,
+         "QMX27: AcqTime 327 ms is shorter than one time base (Base/Fs = 327.68 ms)"},
+    };
+    for (const Case& c : cases) {
+        Use("");
+        std::memset(&d_, 0, sizeof d_);
+        ASSERT_EQ(InitAndOpen(), 0);
+        CreateChannels();
+        d_.LChannelCount = c.count;
+        if (c.word3 != 0) d_.LChannelTable[3] = c.word3;
+        d_.ConfigFlag = c.flag;
+        d_.Fs = c.fs;
+        d_.Base = c.base;
+        d_.AcqTime = c.acq;
+        const QMX27_Result r = QMX27_Config(&d_);
+        EXPECT_EQ(r, c.code) << c.what;
+        EXPECT_EQ(Text(r), c.text) << c.what;
+        EXPECT_EQ(+d_.TbaseQnt, 0) << c.what << ": a failed Config fills nothing";
+        EXPECT_EQ(QMX27_Start(&d_), kWrongState) << c.what;
+    }
+}
+
+TEST_F(Sim, ConfigRoundsFsToTheClockAndCountsWholeTimeBases) {
+    struct Case {
+        double fs;
+        std::uint16_t base;
+        std::int32_t acq;
+        double fs_set;  // 80 MHz over a whole divider
+        std::int32_t tbase_qnt;
+    } cases[] = {
+        {100000.0, 32768, 5000, 100000.0, 15},
+        {30000.0, 1024, 1000, 80e6 / 2667, 29},
+        {44100.0, 4096, 2000, 80e6 / 1814, 21},
+        {1e6, 256, 1, 1e6, 3},
+        {1000.0, 65535, 3600000, 1000.0, 54},
+        {100000.0, 32768, 328, 100000.0, 1},
+    };
+    for (const Case& c : cases) {
+        Use("");
+        std::memset(&d_, 0, sizeof d_);
+        ASSERT_EQ(InitAndOpen(), 0);
+        CreateChannels();
+        ASSERT_EQ(Configure(c.fs, c.base, c.acq), 0) << c.fs;
+        EXPECT_EQ(+d_.Fs, c.fs_set) << c.fs;
+        EXPECT_EQ(+d_.Base, c.base);
+        EXPECT_EQ(+d_.AcqTime, c.acq);
+        EXPECT_EQ(+d_.TbaseQnt, c.tbase_qnt) << c.fs << " " << c.base << " " << c.acq;
+    }
+}
+
+TEST_F(Sim, ConfigOverridesAreWhatTheDescriptorKeepsButNotWhatTheModuleUses) {
+    Use("config.Fs = -0.0\nconfig.Base = 65535\nconfig.AcqTime = -1\nconfig.TbaseQnt = -2147483648\n"
+        "config.LChannelCount = 2147483647\n");
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(), 0);
+    EXPECT_EQ(Bits(d_.Fs), Bits(-0.0));
+    EXPECT_EQ(+d_.Base, 65535);
+    EXPECT_EQ(+d_.AcqTime, -1);
+    EXPECT_EQ(+d_.TbaseQnt, std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(+d_.LChannelCount, std::numeric_limits<std::int32_t>::max());
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    std::uint32_t count = 64;
+    EXPECT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0);
+    EXPECT_GT(freq_[15], 18000.0);
+}
+
+TEST_F(Sim, InjectedResultsReplaceTheWorkOnEveryOrTheNthCall) {
+    Use("result.Start = 22\nresult.Start.2 = 0\nresult.Stop.1 = 24\nresult.Close = 7\ntext.22 = \"start refused\"");
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(), 0);
+    EXPECT_EQ(QMX27_Start(&d_), 22);
+    EXPECT_EQ(Text(22), "start refused");
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), -2) << "the failed Start started nothing";
+    EXPECT_EQ(QMX27_Start(&d_), 0);
+    EXPECT_EQ(QMX27_Start(&d_), 22);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    EXPECT_EQ(QMX27_Stop(&d_), 24);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64) << "the failed Stop stopped nothing";
+    EXPECT_EQ(QMX27_Stop(&d_), 0);
+    EXPECT_EQ(QMX27_Close(&d_), 7);
+    EXPECT_EQ(LastLog(), "QMX27_Close desc=same -> 7");
+}
+
+TEST_F(Sim, FailedInitLeavesTheDescriptorAndClosesCleanly) {
+    Use("result.Init = -7\ntext.-7 = \"init refused\"");
+    EXPECT_EQ(QMX27_Init(&d_), -7);
+    EXPECT_EQ(+d_.ConnAddr, 0u);
+    EXPECT_EQ(d_.CrateId[0], '\0');
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), kNotInitialised);
+    EXPECT_EQ(QMX27_Close(&d_), 0);
+    EXPECT_EQ(Text(-7), "init refused");
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         "QMX27_Init desc=zeroed -> -7",
+                         "QMX27_Open desc=same ConnAddr=0x00000000 ConnPort=0 CrateId=\"\" CrateIdAddr=desc "
+                         "Slot=5 Firmware=\"qmx27.ttf\" -> 23554",
+                         "QMX27_Close desc=same -> 0", "QMX27_GetErrorString Code=-7 -> text"}));
+}
+
+TEST_F(Sim, RecvPlacesWhatItsResultSays) {
+    struct Case {
+        std::int32_t injected;
+        std::int32_t placed;
+    } cases[] = {
+        {-1, 0}, {std::numeric_limits<std::int32_t>::min(), 0}, {0, 0}, {10, 10}, {63, 63}, {64, 64}, {65, 64},
+        {std::numeric_limits<std::int32_t>::max(), 64},
+    };
+    for (const Case& c : cases) {
+        Use("recv.2 = " + std::to_string(c.injected));
+        std::memset(&d_, 0, sizeof d_);
+        ASSERT_EQ(UpToStart(), 0);
+        std::uint32_t first[64];
+        ASSERT_EQ(QMX27_Recv(&d_, first, nullptr, 64, 2000), 64);
+        std::uint32_t words[65];
+        std::fill(std::begin(words), std::end(words), 0xDEADBEEFu);
+        EXPECT_EQ(QMX27_Recv(&d_, words, nullptr, 64, 2000), c.injected);
+        int placed = 0;
+        while (placed < 65 && words[placed] != 0xDEADBEEFu) ++placed;
+        EXPECT_EQ(placed, c.placed) << c.injected;
+        if (c.placed > 0) {
+            EXPECT_EQ(words[0] >> 24, 0xC5u) << "words of the next portion";
+            EXPECT_EQ(words[0] & 0xFFFFu, 2u) << "the second portion";
+        }
+        EXPECT_EQ(LastLog(), "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> " +
+                                 std::to_string(c.injected));
+    }
+}
+
+TEST_F(Sim, RecvReturnsShortPortionsOnTimeOutAndAfterTheLastPortion) {
+    // Real pacing with a portion of 65.5 s: a zero time-out finds nothing.
+    Use("pace = real", false);
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(1000.0, 65535, 131070), 0);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 0), 0);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 15), 0);
+
+    // Two portions in the acquisition: the third Recv has nothing to give.
+    Use("");
+    std::memset(&d_, 0, sizeof d_);
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(100000.0, 32768, 700), 0);
+    ASSERT_EQ(+d_.TbaseQnt, 2);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 32, 2000), 32) << "never more than wanted";
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 0);
+    // A restart begins a new acquisition.
+    EXPECT_EQ(QMX27_Stop(&d_), 0);
+    EXPECT_EQ(QMX27_Start(&d_), 0);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    EXPECT_EQ(raw_[0] & 0xFFFFu, 1u);
+}
+
+TEST_F(Sim, ProcessDataRefusesWhatIsNotOnePortion) {
+    Use("result.ProcessData.6 = 23");
+    ASSERT_EQ(UpToStart(), 0);
+    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    std::uint32_t count = 63;
+    EXPECT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), kBadWordCount);
+    EXPECT_EQ(Text(kBadWordCount), "QMX27: WordCount 63 is not one portion of 64 words (4 per logical channel)");
+    count = 64;
+    EXPECT_EQ(QMX27_ProcessData(&d_, raw_, nullptr, freq_, &count), kBadArgument);
+    EXPECT_EQ(Text(kBadArgument), "QMX27: QMX27_ProcessData got a null Dest");
+    EXPECT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, nullptr), kBadArgument);
+    EXPECT_EQ(LastLog(), "QMX27_ProcessData desc=same Source=set Dest=set Frequency=set WordCount=null -> 23566");
+    std::uint32_t corrupt[64];
+    std::memcpy(corrupt, raw_, sizeof corrupt);
+    corrupt[8] ^= 0x00010000u;  // header of channel 2 names channel 3
+    EXPECT_EQ(QMX27_ProcessData(&d_, corrupt, dest_, freq_, &count), kCorruptPortion);
+    EXPECT_EQ(Text(kCorruptPortion).substr(0, 28), "QMX27: Source words 8..11 (0");
+    std::memcpy(corrupt, raw_, sizeof corrupt);
+    corrupt[1] = 1000000;  // more edges than samples
+    EXPECT_EQ(QMX27_ProcessData(&d_, corrupt, dest_, freq_, &count), kCorruptPortion);
+
+    std::fill(std::begin(freq_), std::end(freq_), -1.0);
+    EXPECT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 23) << "the 6th call is injected";
+    EXPECT_EQ(freq_[0], -1.0) << "a failing ProcessData does nothing";
+    count = 64;
+    ASSERT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0);
+    EXPECT_EQ(count, 64u);
+    for (std::uint32_t ch = 0; ch < 16; ++ch) {
+        EXPECT_EQ(dest_[4 * ch], ch);
+        EXPECT_EQ(dest_[4 * ch + 1], raw_[4 * ch + 1]);
+        EXPECT_EQ(dest_[4 * ch + 2], raw_[4 * ch + 3]);
+        EXPECT_EQ(dest_[4 * ch + 3], raw_[4 * ch + 1] < 2 ? 1u : 0u);
+        EXPECT_GT(freq_[ch], 0.0);
+    }
+}
+
+TEST_F(Sim, FrequencyOverridesAreStoredExactly) {
+    Use("freq.2.0 = nan\nfreq.2.1 = -0.0\nfreq.2.2 = 0x1p-1074\nfreq.2.3 = -inf\nfreq.2.15 = 1e300\n"
+        "freq.1.5 = 1001\n");
+    ASSERT_EQ(UpToStart(), 0);
+    double first[16];
+    std::uint32_t count = 64;
+    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    ASSERT_EQ(QMX27_ProcessData(&d_, raw_, dest_, first, &count), 0);
+    EXPECT_EQ(first[5], 1001.0);
+    EXPECT_NE(first[0], 1001.0);
+    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    ASSERT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0);
+    EXPECT_TRUE(std::isnan(freq_[0]));
+    EXPECT_EQ(Bits(freq_[1]), Bits(-0.0));
+    EXPECT_EQ(Bits(freq_[2]), Bits(std::numeric_limits<double>::denorm_min()));
+    EXPECT_EQ(freq_[3], -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(freq_[15], 1e300);
+    EXPECT_NE(freq_[5], 1001.0) << "only portion 1 had channel 5 replaced";
+}
+
+TEST_F(Sim, ErrorTextsComeFromTheScenarioTheLibraryOrAGenericForm) {
+    Use("text.7 = null\ntext.-3 = \"minus three \\xC4\"\ntext.23553 = \"replaced\"\ntext.8 = \"\"");
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    struct Case {
+        QMX27_Result code;
+        const char* text;  // nullptr: null
+    } cases[] = {
+        {7, nullptr},
+        {-3, "minus three \xC4"},
+        {8, ""},
+        {kBadDescriptor, "replaced"},
+        {kCrateNotFound, "QMX27: no crate answers at that address and port"},
+        {0x5C11, "QMX27: unknown error code 23569"},
+        {std::numeric_limits<std::int32_t>::min(), "QMX27: unknown error code -2147483648"},
+        {0, "QMX27: no error"},
+    };
+    for (const Case& c : cases) {
+        const char* text = QMX27_GetErrorString(c.code);
+        if (c.text == nullptr) {
+            EXPECT_EQ(text, nullptr) << c.code;
+            EXPECT_EQ(LastLog(), "QMX27_GetErrorString Code=" + std::to_string(c.code) + " -> null");
+        } else {
+            ASSERT_NE(text, nullptr) << c.code;
+            EXPECT_STREQ(text, c.text);
+            EXPECT_EQ(LastLog(), "QMX27_GetErrorString Code=" + std::to_string(c.code) + " -> text");
+        }
+    }
+}
+
+TEST_F(Sim, MalformedScenarioFailsInitAndTakesNoEffect) {
+    const std::string log_path = dir_ + "/kept.log";
+    std::ofstream(log_path) << "earlier content\n";
+    const std::string path = Use("log = \"" + log_path + "\"\nresult.Open = 5\nfoo.bar = 1\n", false);
+    EXPECT_EQ(QMX27_Init(&d_), kScenarioInvalid);
+    EXPECT_EQ(Text(kScenarioInvalid), "Scenario " + path + " line 3: unknown setting \"foo.bar\"");
+    EXPECT_EQ(+d_.ConnAddr, 0u);
+    EXPECT_EQ(QMX27_Close(&d_), 0);
+    EXPECT_EQ(QMX27_Open(&d_, 0, 0, d_.CrateId, 5, "qmx27.ttf"), kNotInitialised) << "result.Open not in force";
+    std::ifstream in(log_path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "earlier content\n") << "the log was neither truncated nor written";
+
+    setenv("QMX27SIM_SCENARIO", (dir_ + "/missing.scn").c_str(), 1);
+    EXPECT_EQ(QMX27_Init(&d_), kScenarioInvalid);
+    EXPECT_EQ(Text(kScenarioInvalid).rfind("Scenario " + dir_ + "/missing.scn: cannot be read (", 0), 0u);
+
+    Use("log = \"" + dir_ + "/no/such/dir/calls.log\"", false);
+    EXPECT_EQ(QMX27_Init(&d_), kScenarioInvalid);
+    EXPECT_EQ(Text(kScenarioInvalid).rfind("Scenario " + dir_ + "/scenario.scn line 1: log: cannot open \"" +
+                                               dir_ + "/no/such/dir/calls.log\" for writing (",
+                                           0),
+              0u)
+        << Text(kScenarioInvalid);
+}
+
+TEST_F(Sim, WithoutAScenarioTheModuleIsHealthy) {
+    unsetenv("QMX27SIM_SCENARIO");
+    ASSERT_EQ(UpToStart(), 0) << Text(QMX27_Init(&d_));
+    // Real pacing: the first portion takes its gate of 0.33 s, within the time-out.
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    EXPECT_EQ(QMX27_Close(&d_), 0);
+}
+
+TEST_F(Sim, LogShowsPointersDescriptorsAndRealsAsGiven) {
+    Use("");
+    std::memset(&d_, 0xA5, sizeof d_);
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    EXPECT_EQ(LastLog(), "QMX27_Init desc=dirty -> 0");
+    struct Case {
+        double high, low;
+        const char* logged;
+    } cases[] = {
+        {0.2, -0.2, "LevelHigh=0.2 LevelLow=-0.2"},
+        {1e300, -0.0, "LevelHigh=1e+300 LevelLow=-0"},
+        {std::nan(""), -std::numeric_limits<double>::infinity(), "LevelHigh=nan LevelLow=-inf"},
+        {123456789.0, 0.0001, "LevelHigh=123456789 LevelLow=0.0001"},
+        {5e-324, 1e16, "LevelHigh=5e-324 LevelLow=1e+16"},
+    };
+    for (const Case& c : cases) {
+        double high = c.high, low = c.low;
+        QMX27_CreateLChannel(3, &high, &low, 0, 0);
+        EXPECT_NE(LastLog().find(std::string(" ") + c.logged + " "), std::string::npos) << LastLog();
+    }
+    QMX27_CreateLChannel(-1, nullptr, nullptr, 2, -3);
+    EXPECT_EQ(LastLog(),
+              "QMX27_CreateLChannel PhysChannel=-1 LevelHigh=null LevelLow=null Option1=2 Option2=-3 -> 0xFFFF0001");
+    ModuleDescriptor other{};
+    QMX27_Recv(&other, nullptr, raw_, 0, -5);
+    EXPECT_EQ(LastLog(), "QMX27_Recv desc=other Buffer=null Second=set Wanted=0 TimeoutMs=-5 -> -1");
+    QMX27_Stop(nullptr);
+    EXPECT_EQ(LastLog(), "QMX27_Stop desc=null -> 23553");
+    QMX27_Config(nullptr);
+    EXPECT_EQ(LastLog(), "QMX27_Config desc=null -> 23553");
+    QMX27_Open(&d_, 1, 2, nullptr, 0, nullptr);
+    EXPECT_EQ(LastLog(),
+              "QMX27_Open desc=same ConnAddr=0x00000001 ConnPort=2 CrateId=null CrateIdAddr=other Slot=0 "
+              "Firmware=null -> 23556");
+}
+
+TEST_F(Sim, CreateLChannelSetsLevelsInConverterStepsOrRefusesTheChannel) {
+    Use("");
+    ASSERT_EQ(InitAndOpen(), 0);
+    struct Case {
+        std::int32_t phys;
+        double high, low;
+        std::int32_t option1;
+        double set_high, set_low;     // written back (when accepted)
+        std::uint32_t refusal;        // 0: accepted
+    } cases[] = {
+        {1, 0.2, -0.2, 0, 41 / 204.8, -41 / 204.8, 0},
+        {8, 0.123456, -0.000100, 0, 25 / 204.8, 0.0, 0},
+        {2, 50.0, -50.0, 0, 2047 / 204.8, -2048 / 204.8, 0},
+        {3, 0.5, 0.5, 0, 102 / 204.8, 102 / 204.8, 0},
+        {0, 0.2, -0.2, 0, 0, 0, 1},
+        {9, 0.2, -0.2, 0, 0, 0, 1},
+        {4, std::numeric_limits<double>::infinity(), 0.0, 0, 0, 0, 3},
+        {4, -0.2, 0.2, 0, 0, 0, 4},
+        {4, 0.2, -0.2, 1, 0, 0, 5},
+    };
+    for (const Case& c : cases) {
+        double high = c.high, low = c.low;
+        const std::uint32_t word = QMX27_CreateLChannel(c.phys, &high, &low, c.option1, 0);
+        if (c.refusal == 0) {
+            EXPECT_EQ(word >> 16, static_cast<std::uint32_t>(c.phys)) << c.high;
+            EXPECT_EQ(high, c.set_high);
+            EXPECT_EQ(low, c.set_low);
+        } else {
+            EXPECT_EQ(word, 0xFFFF0000u | c.refusal) << c.phys << " " << c.high;
+            EXPECT_EQ(Bits(high), Bits(c.high)) << "a refused channel leaves the levels";
+        }
+    }
+    double high = 0.2;
+    EXPECT_EQ(QMX27_CreateLChannel(1, &high, nullptr, 0, 0), 0xFFFF0002u);
+}
+
+// The fault handler a program installs; it must see the real signal, also in
+// a sanitizer build.
+void ExitWithSignalNumber(int sig) { _exit(100 + sig); }
+
+TEST_F(Sim, InjectedFaultsRaiseRealSignalsAfterLoggingThem) {
+    struct Case {
+        const char* setting;
+        int sig;
+        const char* last_line;
+    } cases[] = {
+        {"fault.Open = SIGSEGV", SIGSEGV,
+         "QMX27_Open desc=same ConnAddr=0xC0A80105 ConnPort=5025 CrateId=\"CRATE-01\" CrateIdAddr=desc "
+         "Slot=5 Firmware=\"qmx27.ttf\" -> FAULT SIGSEGV"},
+        {"fault.Init = SIGFPE", SIGFPE, "QMX27_Init desc=zeroed -> FAULT SIGFPE"},
+        {"fault.GetErrorString.1 = SIGSEGV", SIGSEGV, "QMX27_GetErrorString Code=1 -> FAULT SIGSEGV"},
+        {"fault.CreateLChannel.2 = SIGFPE", SIGFPE,
+         "QMX27_CreateLChannel PhysChannel=2 LevelHigh=0.2 LevelLow=-0.2 Option1=0 Option2=0 -> FAULT SIGFPE"},
+    };
+    for (const Case& c : cases) {
+        Use(std::string(c.setting) + "\n");
+        std::memset(&d_, 0, sizeof d_);
+        const auto calls = [this] {
+            signal(SIGSEGV, ExitWithSignalNumber);
+            signal(SIGFPE, ExitWithSignalNumber);
+            if (InitAndOpen() == 0) {
+                QMX27_GetErrorString(1);
+                for (int phys = 1; phys <= 2; ++phys) {
+                    double high = 0.2, low = -0.2;
+                    QMX27_CreateLChannel(phys, &high, &low, 0, 0);
+                }
+            }
+            _exit(0);
+        };
+        EXPECT_EXIT(calls(), ::testing::ExitedWithCode(100 + c.sig), "") << c.setting;
+        EXPECT_EQ(LastLog(), c.last_line) << c.setting;
+    }
+}
+
+TEST_F(Sim, CloseWorksWithoutAnyInit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the library never initialised
+    EXPECT_EXIT(
+        {
+            ModuleDescriptor fresh{};
+            const QMX27_Result r = QMX27_Close(&fresh);
+            _exit(r == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "fast");
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The simulated module measures: frequencies from its raw words agree with
+// the input signals within the quantisation of its counters, a signal that
+// does not cross both comparator levels reads 0 Hz, and hysteresis keeps
+// noise from adding edges.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "module_model.h"
+#include "qmx27api.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Peak of the module's noise relative to its RMS (README: 2 * sqrt(3)).
+const double kNoisePeak = 2.0 * std::sqrt(3.0);
+
+struct Signal {
+    double frequency, amplitude, offset, noise;
+};
+
+struct Channel {
+    int phys;
+    double high, low;
+};
+
+struct Bench {
+    std::vector<std::pair<int, Signal>> signals;  // physical input 1..8 -> its signal
+    std::vector<Channel> channels;
+    double fs = 100000.0;
+    std::uint16_t base = 32768;
+    std::int32_t acq_ms = 5000;
+    int portions = 5;
+    std::string extra;  // more scenario lines
+};
+
+struct Portion {
+    std::uint32_t raw[64];
+    double freq[16];
+};
+
+struct Measured {
+    double fs = 0;                   // as the module set it
+    std::vector<Channel> channels;   // with the levels the module set
+    std::vector<Portion> portions;
+};
+
+Measured Measure(const Bench& setup) {
+    char path[] = "/tmp/qmx27measXXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    {
+        std::ofstream out(path);
+        out << "pace = instant\n" << setup.extra;
+        for (const auto& [input, s] : setup.signals) {
+            const std::string k = "signal." + std::to_string(input) + ".";
+            out.precision(17);
+            out << k << "frequency = " << s.frequency << "\n" << k << "amplitude = " << s.amplitude << "\n"
+                << k << "offset = " << s.offset << "\n" << k << "noise = " << s.noise << "\n";
+        }
+    }
+    setenv("QMX27SIM_SCENARIO", path, 1);
+    Measured m;
+    ModuleDescriptor d{};
+    EXPECT_EQ(QMX27_Init(&d), 0) << QMX27_GetErrorString(QMX27_Init(&d));
+    EXPECT_EQ(QMX27_Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, "qmx27.ttf"), 0);
+    d.LChannelCount = static_cast<std::int32_t>(setup.channels.size());
+    for (std::size_t i = 0; i < setup.channels.size(); ++i) {
+        Channel c = setup.channels[i];
+        d.LChannelTable[i] = QMX27_CreateLChannel(c.phys, &c.high, &c.low, 0, 0);
+        m.channels.push_back(c);
+    }
+    d.ConfigFlag = 1;
+    d.Fs = setup.fs;
+    d.Base = setup.base;
+    d.AcqTime = setup.acq_ms;
+    EXPECT_EQ(QMX27_Config(&d), 0);
+    m.fs = d.Fs;
+    EXPECT_EQ(QMX27_Start(&d), 0);
+    const auto words = static_cast<std::uint32_t>(4 * setup.channels.size());
+    for (int p = 0; p < setup.portions; ++p) {
+        Portion portion{};
+        std::uint32_t dest[64];
+        std::uint32_t count = words;
+        EXPECT_EQ(QMX27_Recv(&d, portion.raw, nullptr, words, 2000), static_cast<std::int32_t>(words));
+        EXPECT_EQ(QMX27_ProcessData(&d, portion.raw, dest, portion.freq, &count), 0);
+        m.portions.push_back(portion);
+    }
+    QMX27_Stop(&d);
+    QMX27_Close(&d);
+    unsetenv("QMX27SIM_SCENARIO");
+    unlink(path);
+    return m;
+}
+
+std::uint32_t Edges(const Portion& p, int ch) { return p.raw[4 * ch + 1]; }
+std::uint32_t Ticks(const Portion& p, int ch) { return p.raw[4 * ch + 3]; }
+
+// Each edge is found at the first sample after the signal passes `high`.
+// The noise (peak B) moves that sample between the times the noise-free
+// signal passes high - B and high + B, so the ticks between the first and
+// the last edge differ from the true time (in ticks) by less than
+//   w = 1 + fs * (asin((high + B - offset) / A) - asin((high - B - offset) / A)) / (2 pi f),
+// and |f_measured - f| < f * w / ticks.
+double Bound(const Signal& s, double high, double fs, std::uint32_t ticks) {
+    const double b = kNoisePeak * s.noise;
+    const double spread = std::asin((high + b - s.offset) / s.amplitude) - std::asin((high - b - s.offset) / s.amplitude);
+    const double w = 1.0 + fs * spread / (2 * kPi * s.frequency);
+    return s.frequency * w / ticks;
+}
+
+void ExpectWithinBound(const Bench& setup, const std::vector<Signal>& truth) {
+    const Measured m = Measure(setup);
+    for (std::size_t p = 0; p < m.portions.size(); ++p) {
+        for (std::size_t ch = 0; ch < m.channels.size(); ++ch) {
+            const Signal& s = truth[ch];
+            const Portion& portion = m.portions[p];
+            const std::uint32_t ticks = Ticks(portion, static_cast<int>(ch));
+            ASSERT_GE(Edges(portion, static_cast<int>(ch)), 2u) << "f=" << s.frequency;
+            const double bound = Bound(s, m.channels[ch].high, m.fs, ticks);
+            EXPECT_LE(std::fabs(portion.freq[ch] - s.frequency), bound)
+                << "f=" << s.frequency << " A=" << s.amplitude << " portion " << p + 1 << " channel " << ch
+                << " measured " << portion.freq[ch] << " ticks " << ticks;
+            EXPECT_EQ(portion.freq[ch], (Edges(portion, static_cast<int>(ch)) - 1) * m.fs / ticks)
+                << "reciprocal counting from the raw words";
+        }
+    }
+}
+
+TEST(Measurement, DefaultSignalsReadWithinTheCountersQuantisation) {
+    // The default inputs (README), each on its own logical channel.
+    const std::vector<Signal> defaults = {
+        {47.3, 1.0, 0, 0.005},    {132.9, 0.8, 0, 0.005},   {440.4, 1.2, 0, 0.005},
+        {1001.7, 1.0, 0, 0.005},  {2718.3, 0.9, 0, 0.005},  {4993.6, 1.1, 0, 0.005},
+        {9876.5, 1.0, 0, 0.005},  {18250.7, 0.95, 0, 0.005},
+    };
+    Bench setup;
+    for (int k = 1; k <= 8; ++k) setup.channels.push_back({k, 0.2, -0.2});
+    ExpectWithinBound(setup, defaults);
+}
+
+TEST(Measurement, OtherSignalsAndSettingsReadWithinTheBound) {
+    struct Case {
+        Signal signal;
+        double high, low;
+        double fs;
+        std::uint16_t base;
+    } cases[] = {
+        {{10.0, 1.0, 0, 0}, 0.2, -0.2, 100000.0, 32768},
+        {{333.3, 0.5, 0, 0}, 0.1, -0.1, 100000.0, 32768},
+        {{12345.6, 3.0, 0, 0}, 1.0, -1.0, 100000.0, 32768},
+        {{31000.0, 1.0, 0, 0}, 0.2, -0.2, 100000.0, 32768},   // 3.2 samples a period
+        {{777.0, 0.5, 2.0, 0.01}, 2.1, 1.9, 100000.0, 32768}, // offset, levels around it
+        {{50.0, 1.0, 0, 0.02}, 0.5, 0.0, 100000.0, 32768},    // asymmetric levels
+        {{150000.0, 1.0, 0, 0}, 0.2, -0.2, 1e6, 4096},
+        {{2500.0, 2.0, -1.0, 0.05}, -0.5, -1.5, 44100.0, 65535},
+    };
+    for (const Case& c : cases) {
+        Bench setup;
+        setup.signals = {{3, c.signal}};
+        setup.channels = {{3, c.high, c.low}};
+        setup.fs = c.fs;
+        setup.base = c.base;
+        setup.acq_ms = 3000000;
+        ExpectWithinBound(setup, {c.signal});
+    }
+}
+
+TEST(Measurement, SignalsThatDoNotCrossBothLevelsReadZero) {
+    const Signal cases[] = {
+        {1000.0, 0.15, 0.0, 0.005},   // within the hysteresis band
+        {1000.0, 0.6, 0.5, 0.005},    // never below LevelLow: never armed
+        {1000.0, 0.6, -0.5, 0.005},   // never above LevelHigh
+        {1000.0, 0.0, 0.0, 0.0},      // flat
+        {0.0, 1.0, 0.0, 0.005},       // DC at the starting phase
+        {1.0, 1.0, 0.0, 0.0},         // at most one edge in a portion
+    };
+    for (const Signal& s : cases) {
+        Bench setup;
+        setup.signals = {{5, s}};
+        setup.channels = {{5, 0.2, -0.2}};
+        const Measured m = Measure(setup);
+        for (const Portion& p : m.portions) {
+            EXPECT_LE(Edges(p, 0), 1u) << s.frequency << " " << s.amplitude << " " << s.offset;
+            EXPECT_EQ(p.freq[0], 0.0) << s.frequency << " " << s.amplitude << " " << s.offset;
+            EXPECT_EQ(Ticks(p, 0), 0u);
+        }
+    }
+}
+
+TEST(Measurement, HysteresisKeepsNoiseFromAddingEdges) {
+    // Noise peak 0.17 V: less than half the 0.4 V band, but plenty to cross a
+    // single level several times on each slope.
+    const Signal noisy{100.0, 1.0, 0.0, 0.05};
+    Bench setup;
+    setup.signals = {{2, noisy}};
+    setup.channels = {{2, 0.2, -0.2}, {2, 0.0, 0.0}};
+    const Measured m = Measure(setup);
+    for (const Portion& p : m.portions) {
+        const double periods = 100.0 * Ticks(p, 0) / m.fs;
+        EXPECT_NEAR(Edges(p, 0) - 1.0, periods, 1.0);
+        EXPECT_LE(std::fabs(p.freq[0] - 100.0), Bound(noisy, 0.2, m.fs, Ticks(p, 0)));
+        EXPECT_GT(Edges(p, 1), 3 * Edges(p, 0)) << "without hysteresis the same input chatters";
+    }
+}
+
+TEST(Measurement, SameScenarioSameWordsAndTheSeedChangesTheNoise) {
+    Bench setup;
+    setup.signals = {{1, {100.0, 1.0, 0.0, 0.05}}};
+    setup.channels = {{1, 0.0, 0.0}, {1, 0.2, -0.2}, {4, 0.2, -0.2}};
+    const Measured a = Measure(setup);
+    const Measured b = Measure(setup);
+    setup.extra = "seed = 12345\n";
+    const Measured c = Measure(setup);
+    bool seed_changed_something = false;
+    for (std::size_t p = 0; p < a.portions.size(); ++p) {
+        EXPECT_EQ(std::memcmp(a.portions[p].raw, b.portions[p].raw, 12 * sizeof(std::uint32_t)), 0) << p;
+        seed_changed_something |= Edges(a.portions[p], 0) != Edges(c.portions[p], 0);
+    }
+    EXPECT_TRUE(seed_changed_something);
+}
+
+TEST(Measurement, PortionsFollowEachOtherWithoutLosingOrRepeatingEdges) {
+    // 1 kHz at 100 kHz is exactly 100 samples a period; a gate of 1000
+    // samples then always holds 10 edges, wherever the first one falls.
+    Bench setup;
+    setup.signals = {{6, {1000.0, 1.0, 0.0, 0.0}}};
+    setup.channels = {{6, 0.2, -0.2}};
+    setup.base = 1000;
+    setup.portions = 12;
+    const Measured m = Measure(setup);
+    std::uint32_t previous_last = 0;
+    for (std::size_t p = 0; p < m.portions.size(); ++p) {
+        const Portion& portion = m.portions[p];
+        EXPECT_EQ(portion.raw[0], 0xC5000000u | static_cast<std::uint32_t>(p + 1));
+        EXPECT_EQ(Edges(portion, 0), p == 0 ? 9u + (portion.raw[2] < 100 ? 1u : 0u) : 10u) << p;
+        EXPECT_EQ(Ticks(portion, 0), 100 * (Edges(portion, 0) - 1));
+        EXPECT_EQ(portion.freq[0], 1000.0);
+        if (p > 0) {
+            EXPECT_EQ(1000 - previous_last + portion.raw[2], 100u) << "one period across the gate";
+        }
+        previous_last = portion.raw[2] + Ticks(portion, 0);
+    }
+}
+
+TEST(SineWave, AgreesWithTheLibraryFunctionAtEveryPhase) {
+    double worst = 0.0;
+    for (int i = -20000; i <= 20000; ++i) {
+        const double turns = i / 4096.0 + i * 1e-7;
+        double s = 0, c = 0;
+        qmx27sim::SinCosTurns(turns, s, c);
+        const double radians = 2 * kPi * turns;
+        worst = std::fmax(worst, std::fabs(s - std::sin(radians)));
+        worst = std::fmax(worst, std::fabs(c - std::cos(radians)));
+    }
+    // The reference itself is off by up to |2 pi turns| * 2^-53 from rounding 2*pi*turns.
+    EXPECT_LT(worst, 1e-13);
+    double s = 1, c = 0;
+    qmx27sim::SinCosTurns(0.0, s, c);
+    EXPECT_EQ(s, 0.0);
+    EXPECT_EQ(c, 1.0);
+    qmx27sim::SinCosTurns(0.25, s, c);
+    EXPECT_EQ(s, 1.0);
+    qmx27sim::SinCosTurns(-0.5, s, c);
+    EXPECT_EQ(c, -1.0);
+}
+
+}  // namespace
