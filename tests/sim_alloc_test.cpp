@@ -1,7 +1,6 @@
 // After QMX27_Init returns, no operation of the stand-in library allocates
 // from the heap, on any path: failures, injected results, the call log and
-// error texts included. Counted by replacing malloc and its relatives in
-// this executable (glibc), which a sanitizer runtime does not allow.
+// error texts included.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,49 +16,7 @@
 #define QMX27SIM_COUNTING 0
 #else
 #define QMX27SIM_COUNTING 1
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* block, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-}
-
-namespace {
-bool g_counting = false;
-unsigned g_allocations = 0;
-void Count() {
-    if (g_counting) ++g_allocations;
-}
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t size) {
-    Count();
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-    Count();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* block, std::size_t size) {
-    Count();
-    return __libc_realloc(block, size);
-}
-void* memalign(std::size_t alignment, std::size_t size) {
-    Count();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    Count();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-    Count();
-    *out = __libc_memalign(alignment, size);
-    return *out != nullptr ? 0 : 12;
-}
-}
+#include "malloc_counter.h"
 #endif
 
 namespace {
@@ -91,11 +48,11 @@ protected:
     template <class Calls>
     unsigned CountIn(const Calls& calls) {
 #if QMX27SIM_COUNTING
-        g_allocations = 0;
-        g_counting = true;
+        unsigned long allocations = 0;
+        CountAllocationsIn(&allocations);
         calls();
-        g_counting = false;
-        return g_allocations;
+        CountAllocationsIn(nullptr);
+        return static_cast<unsigned>(allocations);
 #else
         calls();
         return 0;
