@@ -96,6 +96,16 @@ TEST(WaitForLine, EndsAtLineFeedCtrlZOrEndOfInput) {
     }
 }
 
+TEST(WaitForLine, EndsWhenAPipesWriterHasGone) {
+    for (const char* input : {"", "no line end"}) {
+        const Outcome outcome =
+            RunProgram({.scenario = kShortRun, .input_kind = Input::Pipe, .input = input});
+        EXPECT_EQ(outcome.out, kShortReport) << input;
+        EXPECT_EQ(outcome.err, "") << input;
+        EXPECT_EQ(outcome.exit_status, 0) << input;
+    }
+}
+
 TEST(Fault, InsideALibraryCallIsReportedWithStatusOne) {
     const e2e::PlatformTexts& texts = e2e::Texts();
     struct Case {

@@ -133,7 +133,17 @@ Outcome RunProgram(const Run& run) {
     envp.push_back(nullptr);
 
     // The child's standard descriptors, prepared before the fork.
-    const int input_fd = OpenOrThrow(input, O_RDONLY);
+    int input_fd = -1;
+    if (run.input_kind == Input::Pipe) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const ssize_t written = write(ends[1], run.input.data(), run.input.size());
+        if (written != static_cast<ssize_t>(run.input.size())) throw std::runtime_error("pipe too small");
+        close(ends[1]);
+        input_fd = ends[0];
+    } else {
+        input_fd = OpenOrThrow(input, O_RDONLY);
+    }
     const int error_fd = OpenOrThrow(error, O_WRONLY | O_CREAT | O_TRUNC);
     int output_fd = -1;
     int pipe_read = -1;
@@ -217,8 +227,8 @@ Outcome RunProgram(const Run& run) {
     if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
 
-    // The child shared the input's file offset: it tells how far it read.
-    outcome.input_consumed = lseek(input_fd, 0, SEEK_CUR);
+    // The child shared the input file's offset: it tells how far it read.
+    if (run.input_kind == Input::File) outcome.input_consumed = lseek(input_fd, 0, SEEK_CUR);
     close(input_fd);
     close(error_fd);
 

@@ -20,6 +20,7 @@ enum class Output {
 
 enum class Input {
     File,    // a regular file holding `input`
+    Pipe,    // a pipe holding `input`, whose writer has gone
     Closed,  // descriptor 0 closed
 };
 
@@ -41,7 +42,7 @@ struct Outcome {
     std::string log;  // the stand-in's call log
     int exit_status = -1;
     int signal = 0;               // terminating signal, 0 if it exited
-    long input_consumed = -1;     // bytes of `input` the program read
+    long input_consumed = -1;     // bytes of `input` the program read (File only)
     std::vector<long> out_writes; // sizes of the writes to descriptor 1
 };
 
