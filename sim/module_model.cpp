@@ -37,6 +37,47 @@ const char* RefusalText(std::uint32_t reason) noexcept {
 }
 
 
+// Fixed-point turns (2^64 a turn) of x in [0, 1).
+std::uint64_t ToFixed(double x) noexcept { return static_cast<std::uint64_t>(x * 0x1p64); }
+
+// Margin in turns around the arcs of phases: far above the rounding of the
+// phase (PhaseAt, or the fixed-point sum) and of the arcs' ends.
+constexpr double kPhaseMargin = 0x1p-24;
+
+// lo <= asin(c) / (2 pi) <= hi, in turns, for -1 <= c <= 1, by bisection on
+// SinCosTurns (within 1e-15 of the sine; kSure more decides a side for sure).
+void ArcsineTurns(double c, double& lo, double& hi) noexcept {
+    constexpr double kSure = 0x1p-46;
+    constexpr double kFine = 0x1p-28;
+    const auto sine = [](double turns) {
+        double s = 0.0, co = 0.0;
+        SinCosTurns(turns, s, co);
+        return s;
+    };
+    lo = -0.25;
+    hi = 0.25;
+    while (hi - lo > kFine) {
+        const double mid = 0.5 * (lo + hi);
+        const double s = sine(mid);
+        if (s < c - kSure) {
+            lo = mid;
+        } else if (s > c + kSure) {
+            hi = mid;
+        } else {
+            // The root is close to mid, on either side: close in from each.
+            for (double r = mid; r - lo > kFine;) {
+                const double m = 0.5 * (lo + r);
+                (sine(m) < c - kSure ? lo : r) = m;
+            }
+            for (double l = mid; hi - l > kFine;) {
+                const double m = 0.5 * (l + hi);
+                (sine(m) > c + kSure ? hi : l) = m;
+            }
+            return;
+        }
+    }
+}
+
 // A failed status whose text is written by `fill(TextWriter&)`.
 template <class Fill>
 Status Failure(std::int32_t code, Fill fill) noexcept {
@@ -175,7 +216,7 @@ Status ModuleModel::Configure(const Request& request, Applied& applied) noexcept
         }
         if (found == comparator_count_) {
             comparators_[static_cast<std::size_t>(comparator_count_++)] = {channel.input, channel.high,
-                                                                           channel.low, false, 0, 0, 0};
+                                                                           channel.low, false, 0, 0, 0, {}, {}, {}};
         }
         comparator_of_[static_cast<std::size_t>(i)] = found;
     }
@@ -196,6 +237,20 @@ Status ModuleModel::Configure(const Request& request, Applied& applied) noexcept
         // Widened a little so rounding can never let the noise reach it.
         in.noise_window = signal.noise > 0.0 ? in.noise_scale * kNoiseSumMean * (1.0 + 1e-9) + 1e-12 : 0.0;
         in.noise_key = Mix64(seed_ ^ (0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(k + 1)));
+        in.fixed_phase = ToFixed(in.phase);
+        in.fixed_step = ToFixed(in.step);
+        in.slack = (std::fabs(signal.amplitude) + std::fabs(signal.offset) + in.noise_window) * 0x1p-24;
+    }
+    for (int g = 0; g < comparator_count_; ++g) {
+        Comparator& c = comparators_[static_cast<std::size_t>(g)];
+        const InputState& in = inputs_[static_cast<std::size_t>(c.input)];
+        const InputSignal& signal = signals_[static_cast<std::size_t>(c.input)];
+        c.arm = MakeWatch(in, signal, c.low, true);
+        c.fire = MakeWatch(in, signal, c.high, false);
+        c.lap = MakeLap(c.arm, c.fire, in.fixed_step);
+    }
+    for (int cell = 0; cell < kSineCells; ++cell) {
+        SinCosTurns(cell / static_cast<double>(kSineCells), cell_sin_[cell], cell_cos_[cell]);
     }
     configured_ = true;
     applied = {fs_, tbase_qnt_};
@@ -240,104 +295,229 @@ double ModuleModel::PhaseAt(const InputState& in, std::int64_t sample) const noe
     return Frac(in.phase + Frac(high * in.step_2p20) + Frac(low * in.step));
 }
 
-double ModuleModel::Noise(const InputState& in, std::int64_t sample) const noexcept {
+inline double ModuleModel::Noise(const InputState& in, std::int64_t sample) const noexcept {
     const std::uint64_t bits =
         Mix64(in.noise_key + 0x9E3779B97F4A7C15ull * (static_cast<std::uint64_t>(sample) + 1));
     const std::uint64_t sum = (bits & 0xFFFF) + ((bits >> 16) & 0xFFFF) + ((bits >> 32) & 0xFFFF) + (bits >> 48);
     return (static_cast<double>(sum) - kNoiseSumMean) * in.noise_scale;
 }
 
-// An edge when the signal rises above `high` after having been below `low`.
-// Between decisions the scan only compares noise-free samples with a level
-// widened by the noise's peak; noise is drawn only where it could decide.
-void ModuleModel::RunComparator(Comparator& cmp, std::uint32_t block, std::uint32_t length,
-                                std::int64_t block_sample) noexcept {
-    const InputState& in = inputs_[static_cast<std::size_t>(cmp.input)];
-    const double* x = clean_ + static_cast<std::size_t>(cmp.input) * kBlock;
-    const double low = cmp.low, high = cmp.high, window = in.noise_window;
-    const double arm_maybe = low + window, arm_sure = low - window;
-    const double fire_maybe = high - window, fire_sure = high + window;
-    bool armed = cmp.armed;
-    std::uint32_t i = 0;
-    // Pairwise, so that the compiler can use vector minimum and maximum.
-    const auto min_of_8 = [x](std::uint32_t n) {
-        double m[4];
-        for (std::uint32_t j = 0; j < 4; ++j) m[j] = x[n + j] < x[n + j + 4] ? x[n + j] : x[n + j + 4];
-        const double a = m[0] < m[2] ? m[0] : m[2], b = m[1] < m[3] ? m[1] : m[3];
-        return a < b ? a : b;
-    };
-    const auto max_of_8 = [x](std::uint32_t n) {
-        double m[4];
-        for (std::uint32_t j = 0; j < 4; ++j) m[j] = x[n + j] > x[n + j + 4] ? x[n + j] : x[n + j + 4];
-        const double a = m[0] > m[2] ? m[0] : m[2], b = m[1] > m[3] ? m[1] : m[3];
-        return a > b ? a : b;
-    };
-    while (i < length) {
-        if (!armed) {
-            while (i + 8 <= length && min_of_8(i) >= arm_maybe) i += 8;
-            while (i < length && x[i] >= arm_maybe) ++i;
-            if (i == length) break;
-            const double v = x[i];
-            armed = v < arm_sure || v + Noise(in, block_sample + i) < low;
+// The noise-free sample `index` of a portion exactly as the module makes it:
+// in blocks of kBlock samples, each in kChains interleaved chains of the
+// recurrence sin(x + Cd) = 2 cos(Cd) sin(x) - sin(x - Cd), which start from an
+// exact value at the block's first sample. The comparators need it only where
+// a cheaper value is too close to a level to decide.
+double ModuleModel::CleanSample(int input, std::int64_t first_sample, std::uint32_t index) const noexcept {
+    const InputState& in = inputs_[static_cast<std::size_t>(input)];
+    const InputSignal& signal = signals_[static_cast<std::size_t>(input)];
+    const std::uint32_t block = index & ~static_cast<std::uint32_t>(kBlock - 1);
+    const std::uint32_t j = (index - block) % kChains, steps = (index - block) / kChains;
+    double sine = 0.0, cosine = 0.0;
+    SinCosTurns(PhaseAt(in, first_sample + block), sine, cosine);
+    double now = sine * in.cos_offset[j + kChains] + cosine * in.sin_offset[j + kChains];
+    double before = sine * in.cos_offset[j] + cosine * in.sin_offset[j];
+    for (std::uint32_t m = 0; m < steps; ++m) {
+        const double next = in.twice_cos_chain_step * now - before;
+        before = now;
+        now = next;
+    }
+    return signal.offset + signal.amplitude * now;
+}
+
+// sin(2 pi phase) within 1e-10: a table cell and short series for the rest.
+inline double ModuleModel::ApproximateSine(std::uint64_t phase) const noexcept {
+    const auto cell = static_cast<std::size_t>(phase >> 56);
+    constexpr double kRadiansPerUnit = kTwoPi / kSineCells * 0x1p-53;
+    const double d = static_cast<double>(static_cast<std::int64_t>((phase << 8) >> 11)) * kRadiansPerUnit;
+    const double d2 = d * d;
+    const double sin_d = d - d * d2 * (1.0 / 6);
+    const double cos_d = 1.0 - d2 * (0.5 - d2 * (1.0 / 24));
+    return cell_sin_[cell] * cos_d + cell_cos_[cell] * sin_d;
+}
+
+// Arcs of phases where offset + amplitude * sin could be (outer) or surely is
+// (not outer) below (or above) `level`, with `slack` and kPhaseMargin to spare.
+ModuleModel::Watch ModuleModel::MakeWatch(const InputState& in, const InputSignal& signal, double level,
+                                          bool below) const noexcept {
+    const double window = in.noise_window;
+    const auto arc_for = [&](double t, bool outer) {
+        Arc arc;
+        bool all = false, none = false;
+        double from = 0.0, to = 0.0;  // turns
+        if (signal.amplitude == 0.0) {
+            // Every sample is the offset itself.
+            all = below ? signal.offset < t : signal.offset > t;
+            none = !all;
         } else {
-            while (i + 8 <= length && max_of_8(i) <= fire_maybe) i += 8;
-            while (i < length && x[i] <= fire_maybe) ++i;
-            if (i == length) break;
-            const double v = x[i];
-            if (v > fire_sure || v + Noise(in, block_sample + i) > high) {
-                armed = false;
-                if (cmp.edges == 0) cmp.first = block + i;
-                cmp.last = block + i;
-                ++cmp.edges;
+            const double c = ((below == outer ? t + in.slack : t - in.slack) - signal.offset) / signal.amplitude;
+            if (c != c) {
+                all = outer;
+                none = !outer;
+            } else if (below ? c > 1.0 : c < -1.0) {
+                all = true;
+            } else if (below ? c <= -1.0 : c >= 1.0) {
+                none = true;
+            } else {
+                // sin(2 pi p) = c at p = a and p = 0.5 - a; below c on (0.5 - a, 1 + a).
+                double lo = 0.0, hi = 0.0;
+                ArcsineTurns(c, lo, hi);
+                const double m = outer ? kPhaseMargin : -kPhaseMargin;
+                if (below) {
+                    from = 0.5 - (outer ? hi : lo) - m;
+                    to = 1.0 + (outer ? hi : lo) + m;
+                } else {
+                    from = (outer ? lo : hi) - m;
+                    to = 0.5 - (outer ? lo : hi) + m;
+                }
+                all = to - from >= 1.0;
+                none = !(to > from);
             }
         }
+        if (all) {
+            arc.length = ~std::uint64_t{0};  // one phase short, which only `sure` uses
+            arc.reach = Reach::All;
+        } else if (!none) {
+            double f = Frac(from);
+            if (f >= 1.0) f = 0.0;
+            arc.start = ToFixed(f);
+            arc.length = ToFixed(to - from);
+            const std::uint64_t step = in.fixed_step;
+            arc.reach = step == 0 ? Reach::Still
+                        : step <= arc.length ? Reach::Forward
+                        : 0 - step <= arc.length ? Reach::Backward
+                                                 : Reach::Walk;
+        }
+        return arc;
+    };
+    Watch watch;
+    watch.level = level;
+    watch.widened = below ? level + window : level - window;
+    watch.past = below ? level - window : level + window;
+    watch.below = below;
+    watch.maybe = arc_for(watch.widened, true);
+    watch.sure = arc_for(watch.past, false);
+    return watch;
+}
+
+ModuleModel::Lap ModuleModel::MakeLap(const Watch& arm, const Watch& fire, std::uint64_t step) noexcept {
+    Lap lap;
+    if (arm.maybe.reach != Reach::Forward || fire.maybe.reach != Reach::Forward) return lap;
+    const std::uint64_t gap = arm.maybe.start - fire.maybe.start;  // firing arc start to arming arc start
+    if (gap < fire.maybe.length || 0 - gap < arm.maybe.length) return lap;  // the arcs overlap
+    lap.usable = true;
+    lap.turn = ~std::uint64_t{0} / step;
+    lap.rest = ~std::uint64_t{0} % step + 1;
+    if (lap.rest == step) {
+        ++lap.turn;
+        lap.rest = 0;
+    }
+    lap.arm_shift = (step - gap % step) % step;
+    // Offsets from `from` up to the step are in the sure arc; else none count as sure.
+    const auto sure_from = [step](const Watch& w) {
+        const std::uint64_t from = w.sure.start - w.maybe.start;
+        return w.sure.length > 0 && from < step && w.sure.length >= step - from ? from : step;
+    };
+    lap.arm_sure_from = sure_from(arm);
+    lap.fire_sure_from = sure_from(fire);
+    return lap;
+}
+
+// Whether the sample at `index`, which `watch.maybe` holds, arms (or fires)
+// the comparator. A sample arms when it plus its noise is below the level; the
+// value from ApproximateSine decides unless it lands within the slack of the
+// level, and then the exact sample decides as the module always did.
+inline bool ModuleModel::Decides(const Comparator& cmp, const Watch& watch, std::uint64_t phase,
+                          std::int64_t first_sample, std::uint32_t index) const noexcept {
+    const InputState& in = inputs_[static_cast<std::size_t>(cmp.input)];
+    const InputSignal& signal = signals_[static_cast<std::size_t>(cmp.input)];
+    const double noise = Noise(in, first_sample + index);
+    const double approximate = signal.offset + signal.amplitude * ApproximateSine(phase);
+    const double beyond = watch.below ? watch.level - (approximate + noise) : approximate + noise - watch.level;
+    if (beyond > in.slack) return true;
+    if (beyond < -in.slack) return false;
+    return DecidesExactly(cmp, watch, noise, first_sample, index);
+}
+
+bool ModuleModel::DecidesExactly(const Comparator& cmp, const Watch& watch, double noise, std::int64_t first_sample,
+                                 std::uint32_t index) const noexcept {
+    const double v = CleanSample(cmp.input, first_sample, index);
+    if (watch.below) return v < watch.widened && (v < watch.past || v + noise < watch.level);
+    return v > watch.widened && (v > watch.past || v + noise > watch.level);
+}
+
+// An edge when the signal rises above `high` after having been below `low`.
+// The comparator goes from one phase arc where its state may change to the
+// next, skipping the samples between; noise is drawn only where it could
+// decide.
+void ModuleModel::RunComparator(Comparator& cmp, std::int64_t first_sample) noexcept {
+    const InputState& in = inputs_[static_cast<std::size_t>(cmp.input)];
+    const std::uint64_t step = in.fixed_step;
+    const std::uint32_t length = base_;
+    const Lap lap = cmp.lap;
+    const std::uint64_t fire_start = cmp.fire.maybe.start;
+    std::uint64_t phase = in.fixed_phase + static_cast<std::uint64_t>(first_sample) * step;
+    bool armed = cmp.armed;
+    std::uint32_t edges = 0, first = 0, last = 0;
+    std::uint32_t i = 0;
+    while (i < length) {
+        const Watch& watch = armed ? cmp.fire : cmp.arm;
+        const Arc& arc = watch.maybe;
+        const std::uint64_t into = phase - arc.start;
+        if (into >= arc.length && arc.reach != Reach::All) {
+            const std::uint32_t left = length - i;
+            std::uint64_t skip = left;
+            if (arc.reach == Reach::Forward) {
+                skip = ~into / step + 1;
+            } else if (arc.reach == Reach::Backward) {
+                skip = (into - arc.length) / (0 - step) + 1;
+            } else if (arc.reach == Reach::Walk) {
+                skip = 1;
+                for (std::uint64_t p = phase + step; skip < left && p - arc.start >= arc.length; p += step) ++skip;
+            }  // None, Still: never again
+            if (skip >= left) break;
+            i += static_cast<std::uint32_t>(skip);
+            phase += skip * step;
+        }
+        if (phase - watch.sure.start < watch.sure.length || Decides(cmp, watch, phase, first_sample, i)) {
+            if (armed) {
+                if (edges == 0) first = i;
+                ++edges;
+                std::uint64_t offset = phase - fire_start;
+                if (lap.usable && offset < step) {
+                    // Whole turns while both of each turn's decisions are sure.
+                    std::uint64_t at = i;
+                    for (;;) {
+                        std::uint64_t arming = offset + lap.arm_shift;
+                        arming -= arming >= step ? step : 0;
+                        const bool extra = offset < lap.rest;
+                        const std::uint64_t next = at + lap.turn + (extra ? 1 : 0);
+                        const std::uint64_t next_offset = offset - lap.rest + (extra ? step : 0);
+                        if (arming < lap.arm_sure_from || next_offset < lap.fire_sure_from || next >= length) break;
+                        at = next;
+                        offset = next_offset;
+                        ++edges;
+                    }
+                    i = static_cast<std::uint32_t>(at);
+                    phase = fire_start + offset;
+                }
+                last = i;
+            }
+            armed = !armed;
+        }
         ++i;
+        phase += step;
     }
     cmp.armed = armed;
+    cmp.edges = edges;
+    cmp.first = first;
+    cmp.last = last;
 }
 
 void ModuleModel::MeasurePortion(std::uint32_t* words) noexcept {
     const std::int64_t first_sample = static_cast<std::int64_t>(delivered_) * base_;
     for (int g = 0; g < comparator_count_; ++g) {
         Comparator& c = comparators_[static_cast<std::size_t>(g)];
-        c.edges = c.first = c.last = 0;
-    }
-    bool used[kPhysInputs] = {};
-    for (int g = 0; g < comparator_count_; ++g) used[comparators_[static_cast<std::size_t>(g)].input] = true;
-
-    for (std::uint32_t block = 0; block < base_; block += kBlock) {
-        const std::uint32_t length = base_ - block < kBlock ? base_ - block : kBlock;
-        const std::int64_t block_sample = first_sample + block;
-        // Noise-free samples of each input, in kChains interleaved chains of the
-        // recurrence sin(x + Cd) = 2 cos(Cd) sin(x) - sin(x - Cd), which start
-        // from an exact value at the block's first sample.
-        const std::uint32_t rounded = (length + (kChains - 1)) & ~(kChains - 1);
-        for (int k = 0; k < kPhysInputs; ++k) {
-            if (!used[k]) continue;
-            const InputState& in = inputs_[static_cast<std::size_t>(k)];
-            const InputSignal& signal = signals_[static_cast<std::size_t>(k)];
-            double sine = 0.0, cosine = 0.0;
-            SinCosTurns(PhaseAt(in, block_sample), sine, cosine);
-            double now[kChains], before[kChains];
-            for (std::uint32_t j = 0; j < kChains; ++j) {
-                now[j] = sine * in.cos_offset[j + kChains] + cosine * in.sin_offset[j + kChains];
-                before[j] = sine * in.cos_offset[j] + cosine * in.sin_offset[j];
-            }
-            double* out = clean_ + static_cast<std::size_t>(k) * kBlock;
-            const double offset = signal.offset, amplitude = signal.amplitude;
-            const double twice_cos = in.twice_cos_chain_step;
-            for (std::uint32_t m = 0; m < rounded; m += kChains) {
-                for (std::uint32_t j = 0; j < kChains; ++j) {
-                    out[m + j] = offset + amplitude * now[j];
-                    const double next = twice_cos * now[j] - before[j];
-                    before[j] = now[j];
-                    now[j] = next;
-                }
-            }
-        }
-        for (int g = 0; g < comparator_count_; ++g) {
-            RunComparator(comparators_[static_cast<std::size_t>(g)], block, length, block_sample);
-        }
+        RunComparator(c, first_sample);
     }
     ++delivered_;
     for (int ch = 0; ch < lchannel_count_; ++ch) {

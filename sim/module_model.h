@@ -92,11 +92,50 @@ private:
         int input;  // 0-based
         double high, low;
     };
+    // Phases are fixed-point turns: 2^64 is one turn, so sums wrap exactly.
+    // An arc holds the phases start .. start + length - 1 (mod 2^64).
+    enum class Reach : std::uint8_t {
+        None,      // no phase
+        All,       // every phase
+        Forward,   // the step is at most the arc: the first hit is one division away
+        Backward,  // likewise, stepping back by (2^64 - step)
+        Walk,      // a narrow arc under a wide step: visit sample by sample
+        Still,     // the phase does not move
+    };
+    struct Arc {
+        std::uint64_t start = 0, length = 0;
+        Reach reach = Reach::None;
+    };
+    // What a comparator waits for in one state: a sample below `level` (to
+    // arm) or above it (to fire), with noise. Outside `maybe` the noise-free
+    // sample is surely beyond the level widened by the noise's peak; inside
+    // `sure` it is surely past the level even with the noise against it.
+    struct Watch {
+        Arc maybe, sure;
+        double level;
+        double widened;  // the level moved by the noise's peak towards the signal's side
+        double past;     // the level moved by the noise's peak beyond it
+        bool below;      // arming: below the level; firing: above it
+    };
+    // Whole turns between edges, when the step is at most both arcs and the
+    // arcs are apart: then each turn of the phase enters the firing arc once
+    // and the arming arc once, at offsets (from the arcs' starts) below one
+    // step; an edge decided at an offset of at least `*_sure_from` needs no
+    // noise. After an edge at offset e, the next comes `turn` (+1 if e <
+    // `rest`) samples later at offset e - rest (mod step).
+    struct Lap {
+        bool usable = false;
+        std::uint64_t turn = 0, rest = 0;  // 2^64 = turn * step + rest
+        std::uint64_t arm_shift = 0;       // arming offset = firing offset + arm_shift (mod step)
+        std::uint64_t arm_sure_from = 0, fire_sure_from = 0;
+    };
     struct Comparator {
         int input;
         double high, low;
         bool armed;  // has been below `low` since the last edge
         std::uint32_t edges, first, last;
+        Watch arm, fire;
+        Lap lap;
     };
     static constexpr std::uint32_t kChains = 8;  // independent recurrences per input
     struct InputState {
@@ -108,12 +147,21 @@ private:
         double noise_scale;  // volts per unit of the raw noise sum
         double noise_window; // |noise| never reaches this
         std::uint64_t noise_key;
+        std::uint64_t fixed_phase, fixed_step;  // phase and step in fixed-point turns
+        double slack;        // far above any difference between two ways of computing a sample
     };
 
     double PhaseAt(const InputState& in, std::int64_t sample) const noexcept;
     double Noise(const InputState& in, std::int64_t sample) const noexcept;
-    void RunComparator(Comparator& cmp, std::uint32_t block, std::uint32_t length,
-                       std::int64_t block_sample) noexcept;
+    double CleanSample(int input, std::int64_t first_sample, std::uint32_t index) const noexcept;
+    double ApproximateSine(std::uint64_t phase) const noexcept;
+    Watch MakeWatch(const InputState& in, const InputSignal& signal, double level, bool below) const noexcept;
+    bool Decides(const Comparator& cmp, const Watch& watch, std::uint64_t phase, std::int64_t first_sample,
+                 std::uint32_t index) const noexcept;
+    bool DecidesExactly(const Comparator& cmp, const Watch& watch, double noise, std::int64_t first_sample,
+                        std::uint32_t index) const noexcept;
+    static Lap MakeLap(const Watch& arm, const Watch& fire, std::uint64_t step) noexcept;
+    void RunComparator(Comparator& cmp, std::int64_t first_sample) noexcept;
 
     static constexpr int kMaxIssued = 256;
     static constexpr int kBlock = 256;
@@ -138,7 +186,8 @@ private:
     std::int32_t delivered_ = 0;
     std::chrono::steady_clock::time_point started_{};
 
-    double clean_[kPhysInputs * kBlock] = {};  // noise-free samples of one block, per input
+    static constexpr int kSineCells = 256;
+    double cell_sin_[kSineCells] = {}, cell_cos_[kSineCells] = {};  // at cell / kSineCells turns
 };
 
 }  // namespace qmx27sim
