@@ -67,21 +67,21 @@ typedef int32_t QMX27_Result;
  * read or written by the caller.
  */
 typedef struct ModuleDescriptor {
-    uint8_t LibraryOwned0[4];      /* library-owned */
-    uint32_t ConnAddr;             /* crate address; set by QMX27_Init */
-    uint16_t ConnPort;             /* crate port; set by QMX27_Init */
+    uint8_t LibraryOwned0[4]; /* library-owned */
+    uint32_t ConnAddr;        /* crate address; set by QMX27_Init */
+    uint16_t ConnPort;        /* crate port; set by QMX27_Init */
     /* CrateId: zero-terminated text set by QMX27_Init, of the library's
      * length; the rest of the 34 bytes is library-owned. */
     char CrateId[QMX27_CRATE_ID_FIELD_SIZE];
-    int32_t ConfigFlag;            /* set by the caller before QMX27_Config */
-    int32_t LChannelCount;         /* logical channels in LChannelTable */
+    int32_t ConfigFlag;    /* set by the caller before QMX27_Config */
+    int32_t LChannelCount; /* logical channels in LChannelTable */
     /* Words returned by QMX27_CreateLChannel, one per logical channel. */
     uint32_t LChannelTable[QMX27_MAX_LCHANNELS];
-    double Fs;                     /* sampling rate, Hz */
-    uint16_t Base;                 /* time base */
-    uint8_t LibraryOwned126[10];   /* library-owned */
-    int32_t AcqTime;               /* acquisition time, milliseconds */
-    int32_t TbaseQnt;              /* set by QMX27_Config */
+    double Fs;                   /* sampling rate, Hz */
+    uint16_t Base;               /* time base */
+    uint8_t LibraryOwned126[10]; /* library-owned */
+    int32_t AcqTime;             /* acquisition time, milliseconds */
+    int32_t TbaseQnt;            /* set by QMX27_Config */
     /* Identification texts, set by QMX27_Open. A library should terminate
      * each within its field; a reader must not rely on it. */
     char ModuleName[QMX27_MODULE_NAME_SIZE];
@@ -108,12 +108,14 @@ QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, LChannelCount) == 48, "offset of 
 QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, LChannelTable) == 52, "offset of LChannelTable");
 QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, Fs) == 116, "offset of Fs");
 QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, Base) == 124, "offset of Base");
-QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, LibraryOwned126) == 126, "offset of LibraryOwned126");
+QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, LibraryOwned126) == 126,
+                    "offset of LibraryOwned126");
 QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, AcqTime) == 136, "offset of AcqTime");
 QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, TbaseQnt) == 140, "offset of TbaseQnt");
 QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, ModuleName) == 144, "offset of ModuleName");
 QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, SerialNumber) == 160, "offset of SerialNumber");
-QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, FirmwareVersion) == 184, "offset of FirmwareVersion");
+QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, FirmwareVersion) == 184,
+                    "offset of FirmwareVersion");
 QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, FirmwareDate) == 192, "offset of FirmwareDate");
 QMX27_STATIC_ASSERT(offsetof(ModuleDescriptor, FPGA_Version) == 208, "offset of FPGA_Version");
 QMX27_STATIC_ASSERT(sizeof(double) == 8, "Fs is an IEEE 754 binary64 real");
@@ -203,8 +205,8 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Start(ModuleDescriptor* desc);
  * a short portion. Returns within @TimeoutMs.
  * On error, a negative value is returned; there is no text for it.
  */
-QMX27_API int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer,
-                                        uint32_t* Second, uint32_t Wanted, int32_t TimeoutMs);
+QMX27_API int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer, uint32_t* Second,
+                                        uint32_t Wanted, int32_t TimeoutMs);
 
 /*
  * QMX27_ProcessData - convert one received portion into frequencies.

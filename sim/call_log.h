@@ -11,7 +11,7 @@
 namespace qmx27sim {
 
 class CallLog {
-public:
+  public:
     CallLog() noexcept;
     ~CallLog();
     CallLog(const CallLog&) = delete;
@@ -27,7 +27,7 @@ public:
     // Ends the line with "\n", writes and flushes it.
     void End() noexcept;
 
-private:
+  private:
     static void Write(void* self, const char* data, std::size_t size) noexcept;
 
     std::FILE* file_ = nullptr;

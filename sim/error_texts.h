@@ -10,7 +10,7 @@
 namespace qmx27sim {
 
 class ErrorTexts {
-public:
+  public:
     // Forgets the details of earlier failures.
     void Reset() noexcept;
     // Remembers `status`'s text for its code; returns the code.
@@ -20,7 +20,7 @@ public:
     // Zero-terminated text for `code`, valid until the next call for the same code.
     const char* TextFor(std::int32_t code) noexcept;
 
-private:
+  private:
     static constexpr int kOwnCodes = code::kLast - code::kFirst + 1;
     char detail_[kOwnCodes][kStatusTextSize] = {};
     std::string scenario_error_;

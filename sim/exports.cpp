@@ -110,20 +110,25 @@ std::int32_t RunCoded(Op op, const Args& args, const Work& work) noexcept {
 std::int32_t CheckOpened(const ModuleDescriptor* desc, const char* op) noexcept {
     if (desc == nullptr || desc != g_lib.desc) {
         return Fail(code::kBadDescriptor, [&](TextWriter& t) {
-            t.Text(op).Text(" got ").Text(desc == nullptr ? "a null descriptor" : "a descriptor other than the one given to QMX27_Init");
+            t.Text(op).Text(" got ").Text(
+                desc == nullptr ? "a null descriptor"
+                                : "a descriptor other than the one given to QMX27_Init");
         });
     }
     switch (g_lib.stage) {
         case Stage::Opened:
             return 0;
         case Stage::Initialised:
-            return Fail(code::kWrongState, [&](TextWriter& t) { t.Text(op).Text(" before a successful QMX27_Open"); });
+            return Fail(code::kWrongState,
+                        [&](TextWriter& t) { t.Text(op).Text(" before a successful QMX27_Open"); });
         case Stage::Closed:
-            return Fail(code::kNotInitialised, [&](TextWriter& t) { t.Text(op).Text(" after QMX27_Close"); });
+            return Fail(code::kNotInitialised,
+                        [&](TextWriter& t) { t.Text(op).Text(" after QMX27_Close"); });
         case Stage::None:
             break;
     }
-    return Fail(code::kNotInitialised, [&](TextWriter& t) { t.Text(op).Text(" before a successful QMX27_Init"); });
+    return Fail(code::kNotInitialised,
+                [&](TextWriter& t) { t.Text(op).Text(" before a successful QMX27_Init"); });
 }
 
 void WriteField(char* field, std::size_t size, const std::string& text) noexcept {
@@ -186,7 +191,8 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Init(ModuleDescriptor* desc) {
 
     const auto args = [&](TextWriter& t) { t.Text(" desc=").Text(state); };
     return RunCoded(Op::Init, args, [&](std::int32_t) -> std::int32_t {
-        if (desc == nullptr) return FailText(code::kBadDescriptor, "QMX27_Init got a null descriptor");
+        if (desc == nullptr)
+            return FailText(code::kBadDescriptor, "QMX27_Init got a null descriptor");
         const Scenario& s = g_lib.scenario;
         std::memcpy(desc->LibraryOwned0, "QX27", 4);
         desc->ConnAddr = s.conn_addr;
@@ -202,7 +208,12 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Open(ModuleDescriptor* desc, uint32_t Co
                                              const char* Firmware) {
     const bool in_desc = desc != nullptr && CrateId == desc->CrateId;
     const auto args = [&](TextWriter& t) {
-        t.Text(" desc=").Text(DescWord(desc)).Text(" ConnAddr=").Hex8(ConnAddr).Text(" ConnPort=").Dec(ConnPort);
+        t.Text(" desc=")
+            .Text(DescWord(desc))
+            .Text(" ConnAddr=")
+            .Hex8(ConnAddr)
+            .Text(" ConnPort=")
+            .Dec(ConnPort);
         t.Text(" CrateId=");
         if (CrateId == nullptr) {
             t.Text("null");
@@ -223,32 +234,52 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Open(ModuleDescriptor* desc, uint32_t Co
         }
         if (desc == nullptr || desc != g_lib.desc) {
             return Fail(code::kBadDescriptor, [&](TextWriter& t) {
-                t.Text("QMX27_Open got ").Text(desc == nullptr ? "a null descriptor" : "a descriptor other than the one given to QMX27_Init");
+                t.Text("QMX27_Open got ")
+                    .Text(desc == nullptr ? "a null descriptor"
+                                          : "a descriptor other than the one given to QMX27_Init");
             });
         }
         if (g_lib.stage != Stage::Initialised) {
-            return FailText(code::kNotInitialised, g_lib.stage == Stage::Closed
-                                                       ? "QMX27_Open after QMX27_Close"
-                                                       : "QMX27_Open before a successful QMX27_Init");
+            return FailText(code::kNotInitialised,
+                            g_lib.stage == Stage::Closed
+                                ? "QMX27_Open after QMX27_Close"
+                                : "QMX27_Open before a successful QMX27_Init");
         }
         const Scenario& s = g_lib.scenario;
         if (ConnAddr != s.conn_addr || ConnPort != s.conn_port) {
             return Fail(code::kCrateNotFound, [&](TextWriter& t) {
-                t.Text("no crate answers at ").Ipv4(ConnAddr).Char(':').Dec(ConnPort).Text(" (the crate is at ")
-                    .Ipv4(s.conn_addr).Char(':').Dec(s.conn_port).Char(')');
+                t.Text("no crate answers at ")
+                    .Ipv4(ConnAddr)
+                    .Char(':')
+                    .Dec(ConnPort)
+                    .Text(" (the crate is at ")
+                    .Ipv4(s.conn_addr)
+                    .Char(':')
+                    .Dec(s.conn_port)
+                    .Char(')');
             });
         }
-        if (CrateId == nullptr) return FailText(code::kBadArgument, "QMX27_Open got a null CrateId");
+        if (CrateId == nullptr)
+            return FailText(code::kBadArgument, "QMX27_Open got a null CrateId");
         if (std::strcmp(CrateId, s.crate_id.c_str()) != 0) {
             return Fail(code::kCrateIdMismatch, [&](TextWriter& t) {
-                t.Text("the crate at ").Ipv4(s.conn_addr).Char(':').Dec(s.conn_port).Text(" is ")
-                    .Quoted(Bounded(s.crate_id.c_str(), kMaxCrateIdLength)).Text(", not ")
+                t.Text("the crate at ")
+                    .Ipv4(s.conn_addr)
+                    .Char(':')
+                    .Dec(s.conn_port)
+                    .Text(" is ")
+                    .Quoted(Bounded(s.crate_id.c_str(), kMaxCrateIdLength))
+                    .Text(", not ")
                     .Quoted(Bounded(CrateId, kMaxCrateIdLength + 1));
             });
         }
         if (Slot != s.slot) {
             return Fail(code::kNoModuleInSlot, [&](TextWriter& t) {
-                t.Text("crate slot ").Dec(Slot).Text(" holds no QMX27 module (it is in slot ").Dec(s.slot).Char(')');
+                t.Text("crate slot ")
+                    .Dec(Slot)
+                    .Text(" holds no QMX27 module (it is in slot ")
+                    .Dec(s.slot)
+                    .Char(')');
             });
         }
         if (Firmware == nullptr || Firmware[0] == '\0') {
@@ -279,7 +310,8 @@ QMX27_API uint32_t QMX27_CALL QMX27_CreateLChannel(int32_t PhysChannel, double* 
     };
     const std::int32_t call = NextCall(Op::CreateLChannel);
     FaultIfAsked(Op::CreateLChannel, call, args);
-    const std::uint32_t word = g_lib.model.CreateChannel(PhysChannel, LevelHigh, LevelLow, Option1, Option2);
+    const std::uint32_t word =
+        g_lib.model.CreateChannel(PhysChannel, LevelHigh, LevelLow, Option1, Option2);
     LogCall(Op::CreateLChannel, args, [&](TextWriter& t) { t.Hex8(word); });
     return word;
 }
@@ -297,18 +329,27 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Config(ModuleDescriptor* desc) {
     const auto args = [&](TextWriter& t) {
         t.Text(" desc=").Text(DescWord(desc));
         if (desc == nullptr) return;
-        t.Text(" ConfigFlag=").Dec(request.config_flag).Text(" LChannelCount=").Dec(request.lchannel_count);
+        t.Text(" ConfigFlag=")
+            .Dec(request.config_flag)
+            .Text(" LChannelCount=")
+            .Dec(request.lchannel_count);
         t.Text(" LChannelTable=");
         for (int i = 0; i < kMaxLChannels; ++i) {
             if (i > 0) t.Char(',');
             t.Hex8(request.table[i]);
         }
-        t.Text(" Fs=").Real(request.fs).Text(" Base=").Dec(request.base).Text(" AcqTime=").Dec(request.acq_time_ms);
+        t.Text(" Fs=")
+            .Real(request.fs)
+            .Text(" Base=")
+            .Dec(request.base)
+            .Text(" AcqTime=")
+            .Dec(request.acq_time_ms);
     };
     return RunCoded(Op::Config, args, [&](std::int32_t) -> std::int32_t {
         if (const std::int32_t failed = CheckOpened(desc, "QMX27_Config")) return failed;
         if (g_lib.model.running()) {
-            return FailText(code::kWrongState, "QMX27_Config while acquisition runs (QMX27_Stop first)");
+            return FailText(code::kWrongState,
+                            "QMX27_Config while acquisition runs (QMX27_Stop first)");
         }
         ModuleModel::Applied applied{};
         const Status status = g_lib.model.Configure(request, applied);
@@ -332,7 +373,8 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Start(ModuleDescriptor* desc) {
         if (!g_lib.model.configured()) {
             return FailText(code::kWrongState, "QMX27_Start before a successful QMX27_Config");
         }
-        if (g_lib.model.running()) return FailText(code::kWrongState, "QMX27_Start while acquisition already runs");
+        if (g_lib.model.running())
+            return FailText(code::kWrongState, "QMX27_Start while acquisition already runs");
         g_lib.model.Start(g_lib.scenario.pace);
         return 0;
     });
@@ -342,7 +384,12 @@ QMX27_API int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer
                                         uint32_t Wanted, int32_t TimeoutMs) {
     const auto args = [&](TextWriter& t) {
         t.Text(" desc=").Text(DescWord(desc)).Text(" Buffer=").Text(PointerWord(Buffer));
-        t.Text(" Second=").Text(PointerWord(Second)).Text(" Wanted=").Dec(Wanted).Text(" TimeoutMs=").Dec(TimeoutMs);
+        t.Text(" Second=")
+            .Text(PointerWord(Second))
+            .Text(" Wanted=")
+            .Dec(Wanted)
+            .Text(" TimeoutMs=")
+            .Dec(TimeoutMs);
     };
     const std::int32_t call = NextCall(Op::Recv);
     FaultIfAsked(Op::Recv, call, args);
@@ -367,12 +414,15 @@ QMX27_API int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer
         natural = static_cast<std::int32_t>(available < Wanted ? available : Wanted);
     }
     if (!injected.has_value()) {
-        if (natural > 0) std::memcpy(Buffer, g_lib.portion, static_cast<std::size_t>(natural) * sizeof *Buffer);
+        if (natural > 0)
+            std::memcpy(Buffer, g_lib.portion, static_cast<std::size_t>(natural) * sizeof *Buffer);
         return finish(natural);
     }
     // An injected count: that many words placed (at most Wanted), zeros past the portion.
     if (Buffer != nullptr) {
-        const std::uint32_t place = static_cast<std::uint32_t>(*injected) < Wanted ? static_cast<std::uint32_t>(*injected) : Wanted;
+        const std::uint32_t place = static_cast<std::uint32_t>(*injected) < Wanted
+                                        ? static_cast<std::uint32_t>(*injected)
+                                        : Wanted;
         for (std::uint32_t i = 0; i < place; ++i) Buffer[i] = i < available ? g_lib.portion[i] : 0u;
     }
     return finish(*injected);
@@ -385,24 +435,33 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_ProcessData(ModuleDescriptor* desc, uint
     const std::uint32_t count = have_count ? *WordCount : 0;
     const auto args = [&](TextWriter& t) {
         t.Text(" desc=").Text(DescWord(desc)).Text(" Source=").Text(PointerWord(Source));
-        t.Text(" Dest=").Text(PointerWord(Dest)).Text(" Frequency=").Text(PointerWord(Frequency)).Text(" WordCount=");
+        t.Text(" Dest=")
+            .Text(PointerWord(Dest))
+            .Text(" Frequency=")
+            .Text(PointerWord(Frequency))
+            .Text(" WordCount=");
         have_count ? t.Dec(count) : t.Text("null");
     };
     return RunCoded(Op::ProcessData, args, [&](std::int32_t call) -> std::int32_t {
         if (const std::int32_t failed = CheckOpened(desc, "QMX27_ProcessData")) return failed;
         if (!g_lib.model.configured()) {
-            return FailText(code::kWrongState, "QMX27_ProcessData before a successful QMX27_Config");
+            return FailText(code::kWrongState,
+                            "QMX27_ProcessData before a successful QMX27_Config");
         }
         if (Source == nullptr || Dest == nullptr || Frequency == nullptr || WordCount == nullptr) {
             return Fail(code::kBadArgument, [&](TextWriter& t) {
                 t.Text("QMX27_ProcessData got a null ")
-                    .Text(Source == nullptr ? "Source" : Dest == nullptr ? "Dest" : Frequency == nullptr ? "Frequency" : "WordCount");
+                    .Text(Source == nullptr      ? "Source"
+                          : Dest == nullptr      ? "Dest"
+                          : Frequency == nullptr ? "Frequency"
+                                                 : "WordCount");
             });
         }
         const Status status = g_lib.model.Decode(Source, count, Dest, Frequency);
         if (!status.ok()) return g_lib.errors.Keep(status);
         *WordCount = g_lib.model.PortionWords();
-        const std::int32_t channels = static_cast<std::int32_t>(g_lib.model.PortionWords()) / kWordsPerChannel;
+        const std::int32_t channels =
+            static_cast<std::int32_t>(g_lib.model.PortionWords()) / kWordsPerChannel;
         for (std::int32_t ch = 0; ch < channels; ++ch) {
             if (const double* value = g_lib.scenario.FreqFor(call, ch)) Frequency[ch] = *value;
         }
@@ -414,7 +473,8 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Stop(ModuleDescriptor* desc) {
     const auto args = [&](TextWriter& t) { t.Text(" desc=").Text(DescWord(desc)); };
     return RunCoded(Op::Stop, args, [&](std::int32_t) -> std::int32_t {
         if (const std::int32_t failed = CheckOpened(desc, "QMX27_Stop")) return failed;
-        if (!g_lib.model.running()) return FailText(code::kWrongState, "QMX27_Stop while no acquisition runs");
+        if (!g_lib.model.running())
+            return FailText(code::kWrongState, "QMX27_Stop while no acquisition runs");
         g_lib.model.Stop();
         return 0;
     });
@@ -433,7 +493,8 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Close(ModuleDescriptor* desc) {
                 break;
         }
         if (desc != g_lib.desc) {
-            return FailText(code::kBadDescriptor, "QMX27_Close got a descriptor other than the one given to QMX27_Init");
+            return FailText(code::kBadDescriptor,
+                            "QMX27_Close got a descriptor other than the one given to QMX27_Init");
         }
         g_lib.model.Stop();
         g_lib.stage = Stage::Closed;
@@ -452,7 +513,8 @@ QMX27_API const char* QMX27_CALL QMX27_GetErrorString(QMX27_Result Code) {
     } else {
         text = g_lib.errors.TextFor(Code);
     }
-    LogCall(Op::GetErrorString, args, [&](TextWriter& t) { t.Text(text != nullptr ? "text" : "null"); });
+    LogCall(Op::GetErrorString, args,
+            [&](TextWriter& t) { t.Text(text != nullptr ? "text" : "null"); });
     return text;
 }
 

@@ -26,16 +26,21 @@ double NoiseSumRms() noexcept { return std::sqrt((65536.0 * 65536.0 - 1.0) / 3.0
 
 const char* RefusalText(std::uint32_t reason) noexcept {
     switch (static_cast<Refusal>(reason)) {
-        case Refusal::PhysChannel: return "PhysChannel not 1..8";
-        case Refusal::NullLevel: return "a level address was null";
-        case Refusal::LevelNotFinite: return "a level was not a finite number";
-        case Refusal::LevelOrder: return "LevelLow was above LevelHigh";
-        case Refusal::Options: return "Option1/Option2 other than 0 are not supported";
-        case Refusal::TooMany: return "too many channels created since QMX27_Init";
+        case Refusal::PhysChannel:
+            return "PhysChannel not 1..8";
+        case Refusal::NullLevel:
+            return "a level address was null";
+        case Refusal::LevelNotFinite:
+            return "a level was not a finite number";
+        case Refusal::LevelOrder:
+            return "LevelLow was above LevelHigh";
+        case Refusal::Options:
+            return "Option1/Option2 other than 0 are not supported";
+        case Refusal::TooMany:
+            return "too many channels created since QMX27_Init";
     }
     return "unknown reason";
 }
-
 
 // Fixed-point turns (2^64 a turn) of x in [0, 1).
 std::uint64_t ToFixed(double x) noexcept { return static_cast<std::uint64_t>(x * 0x1p64); }
@@ -101,17 +106,39 @@ void SinCosTurns(double turns, double& sine, double& cosine) noexcept {
     const double a2 = a * a;
     // Taylor series; the first omitted terms are below 5e-17 for |a| <= pi/4.
     const double s =
-        a * (1.0 + a2 * (-1.0 / 6 + a2 * (1.0 / 120 + a2 * (-1.0 / 5040 + a2 * (1.0 / 362880 +
-             a2 * (-1.0 / 39916800 + a2 * (1.0 / 6227020800 + a2 * (-1.0 / 1307674368000))))))));
+        a * (1.0 +
+             a2 * (-1.0 / 6 +
+                   a2 * (1.0 / 120 +
+                         a2 * (-1.0 / 5040 +
+                               a2 * (1.0 / 362880 + a2 * (-1.0 / 39916800 +
+                                                          a2 * (1.0 / 6227020800 +
+                                                                a2 * (-1.0 / 1307674368000))))))));
     const double c =
-        1.0 + a2 * (-1.0 / 2 + a2 * (1.0 / 24 + a2 * (-1.0 / 720 + a2 * (1.0 / 40320 +
-              a2 * (-1.0 / 3628800 + a2 * (1.0 / 479001600 + a2 * (-1.0 / 87178291200 +
-              a2 * (1.0 / 20922789888000))))))));
+        1.0 +
+        a2 * (-1.0 / 2 +
+              a2 * (1.0 / 24 +
+                    a2 * (-1.0 / 720 +
+                          a2 * (1.0 / 40320 + a2 * (-1.0 / 3628800 +
+                                                    a2 * (1.0 / 479001600 +
+                                                          a2 * (-1.0 / 87178291200 +
+                                                                a2 * (1.0 / 20922789888000))))))));
     switch (static_cast<int>(quadrant) & 3) {
-        case 0: sine = s; cosine = c; break;
-        case 1: sine = c; cosine = -s; break;
-        case 2: sine = -s; cosine = -c; break;
-        default: sine = -c; cosine = s; break;
+        case 0:
+            sine = s;
+            cosine = c;
+            break;
+        case 1:
+            sine = c;
+            cosine = -s;
+            break;
+        case 2:
+            sine = -s;
+            cosine = -c;
+            break;
+        default:
+            sine = -c;
+            cosine = s;
+            break;
     }
 }
 
@@ -124,7 +151,9 @@ void ModuleModel::Reset(const std::array<InputSignal, kPhysInputs>& signals,
 
 std::uint32_t ModuleModel::CreateChannel(std::int32_t phys, double* high, double* low,
                                          std::int32_t option1, std::int32_t option2) noexcept {
-    const auto refuse = [](Refusal reason) { return kRefusedWord | static_cast<std::uint32_t>(reason); };
+    const auto refuse = [](Refusal reason) {
+        return kRefusedWord | static_cast<std::uint32_t>(reason);
+    };
     if (phys < 1 || phys > kPhysInputs) return refuse(Refusal::PhysChannel);
     if (high == nullptr || low == nullptr) return refuse(Refusal::NullLevel);
     if (!std::isfinite(*high) || !std::isfinite(*low)) return refuse(Refusal::LevelNotFinite);
@@ -147,7 +176,8 @@ std::uint32_t ModuleModel::CreateChannel(std::int32_t phys, double* high, double
 Status ModuleModel::Configure(const Request& request, Applied& applied) noexcept {
     if (request.config_flag != 1) {
         return Failure(code::kBadConfigFlag, [&](TextWriter& t) {
-            t.Text("ConfigFlag ").Dec(request.config_flag)
+            t.Text("ConfigFlag ")
+                .Dec(request.config_flag)
                 .Text(" is not supported (1 = frequency measurement)");
         });
     }
@@ -160,15 +190,22 @@ Status ModuleModel::Configure(const Request& request, Applied& applied) noexcept
         const std::uint32_t word = request.table[i];
         if ((word & 0xFFFF0000u) == kRefusedWord) {
             return Failure(code::kBadChannelWord, [&](TextWriter& t) {
-                t.Text("LChannelTable[").Dec(i).Text("] = ").Hex8(word)
-                    .Text(" is a channel QMX27_CreateLChannel refused: ").Text(RefusalText(word & 0xFFFFu));
+                t.Text("LChannelTable[")
+                    .Dec(i)
+                    .Text("] = ")
+                    .Hex8(word)
+                    .Text(" is a channel QMX27_CreateLChannel refused: ")
+                    .Text(RefusalText(word & 0xFFFFu));
             });
         }
         const std::uint32_t serial = word & 0xFFFFu;
         if (serial >= static_cast<std::uint32_t>(issued_count_) ||
             issued_[serial].input + 1 != static_cast<int>(word >> 16)) {
             return Failure(code::kBadChannelWord, [&](TextWriter& t) {
-                t.Text("LChannelTable[").Dec(i).Text("] = ").Hex8(word)
+                t.Text("LChannelTable[")
+                    .Dec(i)
+                    .Text("] = ")
+                    .Hex8(word)
                     .Text(" is not a word QMX27_CreateLChannel returned since QMX27_Init");
             });
         }
@@ -193,8 +230,11 @@ Status ModuleModel::Configure(const Request& request, Applied& applied) noexcept
                                        (1000.0 * static_cast<double>(request.base)));
     if (portions < 1.0) {
         return Failure(code::kBadAcqTime, [&](TextWriter& t) {
-            t.Text("AcqTime ").Dec(request.acq_time_ms).Text(" ms is shorter than one time base (Base/Fs = ")
-                .Real(1000.0 * static_cast<double>(request.base) / fs).Text(" ms)");
+            t.Text("AcqTime ")
+                .Dec(request.acq_time_ms)
+                .Text(" ms is shorter than one time base (Base/Fs = ")
+                .Real(1000.0 * static_cast<double>(request.base) / fs)
+                .Text(" ms)");
         });
     }
 
@@ -215,8 +255,8 @@ Status ModuleModel::Configure(const Request& request, Applied& applied) noexcept
             ++found;
         }
         if (found == comparator_count_) {
-            comparators_[static_cast<std::size_t>(comparator_count_++)] = {channel.input, channel.high,
-                                                                           channel.low, false, 0, 0, 0, {}, {}, {}};
+            comparators_[static_cast<std::size_t>(comparator_count_++)] = {
+                channel.input, channel.high, channel.low, false, 0, 0, 0, {}, {}, {}};
         }
         comparator_of_[static_cast<std::size_t>(i)] = found;
     }
@@ -228,18 +268,21 @@ Status ModuleModel::Configure(const Request& request, Applied& applied) noexcept
         in.step_2p20 = Frac(in.step * 1048576.0);
         in.phase = 0.125 * k;  // distinct starting phases
         for (int j = 0; j < 2 * static_cast<int>(kChains); ++j) {
-            SinCosTurns(in.step * (j - static_cast<int>(kChains)), in.sin_offset[j], in.cos_offset[j]);
+            SinCosTurns(in.step * (j - static_cast<int>(kChains)), in.sin_offset[j],
+                        in.cos_offset[j]);
         }
         double sin_chain_step = 0.0, cos_chain_step = 0.0;
         SinCosTurns(in.step * kChains, sin_chain_step, cos_chain_step);
         in.twice_cos_chain_step = 2.0 * cos_chain_step;
         in.noise_scale = signal.noise / noise_rms_unit;
         // Widened a little so rounding can never let the noise reach it.
-        in.noise_window = signal.noise > 0.0 ? in.noise_scale * kNoiseSumMean * (1.0 + 1e-9) + 1e-12 : 0.0;
+        in.noise_window =
+            signal.noise > 0.0 ? in.noise_scale * kNoiseSumMean * (1.0 + 1e-9) + 1e-12 : 0.0;
         in.noise_key = Mix64(seed_ ^ (0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(k + 1)));
         in.fixed_phase = ToFixed(in.phase);
         in.fixed_step = ToFixed(in.step);
-        in.slack = (std::fabs(signal.amplitude) + std::fabs(signal.offset) + in.noise_window) * 0x1p-24;
+        in.slack =
+            (std::fabs(signal.amplitude) + std::fabs(signal.offset) + in.noise_window) * 0x1p-24;
     }
     for (int g = 0; g < comparator_count_; ++g) {
         Comparator& c = comparators_[static_cast<std::size_t>(g)];
@@ -298,7 +341,8 @@ double ModuleModel::PhaseAt(const InputState& in, std::int64_t sample) const noe
 inline double ModuleModel::Noise(const InputState& in, std::int64_t sample) const noexcept {
     const std::uint64_t bits =
         Mix64(in.noise_key + 0x9E3779B97F4A7C15ull * (static_cast<std::uint64_t>(sample) + 1));
-    const std::uint64_t sum = (bits & 0xFFFF) + ((bits >> 16) & 0xFFFF) + ((bits >> 32) & 0xFFFF) + (bits >> 48);
+    const std::uint64_t sum =
+        (bits & 0xFFFF) + ((bits >> 16) & 0xFFFF) + ((bits >> 32) & 0xFFFF) + (bits >> 48);
     return (static_cast<double>(sum) - kNoiseSumMean) * in.noise_scale;
 }
 
@@ -307,7 +351,8 @@ inline double ModuleModel::Noise(const InputState& in, std::int64_t sample) cons
 // recurrence sin(x + Cd) = 2 cos(Cd) sin(x) - sin(x - Cd), which start from an
 // exact value at the block's first sample. The comparators need it only where
 // a cheaper value is too close to a level to decide.
-double ModuleModel::CleanSample(int input, std::int64_t first_sample, std::uint32_t index) const noexcept {
+double ModuleModel::CleanSample(int input, std::int64_t first_sample,
+                                std::uint32_t index) const noexcept {
     const InputState& in = inputs_[static_cast<std::size_t>(input)];
     const InputSignal& signal = signals_[static_cast<std::size_t>(input)];
     const std::uint32_t block = index & ~static_cast<std::uint32_t>(kBlock - 1);
@@ -328,7 +373,8 @@ double ModuleModel::CleanSample(int input, std::int64_t first_sample, std::uint3
 inline double ModuleModel::ApproximateSine(std::uint64_t phase) const noexcept {
     const auto cell = static_cast<std::size_t>(phase >> 56);
     constexpr double kRadiansPerUnit = kTwoPi / kSineCells * 0x1p-53;
-    const double d = static_cast<double>(static_cast<std::int64_t>((phase << 8) >> 11)) * kRadiansPerUnit;
+    const double d =
+        static_cast<double>(static_cast<std::int64_t>((phase << 8) >> 11)) * kRadiansPerUnit;
     const double d2 = d * d;
     const double sin_d = d - d * d2 * (1.0 / 6);
     const double cos_d = 1.0 - d2 * (0.5 - d2 * (1.0 / 24));
@@ -337,8 +383,8 @@ inline double ModuleModel::ApproximateSine(std::uint64_t phase) const noexcept {
 
 // Arcs of phases where offset + amplitude * sin could be (outer) or surely is
 // (not outer) below (or above) `level`, with `slack` and kPhaseMargin to spare.
-ModuleModel::Watch ModuleModel::MakeWatch(const InputState& in, const InputSignal& signal, double level,
-                                          bool below) const noexcept {
+ModuleModel::Watch ModuleModel::MakeWatch(const InputState& in, const InputSignal& signal,
+                                          double level, bool below) const noexcept {
     const double window = in.noise_window;
     const auto arc_for = [&](double t, bool outer) {
         Arc arc;
@@ -349,7 +395,8 @@ ModuleModel::Watch ModuleModel::MakeWatch(const InputState& in, const InputSigna
             all = below ? signal.offset < t : signal.offset > t;
             none = !all;
         } else {
-            const double c = ((below == outer ? t + in.slack : t - in.slack) - signal.offset) / signal.amplitude;
+            const double c =
+                ((below == outer ? t + in.slack : t - in.slack) - signal.offset) / signal.amplitude;
             if (c != c) {
                 all = outer;
                 none = !outer;
@@ -382,8 +429,8 @@ ModuleModel::Watch ModuleModel::MakeWatch(const InputState& in, const InputSigna
             arc.start = ToFixed(f);
             arc.length = ToFixed(to - from);
             const std::uint64_t step = in.fixed_step;
-            arc.reach = step == 0 ? Reach::Still
-                        : step <= arc.length ? Reach::Forward
+            arc.reach = step == 0                ? Reach::Still
+                        : step <= arc.length     ? Reach::Forward
                         : 0 - step <= arc.length ? Reach::Backward
                                                  : Reach::Walk;
         }
@@ -399,10 +446,12 @@ ModuleModel::Watch ModuleModel::MakeWatch(const InputState& in, const InputSigna
     return watch;
 }
 
-ModuleModel::Lap ModuleModel::MakeLap(const Watch& arm, const Watch& fire, std::uint64_t step) noexcept {
+ModuleModel::Lap ModuleModel::MakeLap(const Watch& arm, const Watch& fire,
+                                      std::uint64_t step) noexcept {
     Lap lap;
     if (arm.maybe.reach != Reach::Forward || fire.maybe.reach != Reach::Forward) return lap;
-    const std::uint64_t gap = arm.maybe.start - fire.maybe.start;  // firing arc start to arming arc start
+    const std::uint64_t gap =
+        arm.maybe.start - fire.maybe.start;  // firing arc start to arming arc start
     if (gap < fire.maybe.length || 0 - gap < arm.maybe.length) return lap;  // the arcs overlap
     lap.usable = true;
     lap.turn = ~std::uint64_t{0} / step;
@@ -427,19 +476,20 @@ ModuleModel::Lap ModuleModel::MakeLap(const Watch& arm, const Watch& fire, std::
 // value from ApproximateSine decides unless it lands within the slack of the
 // level, and then the exact sample decides as the module always did.
 inline bool ModuleModel::Decides(const Comparator& cmp, const Watch& watch, std::uint64_t phase,
-                          std::int64_t first_sample, std::uint32_t index) const noexcept {
+                                 std::int64_t first_sample, std::uint32_t index) const noexcept {
     const InputState& in = inputs_[static_cast<std::size_t>(cmp.input)];
     const InputSignal& signal = signals_[static_cast<std::size_t>(cmp.input)];
     const double noise = Noise(in, first_sample + index);
     const double approximate = signal.offset + signal.amplitude * ApproximateSine(phase);
-    const double beyond = watch.below ? watch.level - (approximate + noise) : approximate + noise - watch.level;
+    const double beyond =
+        watch.below ? watch.level - (approximate + noise) : approximate + noise - watch.level;
     if (beyond > in.slack) return true;
     if (beyond < -in.slack) return false;
     return DecidesExactly(cmp, watch, noise, first_sample, index);
 }
 
-bool ModuleModel::DecidesExactly(const Comparator& cmp, const Watch& watch, double noise, std::int64_t first_sample,
-                                 std::uint32_t index) const noexcept {
+bool ModuleModel::DecidesExactly(const Comparator& cmp, const Watch& watch, double noise,
+                                 std::int64_t first_sample, std::uint32_t index) const noexcept {
     const double v = CleanSample(cmp.input, first_sample, index);
     if (watch.below) return v < watch.widened && (v < watch.past || v + noise < watch.level);
     return v > watch.widened && (v > watch.past || v + noise > watch.level);
@@ -472,13 +522,16 @@ void ModuleModel::RunComparator(Comparator& cmp, std::int64_t first_sample) noex
                 skip = (into - arc.length) / (0 - step) + 1;
             } else if (arc.reach == Reach::Walk) {
                 skip = 1;
-                for (std::uint64_t p = phase + step; skip < left && p - arc.start >= arc.length; p += step) ++skip;
+                for (std::uint64_t p = phase + step; skip < left && p - arc.start >= arc.length;
+                     p += step)
+                    ++skip;
             }  // None, Still: never again
             if (skip >= left) break;
             i += static_cast<std::uint32_t>(skip);
             phase += skip * step;
         }
-        if (phase - watch.sure.start < watch.sure.length || Decides(cmp, watch, phase, first_sample, i)) {
+        if (phase - watch.sure.start < watch.sure.length ||
+            Decides(cmp, watch, phase, first_sample, i)) {
             if (armed) {
                 if (edges == 0) first = i;
                 ++edges;
@@ -492,7 +545,9 @@ void ModuleModel::RunComparator(Comparator& cmp, std::int64_t first_sample) noex
                         const bool extra = offset < lap.rest;
                         const std::uint64_t next = at + lap.turn + (extra ? 1 : 0);
                         const std::uint64_t next_offset = offset - lap.rest + (extra ? step : 0);
-                        if (arming < lap.arm_sure_from || next_offset < lap.fire_sure_from || next >= length) break;
+                        if (arming < lap.arm_sure_from || next_offset < lap.fire_sure_from ||
+                            next >= length)
+                            break;
                         at = next;
                         offset = next_offset;
                         ++edges;
@@ -521,7 +576,8 @@ void ModuleModel::MeasurePortion(std::uint32_t* words) noexcept {
     }
     ++delivered_;
     for (int ch = 0; ch < lchannel_count_; ++ch) {
-        const Comparator& cmp = comparators_[static_cast<std::size_t>(comparator_of_[static_cast<std::size_t>(ch)])];
+        const Comparator& cmp =
+            comparators_[static_cast<std::size_t>(comparator_of_[static_cast<std::size_t>(ch)])];
         std::uint32_t* w = words + ch * kWordsPerChannel;
         w[0] = PortionHeader(ch, delivered_);
         w[1] = cmp.edges;
@@ -530,11 +586,14 @@ void ModuleModel::MeasurePortion(std::uint32_t* words) noexcept {
     }
 }
 
-Status ModuleModel::Decode(const std::uint32_t* source, std::uint32_t word_count, std::uint32_t* dest,
-                           double* frequency) const noexcept {
+Status ModuleModel::Decode(const std::uint32_t* source, std::uint32_t word_count,
+                           std::uint32_t* dest, double* frequency) const noexcept {
     if (word_count != PortionWords()) {
         return Failure(code::kBadWordCount, [&](TextWriter& t) {
-            t.Text("WordCount ").Dec(word_count).Text(" is not one portion of ").Dec(PortionWords())
+            t.Text("WordCount ")
+                .Dec(word_count)
+                .Text(" is not one portion of ")
+                .Dec(PortionWords())
                 .Text(" words (4 per logical channel)");
         });
     }
@@ -546,8 +605,18 @@ Status ModuleModel::Decode(const std::uint32_t* source, std::uint32_t word_count
                                (edges < 2 ? span == 0 : span >= 2 * (edges - 1));
         if (!header_ok || !counts_ok) {
             return Failure(code::kCorruptPortion, [&](TextWriter& t) {
-                t.Text("Source words ").Dec(ch * kWordsPerChannel).Text("..").Dec(ch * kWordsPerChannel + 3)
-                    .Text(" (").Hex8(w[0]).Char(',').Hex8(edges).Char(',').Hex8(first).Char(',').Hex8(span)
+                t.Text("Source words ")
+                    .Dec(ch * kWordsPerChannel)
+                    .Text("..")
+                    .Dec(ch * kWordsPerChannel + 3)
+                    .Text(" (")
+                    .Hex8(w[0])
+                    .Char(',')
+                    .Hex8(edges)
+                    .Char(',')
+                    .Hex8(first)
+                    .Char(',')
+                    .Hex8(span)
                     .Text(header_ok ? ") hold impossible counts for logical channel "
                                     : ") are not the block of logical channel ")
                     .Dec(ch);
@@ -563,7 +632,8 @@ Status ModuleModel::Decode(const std::uint32_t* source, std::uint32_t word_count
         d[2] = span;
         d[3] = edges < 2 ? 1u : 0u;
         // Reciprocal counting: whole periods between the first and last edge.
-        frequency[ch] = edges < 2 ? 0.0 : static_cast<double>(edges - 1) * fs_ / static_cast<double>(span);
+        frequency[ch] =
+            edges < 2 ? 0.0 : static_cast<double>(edges - 1) * fs_ / static_cast<double>(span);
     }
     return {};
 }

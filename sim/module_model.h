@@ -15,12 +15,12 @@ namespace qmx27sim {
 // module accepted, kRefusedWord | reason for one it refused.
 inline constexpr std::uint32_t kRefusedWord = 0xFFFF0000u;
 enum class Refusal : std::uint32_t {
-    PhysChannel = 1,   // PhysChannel not 1..8
-    NullLevel = 2,     // LevelHigh or LevelLow is a null pointer
+    PhysChannel = 1,  // PhysChannel not 1..8
+    NullLevel = 2,    // LevelHigh or LevelLow is a null pointer
     LevelNotFinite = 3,
-    LevelOrder = 4,    // LevelLow above LevelHigh
-    Options = 5,       // Option1/Option2 other than 0
-    TooMany = 6,       // more channels than the module keeps between Inits
+    LevelOrder = 4,  // LevelLow above LevelHigh
+    Options = 5,     // Option1/Option2 other than 0
+    TooMany = 6,     // more channels than the module keeps between Inits
 };
 
 // Header word of logical channel `channel` in portion `portion` (1-based).
@@ -41,7 +41,7 @@ double NoisePeakPerRms() noexcept;
 void SinCosTurns(double turns, double& sine, double& cosine) noexcept;
 
 class ModuleModel {
-public:
+  public:
     // Takes the input signals; forgets channels, configuration and acquisition.
     void Reset(const std::array<InputSignal, kPhysInputs>& signals, std::uint64_t seed) noexcept;
 
@@ -87,7 +87,7 @@ public:
     Status Decode(const std::uint32_t* source, std::uint32_t word_count, std::uint32_t* dest,
                   double* frequency) const noexcept;
 
-private:
+  private:
     struct Issued {
         int input;  // 0-based
         double high, low;
@@ -139,27 +139,29 @@ private:
     };
     static constexpr std::uint32_t kChains = 8;  // independent recurrences per input
     struct InputState {
-        double step;         // turns per sample, fractional part
-        double step_2p20;    // fractional part of step * 2^20
-        double phase;        // turns at sample 0
-        double cos_offset[2 * kChains], sin_offset[2 * kChains];  // of j * step, j = -kChains..kChains-1
+        double step;       // turns per sample, fractional part
+        double step_2p20;  // fractional part of step * 2^20
+        double phase;      // turns at sample 0
+        double cos_offset[2 * kChains],
+            sin_offset[2 * kChains];  // of j * step, j = -kChains..kChains-1
         double twice_cos_chain_step;
-        double noise_scale;  // volts per unit of the raw noise sum
-        double noise_window; // |noise| never reaches this
+        double noise_scale;   // volts per unit of the raw noise sum
+        double noise_window;  // |noise| never reaches this
         std::uint64_t noise_key;
         std::uint64_t fixed_phase, fixed_step;  // phase and step in fixed-point turns
-        double slack;        // far above any difference between two ways of computing a sample
+        double slack;  // far above any difference between two ways of computing a sample
     };
 
     double PhaseAt(const InputState& in, std::int64_t sample) const noexcept;
     double Noise(const InputState& in, std::int64_t sample) const noexcept;
     double CleanSample(int input, std::int64_t first_sample, std::uint32_t index) const noexcept;
     double ApproximateSine(std::uint64_t phase) const noexcept;
-    Watch MakeWatch(const InputState& in, const InputSignal& signal, double level, bool below) const noexcept;
-    bool Decides(const Comparator& cmp, const Watch& watch, std::uint64_t phase, std::int64_t first_sample,
-                 std::uint32_t index) const noexcept;
-    bool DecidesExactly(const Comparator& cmp, const Watch& watch, double noise, std::int64_t first_sample,
-                        std::uint32_t index) const noexcept;
+    Watch MakeWatch(const InputState& in, const InputSignal& signal, double level,
+                    bool below) const noexcept;
+    bool Decides(const Comparator& cmp, const Watch& watch, std::uint64_t phase,
+                 std::int64_t first_sample, std::uint32_t index) const noexcept;
+    bool DecidesExactly(const Comparator& cmp, const Watch& watch, double noise,
+                        std::int64_t first_sample, std::uint32_t index) const noexcept;
     static Lap MakeLap(const Watch& arm, const Watch& fire, std::uint64_t step) noexcept;
     void RunComparator(Comparator& cmp, std::int64_t first_sample) noexcept;
 

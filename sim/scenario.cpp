@@ -112,7 +112,9 @@ const Setting kSettings[] = {
          s.result_every[static_cast<std::size_t>(c.index[0])] = I32(v);
      }},
     {"result.{rop}.{n}", Kind::Int32,
-     [](Scenario& s, const Context& c, Value& v) { s.result_nth[{OpAt(c, 0), I32(c, 1)}] = I32(v); }},
+     [](Scenario& s, const Context& c, Value& v) {
+         s.result_nth[{OpAt(c, 0), I32(c, 1)}] = I32(v);
+     }},
     {"recv", Kind::Int32, [](Scenario& s, const Context&, Value& v) { s.recv_every = I32(v); }},
     {"recv.{n}", Kind::Int32,
      [](Scenario& s, const Context& c, Value& v) { s.recv_nth[I32(c, 0)] = I32(v); }},
@@ -145,7 +147,9 @@ const Setting kSettings[] = {
          s.fault_every[static_cast<std::size_t>(c.index[0])] = v.fault;
      }},
     {"fault.{op}.{n}", Kind::FaultName,
-     [](Scenario& s, const Context& c, Value& v) { s.fault_nth[{OpAt(c, 0), I32(c, 1)}] = v.fault; }},
+     [](Scenario& s, const Context& c, Value& v) {
+         s.fault_nth[{OpAt(c, 0), I32(c, 1)}] = v.fault;
+     }},
     {"config.Fs", Kind::Real, [](Scenario& s, const Context&, Value& v) { s.config_fs = v.real; }},
     {"config.Base", Kind::UInt16,
      [](Scenario& s, const Context&, Value& v) {
@@ -158,7 +162,9 @@ const Setting kSettings[] = {
     {"config.LChannelCount", Kind::Int32,
      [](Scenario& s, const Context&, Value& v) { s.config_lchannel_count = I32(v); }},
     {"freq.{n}.{ch}", Kind::Real,
-     [](Scenario& s, const Context& c, Value& v) { s.freq[{I32(c, 0), I32(c, 1)}] = v.real; }},
+     [](Scenario& s, const Context& c, Value& v) {
+         s.freq[{I32(c, 0), I32(c, 1)}] = v.real;
+     }},
     {"signal.{in}.frequency", Kind::NonNegativeReal,
      [](Scenario& s, const Context& c, Value& v) { Input(s, c).frequency = v.real; }},
     {"signal.{in}.amplitude", Kind::NonNegativeReal,
@@ -279,7 +285,8 @@ bool ReadInteger(std::string_view text, Kind kind, Value& value, std::string& er
     value.unsigned_integer = negative ? 0 : magnitude;
     // Signed kinds are at most 32 bits wide, so the magnitude fits int64 here;
     // for uint64 only unsigned_integer is used.
-    value.integer = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    value.integer =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
     return true;
 }
 
@@ -297,7 +304,8 @@ bool ReadReal(std::string_view text, Kind kind, Value& value, std::string& error
     }
     double parsed = 0.0;
     const bool signed_again = !digits.empty() && (digits.front() == '+' || digits.front() == '-');
-    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), parsed, format);
+    const auto result =
+        std::from_chars(digits.data(), digits.data() + digits.size(), parsed, format);
     if (digits.empty() || signed_again || result.ptr != digits.data() + digits.size() ||
         (result.ec != std::errc() && result.ec != std::errc::result_out_of_range)) {
         error = Shown(text) + " is not a real number";
@@ -343,11 +351,21 @@ bool ReadText(std::string_view text, std::string& out, std::string& error) {
             return false;
         }
         switch (text[i]) {
-            case '\\': piece += '\\'; break;
-            case '"': piece += '"'; break;
-            case 'n': piece += '\n'; break;
-            case 'r': piece += '\r'; break;
-            case 't': piece += '\t'; break;
+            case '\\':
+                piece += '\\';
+                break;
+            case '"':
+                piece += '"';
+                break;
+            case 'n':
+                piece += '\n';
+                break;
+            case 'r':
+                piece += '\r';
+                break;
+            case 't':
+                piece += '\t';
+                break;
             case 'x': {
                 const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
                 const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
@@ -510,7 +528,8 @@ KeyMatch MatchKey(std::string_view pattern, std::string_view key, Context& conte
         const std::string_view k = key.substr(0, k_end);
         if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
             std::int64_t value = 0;
-            if (!placeholder_failed && ReadPlaceholder(p.substr(1, p.size() - 2), k, value, placeholder_error)) {
+            if (!placeholder_failed &&
+                ReadPlaceholder(p.substr(1, p.size() - 2), k, value, placeholder_error)) {
                 context.index[captured] = value;
             } else {
                 placeholder_failed = true;
@@ -519,7 +538,8 @@ KeyMatch MatchKey(std::string_view pattern, std::string_view key, Context& conte
         } else if (p != k) {
             return KeyMatch::No;
         }
-        if ((p_end == std::string_view::npos) != (k_end == std::string_view::npos)) return KeyMatch::No;
+        if ((p_end == std::string_view::npos) != (k_end == std::string_view::npos))
+            return KeyMatch::No;
         if (p_end == std::string_view::npos) break;
         pattern.remove_prefix(p_end + 1);
         key.remove_prefix(k_end + 1);
@@ -584,8 +604,8 @@ bool ParseScenario(std::string_view content, std::string_view name, Scenario& ou
             if (!key_error.empty()) return fail(Shown(key, false) + ": " + key_error);
             return fail("unknown setting " + Shown(key));
         }
-        const auto [previous, inserted] =
-            seen.emplace(std::make_tuple(setting_index, context.index[0], context.index[1]), line_number);
+        const auto [previous, inserted] = seen.emplace(
+            std::make_tuple(setting_index, context.index[0], context.index[1]), line_number);
         if (!inserted) {
             return fail("duplicate setting " + Shown(key) + " (first set on line " +
                         std::to_string(previous->second) + ")");

@@ -16,7 +16,13 @@
 namespace qmx27sim {
 
 // Identification texts written by QMX27_Open, in the descriptor's order.
-enum class IdentField : std::uint8_t { ModuleName, SerialNumber, FirmwareVersion, FirmwareDate, FpgaVersion };
+enum class IdentField : std::uint8_t {
+    ModuleName,
+    SerialNumber,
+    FirmwareVersion,
+    FirmwareDate,
+    FpgaVersion
+};
 inline constexpr std::size_t kIdentFieldCount = 5;
 
 // A text setting that may also be null (the bare word `null`).

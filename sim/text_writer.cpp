@@ -106,8 +106,8 @@ std::size_t FormatReal(double value, char (&out)[kRealTextSize]) noexcept {
         return 3;
     }
     const double magnitude = std::fabs(value);
-    const bool fixed = magnitude == 0.0 || std::isinf(magnitude) ||
-                       (magnitude >= 1e-4 && magnitude < 1e16);
+    const bool fixed =
+        magnitude == 0.0 || std::isinf(magnitude) || (magnitude >= 1e-4 && magnitude < 1e16);
     const auto result =
         fixed ? std::to_chars(out, out + kRealTextSize, value, std::chars_format::fixed)
               : std::to_chars(out, out + kRealTextSize, value, std::chars_format::scientific);

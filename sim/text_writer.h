@@ -9,7 +9,7 @@
 namespace qmx27sim {
 
 class TextWriter {
-public:
+  public:
     // Receives the buffered bytes when the buffer is full and on Flush().
     using Sink = void (*)(void* context, const char* data, std::size_t size);
 
@@ -38,7 +38,7 @@ public:
     // What has been written (array mode only).
     std::string_view View() const noexcept { return {buffer_, size_}; }
 
-private:
+  private:
     void Put(const char* data, std::size_t size) noexcept;
 
     char* buffer_;

@@ -4,8 +4,8 @@ namespace qmx27sim {
 
 std::string_view OpName(Op op) noexcept {
     static constexpr std::string_view kNames[kOpCount] = {
-        "Init", "Open", "CreateLChannel", "Config", "Start",
-        "Recv", "ProcessData", "Stop", "Close", "GetErrorString",
+        "Init", "Open",        "CreateLChannel", "Config", "Start",
+        "Recv", "ProcessData", "Stop",           "Close",  "GetErrorString",
     };
     return kNames[static_cast<std::size_t>(op)];
 }

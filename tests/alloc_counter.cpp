@@ -24,7 +24,8 @@ struct Report {
         const char* path = std::getenv("QMX27_ALLOC_REPORT");
         if (path == nullptr) return;
         char text[64];
-        const int length = std::snprintf(text, sizeof text, "before=%lu after=%lu\n", g_before, g_after);
+        const int length =
+            std::snprintf(text, sizeof text, "before=%lu after=%lu\n", g_before, g_after);
         const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) return;
         const ssize_t written = write(fd, text, static_cast<std::size_t>(length));

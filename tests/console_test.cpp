@@ -1,8 +1,9 @@
 // The console's line and number forms, as the bytes that reach a file.
-#include <fcntl.h>
-#include <unistd.h>
+#include "console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,8 +12,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-
-#include "console.h"
 
 namespace {
 

@@ -17,7 +17,8 @@ using e2e::Run;
 using e2e::RunProgram;
 
 // The closing tail every path ends with.
-const std::string kClosingTail = Lines({"", "Closing module", "Press any key to exit from application"});
+const std::string kClosingTail =
+    Lines({"", "Closing module", "Press any key to exit from application"});
 
 // Fixed identification texts, and a configuration failure right after the
 // identification block so the report stays short.
@@ -34,9 +35,8 @@ std::string OpenedReport(const std::string& version, const std::string& fpga,
                          const std::string& date, const std::string& serial,
                          const std::string& name) {
     return Lines({"Module initialization is successfully", "Module has opened successfully", "",
-                  "Firmware version: " + version, "FPGA_Version: " + fpga,
-                  "Firmware date: " + date, "Serial number: " + serial, "ModuleName: " + name,
-                  ""});
+                  "Firmware version: " + version, "FPGA_Version: " + fpga, "Firmware date: " + date,
+                  "Serial number: " + serial, "ModuleName: " + name, ""});
 }
 
 void ExpectClosedOnceAndExitedZero(const Outcome& outcome) {
@@ -53,7 +53,8 @@ TEST(BringUp, HealthyRunCallsEveryOperationInOrderAndClosesOnce) {
     std::vector<std::string> expected = {"QMX27_Init", "QMX27_Open"};
     for (int i = 0; i < 16; ++i) expected.push_back("QMX27_CreateLChannel");
     expected.insert(expected.end(), {"QMX27_Config", "QMX27_Start"});
-    for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {"QMX27_Recv", "QMX27_ProcessData"});
+    for (int i = 0; i < 5; ++i)
+        expected.insert(expected.end(), {"QMX27_Recv", "QMX27_ProcessData"});
     expected.insert(expected.end(), {"QMX27_Stop", "QMX27_Close"});
     EXPECT_EQ(CallNames(outcome.log), expected) << outcome.log;
 
@@ -65,8 +66,8 @@ TEST(BringUp, HealthyRunCallsEveryOperationInOrderAndClosesOnce) {
     EXPECT_NE(open.find("desc=same "), std::string::npos) << open;
     EXPECT_NE(open.find(" CrateIdAddr=desc Slot=5 Firmware=\"qmx27.ttf\" -> 0"), std::string::npos)
         << open;
-    EXPECT_TRUE(outcome.out.starts_with(Lines({"Module initialization is successfully",
-                                               "Module has opened successfully", ""})));
+    EXPECT_TRUE(outcome.out.starts_with(
+        Lines({"Module initialization is successfully", "Module has opened successfully", ""})));
     EXPECT_TRUE(outcome.out.ends_with(Lines({"Module has stoped successfully"}) + kClosingTail));
 }
 
@@ -88,18 +89,19 @@ TEST(BringUp, InitFailureReportsTheTextAndStillCloses) {
     ExpectClosedOnceAndExitedZero(outcome);
     EXPECT_EQ(CallNames(outcome.log),
               (std::vector<std::string>{"QMX27_Init", "QMX27_GetErrorString", "QMX27_Close"}));
-    EXPECT_EQ(CallsOf(outcome.log, "QMX27_GetErrorString")[0], "QMX27_GetErrorString Code=-7 -> text");
+    EXPECT_EQ(CallsOf(outcome.log, "QMX27_GetErrorString")[0],
+              "QMX27_GetErrorString Code=-7 -> text");
 }
 
 TEST(BringUp, OpenFailureFollowsTheInitLine) {
     const Outcome outcome = RunProgram({.scenario = "result.Open = 12\n"
                                                     "text.12 = \"no module in slot 5\"\n"});
-    EXPECT_EQ(outcome.out,
-              Lines({"Module initialization is successfully", "no module in slot 5"}) + kClosingTail);
+    EXPECT_EQ(outcome.out, Lines({"Module initialization is successfully", "no module in slot 5"}) +
+                               kClosingTail);
     ExpectClosedOnceAndExitedZero(outcome);
-    EXPECT_EQ(CallNames(outcome.log), (std::vector<std::string>{"QMX27_Init", "QMX27_Open",
-                                                                "QMX27_GetErrorString",
-                                                                "QMX27_Close"}));
+    EXPECT_EQ(CallNames(outcome.log),
+              (std::vector<std::string>{"QMX27_Init", "QMX27_Open", "QMX27_GetErrorString",
+                                        "QMX27_Close"}));
 }
 
 TEST(BringUp, LibraryTextsAreWrittenWhole) {
@@ -132,8 +134,7 @@ TEST(BringUp, IdentificationTextsAreWrittenUpToTerminatorOrFieldEnd) {
         std::string expected;
     } cases[] = {
         {"as given", "", OpenedReport("2.14", "1.07", "2026-03-18", "QMX27-000815", "QMX27")},
-        {"empty texts",
-         "ident.ModuleName = \"\"\nident.FirmwareVersion = \"\"\n",
+        {"empty texts", "ident.ModuleName = \"\"\nident.FirmwareVersion = \"\"\n",
          OpenedReport("", "1.07", "2026-03-18", "QMX27-000815", "")},
         // Texts that fill their fields leave no terminator: each is written
         // to its field's end and no further.
@@ -174,8 +175,8 @@ TEST(BringUp, MalformedScenarioFailsInitWithFileAndLine) {
 }
 
 TEST(BringUp, InputAlreadyAtItsEndEndsTheRunAfterThePrompt) {
-    const Outcome outcome = RunProgram({.scenario = "result.Init = 1\ntext.1 = \"down\"\n",
-                                        .input = ""});
+    const Outcome outcome =
+        RunProgram({.scenario = "result.Init = 1\ntext.1 = \"down\"\n", .input = ""});
     EXPECT_EQ(outcome.out, Lines({"down"}) + kClosingTail);
     ExpectClosedOnceAndExitedZero(outcome);
 }

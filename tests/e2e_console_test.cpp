@@ -33,15 +33,23 @@ TEST(ConsoleFailure, EndsTheRunWithStatusOneAndNoFurtherDeviceStep) {
         std::vector<std::string> expected_calls;
     } cases[] = {
         // A character device takes each write at once, so the first fails.
-        {"stdout on /dev/full", Output::DevFull, "", write_failed + texts.disk_full + "\r\n",
+        {"stdout on /dev/full",
+         Output::DevFull,
+         "",
+         write_failed + texts.disk_full + "\r\n",
          {"QMX27_Init"}},
         // A pipe gets whole blocks: the failure shows when the first 128
         // bytes are complete, during the identification block.
-        {"stdout a pipe whose reader is gone", Output::BrokenPipe, "",
-         write_failed + texts.broken_pipe + "\r\n", {"QMX27_Init", "QMX27_Open"}},
+        {"stdout a pipe whose reader is gone",
+         Output::BrokenPipe,
+         "",
+         write_failed + texts.broken_pipe + "\r\n",
+         {"QMX27_Init", "QMX27_Open"}},
         // Less than a block: the failure shows when the rest is passed on
         // at the end, after the whole run.
-        {"short report to a pipe whose reader is gone", Output::BrokenPipe, kShortRun,
+        {"short report to a pipe whose reader is gone",
+         Output::BrokenPipe,
+         kShortRun,
          write_failed + texts.broken_pipe + "\r\n",
          {"QMX27_Init", "QMX27_GetErrorString", "QMX27_Close"}},
     };
@@ -85,7 +93,10 @@ TEST(WaitForLine, EndsAtLineFeedCtrlZOrEndOfInput) {
         {"CR LF", "typed\r\nnext line", 7},
         {"lone CR does not end the line", "a\rb\nnext line", 4},
         {"CR at the very end", "abc\r", 4},
-        {"Ctrl-Z", "ab\x1a" "cd\n", 3},
+        {"Ctrl-Z",
+         "ab\x1a"
+         "cd\n",
+         3},
         {"end of input without a line end", "no line end", 11},
     };
     for (const Case& c : cases) {
@@ -114,10 +125,12 @@ TEST(Fault, InsideALibraryCallIsReportedWithStatusOne) {
         std::string expected_err;
         std::vector<std::string> expected_calls;
     } cases[] = {
-        {"fault.Open = SIGSEGV\n", Lines({"Module initialization is successfully"}),
+        {"fault.Open = SIGSEGV\n",
+         Lines({"Module initialization is successfully"}),
          std::string("qmx27demo: fatal fault: ") + texts.access_fault + "\r\n",
          {"QMX27_Init", "QMX27_Open"}},
-        {"fault.Init = SIGFPE\n", "",
+        {"fault.Init = SIGFPE\n",
+         "",
          std::string("qmx27demo: fatal fault: ") + texts.arithmetic_fault + "\r\n",
          {"QMX27_Init"}},
     };
@@ -134,7 +147,8 @@ TEST(Fault, InsideALibraryCallIsReportedWithStatusOne) {
 
 TEST(WritePattern, FileAndPipeGetWholeBlocks) {
     for (Output output : {Output::File, Output::Pipe}) {
-        const Outcome outcome = RunProgram({.scenario = "", .output = output, .trace_writes = true});
+        const Outcome outcome =
+            RunProgram({.scenario = "", .output = output, .trace_writes = true});
         ASSERT_EQ(outcome.exit_status, 0);
         ASSERT_GT(outcome.out.size(), 128u * 4);
         const std::size_t blocks = outcome.out.size() / 128;

@@ -39,7 +39,8 @@ std::string FixedScenario(const std::string& tbase_qnt = "163840") {
     std::string scenario =
         "ident.FirmwareVersion = \"2.14\"\nident.FPGA_Version = \"1.07\"\n"
         "ident.FirmwareDate = \"2026-03-18\"\nident.SerialNumber = \"SN-1\"\n"
-        "ident.ModuleName = \"QMX27\"\nconfig.TbaseQnt = " + tbase_qnt + "\n";
+        "ident.ModuleName = \"QMX27\"\nconfig.TbaseQnt = " +
+        tbase_qnt + "\n";
     for (int portion = 1; portion <= 5; ++portion) {
         for (int channel = 0; channel < 16; ++channel) {
             scenario += "freq." + std::to_string(portion) + "." + std::to_string(channel) + " = " +
@@ -49,20 +50,26 @@ std::string FixedScenario(const std::string& tbase_qnt = "163840") {
     return scenario;
 }
 
-const std::vector<std::string> kOpened = {
-    "Module initialization is successfully", "Module has opened successfully", "",
-    "Firmware version: 2.14", "FPGA_Version: 1.07", "Firmware date: 2026-03-18",
-    "Serial number: SN-1", "ModuleName: QMX27", ""};
-const std::vector<std::string> kConfigured = {
-    "Module has configured successfully", "Fs=  1.00000000000000E+0005", "Base= 32768",
-    "AcqTime= 5000 mc", "TbaseQnt= 163840"};
+const std::vector<std::string> kOpened = {"Module initialization is successfully",
+                                          "Module has opened successfully",
+                                          "",
+                                          "Firmware version: 2.14",
+                                          "FPGA_Version: 1.07",
+                                          "Firmware date: 2026-03-18",
+                                          "Serial number: SN-1",
+                                          "ModuleName: QMX27",
+                                          ""};
+const std::vector<std::string> kConfigured = {"Module has configured successfully",
+                                              "Fs=  1.00000000000000E+0005", "Base= 32768",
+                                              "AcqTime= 5000 mc", "TbaseQnt= 163840"};
 const std::string kStarted = "Module has started successfully";
 const std::string kStopped = "Module has stoped successfully";
 const std::vector<std::string> kClosingTail = {"", "Closing module",
                                                "Press any key to exit from application"};
 
 std::vector<std::string> PortionBlock(int portion, int channels = 16) {
-    std::vector<std::string> block = {"Received " + std::to_string(portion) + " portion of the data"};
+    std::vector<std::string> block = {"Received " + std::to_string(portion) +
+                                      " portion of the data"};
     for (int channel = 0; channel < channels; ++channel) {
         block.push_back("Value of frequency for " + std::to_string(channel) +
                         " the logic channel: " +
@@ -89,7 +96,9 @@ std::vector<std::string> Portions(int count) {
     return lines;
 }
 
-Outcome RunFixed(const std::string& extra) { return RunProgram({.scenario = FixedScenario() + extra}); }
+Outcome RunFixed(const std::string& extra) {
+    return RunProgram({.scenario = FixedScenario() + extra});
+}
 
 TEST(MeasurementRun, FullRunReportsFivePortionsOfSixteenChannels) {
     const Outcome outcome = RunFixed("");
@@ -123,14 +132,18 @@ TEST(MeasurementRun, CallsCarryTheRunsConstants) {
     const auto receives = CallsOf(outcome.log, "QMX27_Recv");
     ASSERT_EQ(receives.size(), 5u);
     for (const auto& call : receives) {
-        EXPECT_EQ(call, "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> 64");
+        EXPECT_EQ(call,
+                  "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> 64");
     }
     const auto processing = CallsOf(outcome.log, "QMX27_ProcessData");
     ASSERT_EQ(processing.size(), 5u);
     for (const auto& call : processing) {
-        EXPECT_EQ(call, "QMX27_ProcessData desc=same Source=set Dest=set Frequency=set WordCount=64 -> 0");
+        EXPECT_EQ(
+            call,
+            "QMX27_ProcessData desc=same Source=set Dest=set Frequency=set WordCount=64 -> 0");
     }
-    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Stop"), std::vector<std::string>{"QMX27_Stop desc=same -> 0"});
+    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Stop"),
+              std::vector<std::string>{"QMX27_Stop desc=same -> 0"});
     EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u);
 }
 
@@ -146,26 +159,56 @@ TEST(MeasurementRun, EveryFailureTakesItsOwnPath) {
         bool stop_called;
         int receives;
     } cases[] = {
-        {"config fails", "result.Config = 21\ntext.21 = \"bad configuration\"\n",
-         {{"bad configuration"}}, false, 0},
-        {"start fails", "result.Start = 22\ntext.22 = \"cannot start\"\n",
-         {kConfigured, {"cannot start"}}, false, 0},
-        {"first receive fails", "recv.1 = -1\n", {kConfigured, {kStarted, crate, kStopped}}, true, 1},
-        {"fourth receive fails", "recv.4 = -2147483648\n",
-         {kConfigured, {kStarted}, Portions(3), {crate, kStopped}}, true, 4},
-        {"receive of no word", "recv.1 = 0\n",
-         {kConfigured, {kStarted, quantity("0"), kStopped}}, true, 1},
-        {"short receive", "recv.2 = 63\n",
-         {kConfigured, {kStarted}, Portions(1), {quantity("63"), kStopped}}, true, 2},
-        {"long receive", "recv.5 = 65\n",
-         {kConfigured, {kStarted}, Portions(4), {quantity("65"), kStopped}}, true, 5},
+        {"config fails",
+         "result.Config = 21\ntext.21 = \"bad configuration\"\n",
+         {{"bad configuration"}},
+         false,
+         0},
+        {"start fails",
+         "result.Start = 22\ntext.22 = \"cannot start\"\n",
+         {kConfigured, {"cannot start"}},
+         false,
+         0},
+        {"first receive fails",
+         "recv.1 = -1\n",
+         {kConfigured, {kStarted, crate, kStopped}},
+         true,
+         1},
+        {"fourth receive fails",
+         "recv.4 = -2147483648\n",
+         {kConfigured, {kStarted}, Portions(3), {crate, kStopped}},
+         true,
+         4},
+        {"receive of no word",
+         "recv.1 = 0\n",
+         {kConfigured, {kStarted, quantity("0"), kStopped}},
+         true,
+         1},
+        {"short receive",
+         "recv.2 = 63\n",
+         {kConfigured, {kStarted}, Portions(1), {quantity("63"), kStopped}},
+         true,
+         2},
+        {"long receive",
+         "recv.5 = 65\n",
+         {kConfigured, {kStarted}, Portions(4), {quantity("65"), kStopped}},
+         true,
+         5},
         {"processing fails in the third portion",
          "result.ProcessData.3 = 23\ntext.23 = \"data corrupt\"\n",
-         {kConfigured, {kStarted}, Portions(2), {"data corrupt"}}, false, 3},
-        {"stop fails", "result.Stop = 24\ntext.24 = \"still running\"\n",
-         {kConfigured, {kStarted}, Portions(5), {"still running"}}, true, 5},
-        {"receive and stop fail", "recv.1 = -1\nresult.Stop = 24\ntext.24 = \"still running\"\n",
-         {kConfigured, {kStarted, crate, "still running"}}, true, 1},
+         {kConfigured, {kStarted}, Portions(2), {"data corrupt"}},
+         false,
+         3},
+        {"stop fails",
+         "result.Stop = 24\ntext.24 = \"still running\"\n",
+         {kConfigured, {kStarted}, Portions(5), {"still running"}},
+         true,
+         5},
+        {"receive and stop fail",
+         "recv.1 = -1\nresult.Stop = 24\ntext.24 = \"still running\"\n",
+         {kConfigured, {kStarted, crate, "still running"}},
+         true,
+         1},
     };
     for (const Case& c : cases) {
         const Outcome outcome = RunFixed(c.scenario);
@@ -189,8 +232,9 @@ TEST(MeasurementRun, ConfigurationIsReportedAsTheLibraryLeftIt) {
                                                     "config.Fs = -0.0\nconfig.Base = 65535\n"
                                                     "config.AcqTime = -1\n"});
     const std::string expected =
-        Lines(kOpened) + Lines({"Module has configured successfully", "Fs= -0.00000000000000E+0000",
-                                "Base= 65535", "AcqTime= -1 mc", "TbaseQnt= -2147483648", kStarted});
+        Lines(kOpened) +
+        Lines({"Module has configured successfully", "Fs= -0.00000000000000E+0000", "Base= 65535",
+               "AcqTime= -1 mc", "TbaseQnt= -2147483648", kStarted});
     EXPECT_EQ(outcome.out.substr(0, expected.size()), expected);
 }
 
@@ -200,7 +244,8 @@ TEST(MeasurementRun, FrequencyPrintIsBoundedByTheChannelCount) {
         int printed;
     } cases[] = {{0, 0}, {-5, 0}, {1, 1}, {16, 16}, {17, 16}, {2147483647, 16}};
     for (const Case& c : cases) {
-        const Outcome outcome = RunFixed("config.LChannelCount = " + std::to_string(c.count) + "\n");
+        const Outcome outcome =
+            RunFixed("config.LChannelCount = " + std::to_string(c.count) + "\n");
         std::vector<std::string> portions;
         for (int portion = 1; portion <= 5; ++portion) {
             auto block = PortionBlock(portion, c.printed);
@@ -230,7 +275,8 @@ TEST(MeasurementRun, SpecialFrequencyValuesUseTheRealForm) {
     for (const Case& c : cases) {
         std::string scenario = FixedScenario();
         const std::string key = "freq.1.0 = 1001\n";
-        scenario.replace(scenario.find(key), key.size(), "freq.1.0 = " + std::string(c.value) + "\n");
+        scenario.replace(scenario.find(key), key.size(),
+                         "freq.1.0 = " + std::string(c.value) + "\n");
         const Outcome outcome = RunProgram({.scenario = scenario});
         EXPECT_NE(outcome.out.find("\r\nValue of frequency for 0 the logic channel:" +
                                    std::string(c.form) + "\r\n"),
@@ -257,10 +303,10 @@ TEST(MeasurementRun, MakesNoHeapAllocationAfterStartUp) {
     char report[] = "/tmp/qmx27alloc.XXXXXX";
     const int fd = mkstemp(report);
     ASSERT_GE(fd, 0);
-    const Outcome outcome = RunProgram({.scenario = "",
-                                        .environment = {std::string("LD_PRELOAD=") +
-                                                            QMX27_ALLOC_COUNTER_PATH,
-                                                        std::string("QMX27_ALLOC_REPORT=") + report}});
+    const Outcome outcome =
+        RunProgram({.scenario = "",
+                    .environment = {std::string("LD_PRELOAD=") + QMX27_ALLOC_COUNTER_PATH,
+                                    std::string("QMX27_ALLOC_REPORT=") + report}});
     std::ifstream in(report);
     std::string counts;
     std::getline(in, counts);

@@ -202,7 +202,9 @@ TEST(ExactDecimalOracle, AgreesWithStandardConversionExceptAtTies) {
 // ---------------------------------------------------------------------------
 // FormatReal against the oracle: about 1.1 million values in all.
 
-TEST(RealFormMatchesOracle, RandomBitPatterns) { ExpectMatchesOracle(RandomBitPatterns(1'000'000)); }
+TEST(RealFormMatchesOracle, RandomBitPatterns) {
+    ExpectMatchesOracle(RandomBitPatterns(1'000'000));
+}
 TEST(RealFormMatchesOracle, EveryBinaryExponent) { ExpectMatchesOracle(EveryBinaryExponent()); }
 TEST(RealFormMatchesOracle, Subnormals) { ExpectMatchesOracle(Subnormals(100'000)); }
 TEST(RealFormMatchesOracle, NearPowersOfTen) { ExpectMatchesOracle(NearPowersOfTen()); }

@@ -25,6 +25,14 @@ build() {
   cmake --build --preset "$1" -j "$jobs"
 }
 
+# Formatting is automatic (.clang-format); a file that strays fails here.
+if command -v clang-format >/dev/null; then
+  echo "=== format ==="
+  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+else
+  skip format "needs clang-format"
+fi
+
 # The Windows build comes first: configuring the default build registers the
 # tests under Wine only when the Windows program exists.
 if have_win32; then

@@ -22,7 +22,7 @@
 namespace {
 
 class Allocations : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
 #if !QMX27SIM_COUNTING
         GTEST_SKIP() << "allocations cannot be counted beside a sanitizer runtime";
@@ -62,7 +62,8 @@ protected:
 };
 
 TEST_F(Allocations, NoneAfterInitOnAnyPath) {
-    Use("pace = instant\ntext.5 = \"five\" * 100\ntext.6 = null\nrecv.2 = 10\nrecv.3 = 99\nrecv.4 = -9\n"
+    Use("pace = instant\ntext.5 = \"five\" * 100\ntext.6 = null\nrecv.2 = 10\nrecv.3 = 99\nrecv.4 "
+        "= -9\n"
         "result.ProcessData.2 = 23\nresult.Stop.1 = 4\nfreq.3.1 = nan\nconfig.Fs = 1\n");
     static ModuleDescriptor d{};
     ASSERT_EQ(QMX27_Init(&d), 0);
@@ -104,7 +105,8 @@ TEST_F(Allocations, NoneAfterInitOnAnyPath) {
         count = 64;
         QMX27_GetErrorString(QMX27_ProcessData(&d, raw, dest, freq, &count));
         QMX27_Recv(&other, raw, nullptr, 64, 2000);
-        for (const QMX27_Result code : {0, 5, 6, 0x5C00, 0x5C04, 0x5C0F, -77, 123456}) QMX27_GetErrorString(code);
+        for (const QMX27_Result code : {0, 5, 6, 0x5C00, 0x5C04, 0x5C0F, -77, 123456})
+            QMX27_GetErrorString(code);
         failures += QMX27_Stop(&d) != 4;
         failures += QMX27_Stop(&d) != 0;
         failures += QMX27_Close(&d) != 0;

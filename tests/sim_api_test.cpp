@@ -55,7 +55,7 @@ std::uint64_t Bits(double v) {
 // Each test writes its scenario (after "log" and "pace = instant") into a
 // directory of its own and points QMX27SIM_SCENARIO at it; QMX27_Init reads it.
 class Sim : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/qmx27simXXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
@@ -102,7 +102,8 @@ protected:
             d_.LChannelTable[i] = QMX27_CreateLChannel(i / 2 + 1, &high, &low, 0, 0);
         }
     }
-    QMX27_Result Configure(double fs = 100000.0, std::uint16_t base = 32768, std::int32_t acq_ms = 5000) {
+    QMX27_Result Configure(double fs = 100000.0, std::uint16_t base = 32768,
+                           std::int32_t acq_ms = 5000) {
         d_.ConfigFlag = 1;
         d_.Fs = fs;
         d_.Base = base;
@@ -134,10 +135,10 @@ TEST_F(Sim, HealthyRunAsTheProgramMakesItLogsEachCallOnce) {
     EXPECT_EQ(QMX27_Stop(&d_), 0);
     EXPECT_EQ(QMX27_Close(&d_), 0);
 
-    std::vector<std::string> expected = {
-        "QMX27_Init desc=zeroed -> 0",
-        "QMX27_Open desc=same ConnAddr=0xC0A80105 ConnPort=5025 CrateId=\"CRATE-01\" CrateIdAddr=desc "
-        "Slot=5 Firmware=\"qmx27.ttf\" -> 0"};
+    std::vector<std::string> expected = {"QMX27_Init desc=zeroed -> 0",
+                                         "QMX27_Open desc=same ConnAddr=0xC0A80105 ConnPort=5025 "
+                                         "CrateId=\"CRATE-01\" CrateIdAddr=desc "
+                                         "Slot=5 Firmware=\"qmx27.ttf\" -> 0"};
     std::string table;
     for (int i = 0; i < 16; ++i) {
         char word[11];
@@ -147,12 +148,14 @@ TEST_F(Sim, HealthyRunAsTheProgramMakesItLogsEachCallOnce) {
         if (i > 0) table += ',';
         table += word;
     }
-    expected.push_back("QMX27_Config desc=same ConfigFlag=1 LChannelCount=16 LChannelTable=" + table +
-                       " Fs=100000 Base=32768 AcqTime=5000 -> 0");
+    expected.push_back("QMX27_Config desc=same ConfigFlag=1 LChannelCount=16 LChannelTable=" +
+                       table + " Fs=100000 Base=32768 AcqTime=5000 -> 0");
     expected.push_back("QMX27_Start desc=same -> 0");
     for (int portion = 0; portion < 5; ++portion) {
-        expected.push_back("QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> 64");
-        expected.push_back("QMX27_ProcessData desc=same Source=set Dest=set Frequency=set WordCount=64 -> 0");
+        expected.push_back(
+            "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> 64");
+        expected.push_back(
+            "QMX27_ProcessData desc=same Source=set Dest=set Frequency=set WordCount=64 -> 0");
     }
     expected.push_back("QMX27_Stop desc=same -> 0");
     expected.push_back("QMX27_Close desc=same -> 0");
@@ -191,7 +194,8 @@ TEST_F(Sim, IdentificationTextsAsLongAsTheFieldLeaveNoTerminator) {
         {"123456789ABC", "12345678"},
     };
     for (const Case& c : cases) {
-        Use("ident.FirmwareVersion = \"" + c.text + "\"\nident.ModuleName = \"" + std::string(16, 'M') + "\"");
+        Use("ident.FirmwareVersion = \"" + c.text + "\"\nident.ModuleName = \"" +
+            std::string(16, 'M') + "\"");
         std::memset(&d_, 0, sizeof d_);
         ASSERT_EQ(InitAndOpen(), 0);
         EXPECT_EQ(Field(d_.FirmwareVersion, 8), c.field) << c.text;
@@ -219,17 +223,19 @@ TEST_F(Sim, OpenChecksWhatItIsGiven) {
          "QMX27: the crate at 192.168.1.5:5025 is \"CRATE-01\", not \"CRATE-02\""},
         {"slot", 0, 0, false, 4, "qmx27.ttf", kNoModuleInSlot,
          "QMX27: crate slot 4 holds no QMX27 module (it is in slot 5)"},
-        {"empty firmware", 0, 0, false, 5, "", kFirmwareNameMissing, "QMX27: QMX27_Open got no firmware file name"},
-        {"null firmware", 0, 0, false, 5, nullptr, kFirmwareNameMissing, "QMX27: QMX27_Open got no firmware file name"},
+        {"empty firmware", 0, 0, false, 5, "", kFirmwareNameMissing,
+         "QMX27: QMX27_Open got no firmware file name"},
+        {"null firmware", 0, 0, false, 5, nullptr, kFirmwareNameMissing,
+         "QMX27: QMX27_Open got no firmware file name"},
     };
     for (const Case& c : cases) {
         Use("");
         std::memset(&d_, 0, sizeof d_);
         ASSERT_EQ(QMX27_Init(&d_), 0);
         char other[34] = "CRATE-02";
-        const QMX27_Result r = QMX27_Open(&d_, d_.ConnAddr + c.addr_delta,
-                                          static_cast<std::uint16_t>(d_.ConnPort + c.port_delta),
-                                          c.other_crate_id ? other : d_.CrateId, c.slot, c.firmware);
+        const QMX27_Result r = QMX27_Open(
+            &d_, d_.ConnAddr + c.addr_delta, static_cast<std::uint16_t>(d_.ConnPort + c.port_delta),
+            c.other_crate_id ? other : d_.CrateId, c.slot, c.firmware);
         EXPECT_EQ(r, c.code) << c.what;
         EXPECT_EQ(Text(r), c.text) << c.what;
         EXPECT_EQ(d_.ModuleName[0], '\0') << c.what << ": a failed Open fills nothing";
@@ -237,14 +243,16 @@ TEST_F(Sim, OpenChecksWhatItIsGiven) {
 }
 
 TEST_F(Sim, OpenAcceptsTheCrateIdTextAtAnotherAddressAndAMovedSlot) {
-    Use("crate.Slot = 3\ncrate.CrateId = \"LAB \\\"7\\\"\\x01\"\ncrate.ConnAddr = 0x7F000001\ncrate.ConnPort = 65535");
+    Use("crate.Slot = 3\ncrate.CrateId = \"LAB \\\"7\\\"\\x01\"\ncrate.ConnAddr = "
+        "0x7F000001\ncrate.ConnPort = 65535");
     ASSERT_EQ(QMX27_Init(&d_), 0);
     char copy[34];
     std::memcpy(copy, d_.CrateId, sizeof copy);
     EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, copy, 3, "dir/qmx27.ttf"), 0);
-    EXPECT_EQ(LastLog(),
-              "QMX27_Open desc=same ConnAddr=0x7F000001 ConnPort=65535 CrateId=\"LAB \\\"7\\\"\\x01\" "
-              "CrateIdAddr=other Slot=3 Firmware=\"dir/qmx27.ttf\" -> 0");
+    EXPECT_EQ(
+        LastLog(),
+        "QMX27_Open desc=same ConnAddr=0x7F000001 ConnPort=65535 CrateId=\"LAB \\\"7\\\"\\x01\" "
+        "CrateIdAddr=other Slot=3 Firmware=\"dir/qmx27.ttf\" -> 0");
 }
 
 TEST_F(Sim, CallsOutOfOrderFailWithTheirOwnCode) {
@@ -278,7 +286,8 @@ TEST_F(Sim, CallsOutOfOrderFailWithTheirOwnCode) {
     EXPECT_EQ(QMX27_Close(&d_), 0);
     EXPECT_EQ(QMX27_Close(&d_), kWrongState);
     EXPECT_EQ(Text(kWrongState), "QMX27: QMX27_Close called again after QMX27_Close");
-    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), kNotInitialised);
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"),
+              kNotInitialised);
 }
 
 TEST_F(Sim, ConfigRejectsWhatTheModuleCannotDo) {
@@ -294,20 +303,31 @@ TEST_F(Sim, ConfigRejectsWhatTheModuleCannotDo) {
     } cases[] = {
         {"flag", 2, 16, 1e5, 32768, 5000, 0, kBadConfigFlag,
          "QMX27: ConfigFlag 2 is not supported (1 = frequency measurement)"},
-        {"no channels", 1, 0, 1e5, 32768, 5000, 0, kBadChannelCount, "QMX27: LChannelCount 0 is not 1..16"},
-        {"17 channels", 1, 17, 1e5, 32768, 5000, 0, kBadChannelCount, "QMX27: LChannelCount 17 is not 1..16"},
+        {"no channels", 1, 0, 1e5, 32768, 5000, 0, kBadChannelCount,
+         "QMX27: LChannelCount 0 is not 1..16"},
+        {"17 channels", 1, 17, 1e5, 32768, 5000, 0, kBadChannelCount,
+         "QMX27: LChannelCount 17 is not 1..16"},
         {"foreign word", 1, 16, 1e5, 32768, 5000, 0x00040099, kBadChannelWord,
-         "QMX27: LChannelTable[3] = 0x00040099 is not a word QMX27_CreateLChannel returned since QMX27_Init"},
+         "QMX27: LChannelTable[3] = 0x00040099 is not a word QMX27_CreateLChannel returned since "
+         "QMX27_Init"},
         {"word of other input", 1, 16, 1e5, 32768, 5000, 0x00050003, kBadChannelWord,
-         "QMX27: LChannelTable[3] = 0x00050003 is not a word QMX27_CreateLChannel returned since QMX27_Init"},
+         "QMX27: LChannelTable[3] = 0x00050003 is not a word QMX27_CreateLChannel returned since "
+         "QMX27_Init"},
         {"refused word", 1, 16, 1e5, 32768, 5000, 0xFFFF0001, kBadChannelWord,
-         "QMX27: LChannelTable[3] = 0xFFFF0001 is a channel QMX27_CreateLChannel refused: PhysChannel not 1..8"},
-        {"slow Fs", 1, 16, 999.0, 32768, 5000, 0, kBadSamplingRate, "QMX27: Fs 999 Hz is not 1000..1000000 Hz"},
-        {"fast Fs", 1, 16, 1.5e6, 32768, 5000, 0, kBadSamplingRate, "QMX27: Fs 1500000 Hz is not 1000..1000000 Hz"},
-        {"NaN Fs", 1, 16, std::nan(""), 32768, 5000, 0, kBadSamplingRate, "QMX27: Fs nan Hz is not 1000..1000000 Hz"},
-        {"small Base", 1, 16, 1e5, 255, 5000, 0, kBadTimeBase, "QMX27: Base 255 is not 256..65535 samples"},
-        {"no time", 1, 16, 1e5, 32768, 0, 0, kBadAcqTime, "QMX27: AcqTime 0 ms is not 1..3600000 ms"},
-        {"too long", 1, 16, 1e5, 32768, 3600001, 0, kBadAcqTime, "QMX27: AcqTime 3600001 ms is not 1..3600000 ms"},
+         "QMX27: LChannelTable[3] = 0xFFFF0001 is a channel QMX27_CreateLChannel refused: "
+         "PhysChannel not 1..8"},
+        {"slow Fs", 1, 16, 999.0, 32768, 5000, 0, kBadSamplingRate,
+         "QMX27: Fs 999 Hz is not 1000..1000000 Hz"},
+        {"fast Fs", 1, 16, 1.5e6, 32768, 5000, 0, kBadSamplingRate,
+         "QMX27: Fs 1500000 Hz is not 1000..1000000 Hz"},
+        {"NaN Fs", 1, 16, std::nan(""), 32768, 5000, 0, kBadSamplingRate,
+         "QMX27: Fs nan Hz is not 1000..1000000 Hz"},
+        {"small Base", 1, 16, 1e5, 255, 5000, 0, kBadTimeBase,
+         "QMX27: Base 255 is not 256..65535 samples"},
+        {"no time", 1, 16, 1e5, 32768, 0, 0, kBadAcqTime,
+         "QMX27: AcqTime 0 ms is not 1..3600000 ms"},
+        {"too long", 1, 16, 1e5, 32768, 3600001, 0, kBadAcqTime,
+         "QMX27: AcqTime 3600001 ms is not 1..3600000 ms"},
         {"below one portion", 1, 16, 1e5, 32768, 327, 0, kBadAcqTime,
          "QMX27: AcqTime 327 ms is shorter than one time base (Base/Fs = 327.68 ms)"},
     };
@@ -338,12 +358,9 @@ TEST_F(Sim, ConfigRoundsFsToTheClockAndCountsWholeTimeBases) {
         double fs_set;  // 80 MHz over a whole divider
         std::int32_t tbase_qnt;
     } cases[] = {
-        {100000.0, 32768, 5000, 100000.0, 15},
-        {30000.0, 1024, 1000, 80e6 / 2667, 29},
-        {44100.0, 4096, 2000, 80e6 / 1814, 21},
-        {1e6, 256, 1, 1e6, 3},
-        {1000.0, 65535, 3600000, 1000.0, 54},
-        {100000.0, 32768, 328, 100000.0, 1},
+        {100000.0, 32768, 5000, 100000.0, 15},  {30000.0, 1024, 1000, 80e6 / 2667, 29},
+        {44100.0, 4096, 2000, 80e6 / 1814, 21}, {1e6, 256, 1, 1e6, 3},
+        {1000.0, 65535, 3600000, 1000.0, 54},   {100000.0, 32768, 328, 100000.0, 1},
     };
     for (const Case& c : cases) {
         Use("");
@@ -359,7 +376,8 @@ TEST_F(Sim, ConfigRoundsFsToTheClockAndCountsWholeTimeBases) {
 }
 
 TEST_F(Sim, ConfigOverridesAreWhatTheDescriptorKeepsButNotWhatTheModuleUses) {
-    Use("config.Fs = -0.0\nconfig.Base = 65535\nconfig.AcqTime = -1\nconfig.TbaseQnt = -2147483648\n"
+    Use("config.Fs = -0.0\nconfig.Base = 65535\nconfig.AcqTime = -1\nconfig.TbaseQnt = "
+        "-2147483648\n"
         "config.LChannelCount = 2147483647\n");
     ASSERT_EQ(InitAndOpen(), 0);
     CreateChannels();
@@ -377,7 +395,8 @@ TEST_F(Sim, ConfigOverridesAreWhatTheDescriptorKeepsButNotWhatTheModuleUses) {
 }
 
 TEST_F(Sim, InjectedResultsReplaceTheWorkOnEveryOrTheNthCall) {
-    Use("result.Start = 22\nresult.Start.2 = 0\nresult.Stop.1 = 24\nresult.Close = 7\ntext.22 = \"start refused\"");
+    Use("result.Start = 22\nresult.Start.2 = 0\nresult.Stop.1 = 24\nresult.Close = 7\ntext.22 = "
+        "\"start refused\"");
     ASSERT_EQ(InitAndOpen(), 0);
     CreateChannels();
     ASSERT_EQ(Configure(), 0);
@@ -399,14 +418,17 @@ TEST_F(Sim, FailedInitLeavesTheDescriptorAndClosesCleanly) {
     EXPECT_EQ(QMX27_Init(&d_), -7);
     EXPECT_EQ(+d_.ConnAddr, 0u);
     EXPECT_EQ(d_.CrateId[0], '\0');
-    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), kNotInitialised);
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"),
+              kNotInitialised);
     EXPECT_EQ(QMX27_Close(&d_), 0);
     EXPECT_EQ(Text(-7), "init refused");
-    EXPECT_EQ(Log(), (std::vector<std::string>{
-                         "QMX27_Init desc=zeroed -> -7",
-                         "QMX27_Open desc=same ConnAddr=0x00000000 ConnPort=0 CrateId=\"\" CrateIdAddr=desc "
-                         "Slot=5 Firmware=\"qmx27.ttf\" -> 23554",
-                         "QMX27_Close desc=same -> 0", "QMX27_GetErrorString Code=-7 -> text"}));
+    EXPECT_EQ(
+        Log(),
+        (std::vector<std::string>{
+            "QMX27_Init desc=zeroed -> -7",
+            "QMX27_Open desc=same ConnAddr=0x00000000 ConnPort=0 CrateId=\"\" CrateIdAddr=desc "
+            "Slot=5 Firmware=\"qmx27.ttf\" -> 23554",
+            "QMX27_Close desc=same -> 0", "QMX27_GetErrorString Code=-7 -> text"}));
 }
 
 TEST_F(Sim, RecvPlacesWhatItsResultSays) {
@@ -414,8 +436,10 @@ TEST_F(Sim, RecvPlacesWhatItsResultSays) {
         std::int32_t injected;
         std::int32_t placed;
     } cases[] = {
-        {-1, 0}, {std::numeric_limits<std::int32_t>::min(), 0}, {0, 0}, {10, 10}, {63, 63}, {64, 64}, {65, 64},
-        {std::numeric_limits<std::int32_t>::max(), 64},
+        {-1, 0},  {std::numeric_limits<std::int32_t>::min(), 0},
+        {0, 0},   {10, 10},
+        {63, 63}, {64, 64},
+        {65, 64}, {std::numeric_limits<std::int32_t>::max(), 64},
     };
     for (const Case& c : cases) {
         Use("recv.2 = " + std::to_string(c.injected));
@@ -433,8 +457,9 @@ TEST_F(Sim, RecvPlacesWhatItsResultSays) {
             EXPECT_EQ(words[0] >> 24, 0xC5u) << "words of the next portion";
             EXPECT_EQ(words[0] & 0xFFFFu, 2u) << "the second portion";
         }
-        EXPECT_EQ(LastLog(), "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> " +
-                                 std::to_string(c.injected));
+        EXPECT_EQ(LastLog(),
+                  "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> " +
+                      std::to_string(c.injected));
     }
 }
 
@@ -472,12 +497,15 @@ TEST_F(Sim, ProcessDataRefusesWhatIsNotOnePortion) {
     ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
     std::uint32_t count = 63;
     EXPECT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), kBadWordCount);
-    EXPECT_EQ(Text(kBadWordCount), "QMX27: WordCount 63 is not one portion of 64 words (4 per logical channel)");
+    EXPECT_EQ(Text(kBadWordCount),
+              "QMX27: WordCount 63 is not one portion of 64 words (4 per logical channel)");
     count = 64;
     EXPECT_EQ(QMX27_ProcessData(&d_, raw_, nullptr, freq_, &count), kBadArgument);
     EXPECT_EQ(Text(kBadArgument), "QMX27: QMX27_ProcessData got a null Dest");
     EXPECT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, nullptr), kBadArgument);
-    EXPECT_EQ(LastLog(), "QMX27_ProcessData desc=same Source=set Dest=set Frequency=set WordCount=null -> 23566");
+    EXPECT_EQ(
+        LastLog(),
+        "QMX27_ProcessData desc=same Source=set Dest=set Frequency=set WordCount=null -> 23566");
     std::uint32_t corrupt[64];
     std::memcpy(corrupt, raw_, sizeof corrupt);
     corrupt[8] ^= 0x00010000u;  // header of channel 2 names channel 3
@@ -503,7 +531,8 @@ TEST_F(Sim, ProcessDataRefusesWhatIsNotOnePortion) {
 }
 
 TEST_F(Sim, FrequencyOverridesAreStoredExactly) {
-    Use("freq.2.0 = nan\nfreq.2.1 = -0.0\nfreq.2.2 = 0x1p-1074\nfreq.2.3 = -inf\nfreq.2.15 = 1e300\n"
+    Use("freq.2.0 = nan\nfreq.2.1 = -0.0\nfreq.2.2 = 0x1p-1074\nfreq.2.3 = -inf\nfreq.2.15 = "
+        "1e300\n"
         "freq.1.5 = 1001\n");
     ASSERT_EQ(UpToStart(), 0);
     double first[16];
@@ -542,11 +571,13 @@ TEST_F(Sim, ErrorTextsComeFromTheScenarioTheLibraryOrAGenericForm) {
         const char* text = QMX27_GetErrorString(c.code);
         if (c.text == nullptr) {
             EXPECT_EQ(text, nullptr) << c.code;
-            EXPECT_EQ(LastLog(), "QMX27_GetErrorString Code=" + std::to_string(c.code) + " -> null");
+            EXPECT_EQ(LastLog(),
+                      "QMX27_GetErrorString Code=" + std::to_string(c.code) + " -> null");
         } else {
             ASSERT_NE(text, nullptr) << c.code;
             EXPECT_STREQ(text, c.text);
-            EXPECT_EQ(LastLog(), "QMX27_GetErrorString Code=" + std::to_string(c.code) + " -> text");
+            EXPECT_EQ(LastLog(),
+                      "QMX27_GetErrorString Code=" + std::to_string(c.code) + " -> text");
         }
     }
 }
@@ -554,25 +585,29 @@ TEST_F(Sim, ErrorTextsComeFromTheScenarioTheLibraryOrAGenericForm) {
 TEST_F(Sim, MalformedScenarioFailsInitAndTakesNoEffect) {
     const std::string log_path = dir_ + "/kept.log";
     std::ofstream(log_path) << "earlier content\n";
-    const std::string path = Use("log = \"" + log_path + "\"\nresult.Open = 5\nfoo.bar = 1\n", false);
+    const std::string path =
+        Use("log = \"" + log_path + "\"\nresult.Open = 5\nfoo.bar = 1\n", false);
     EXPECT_EQ(QMX27_Init(&d_), kScenarioInvalid);
     EXPECT_EQ(Text(kScenarioInvalid), "Scenario " + path + " line 3: unknown setting \"foo.bar\"");
     EXPECT_EQ(+d_.ConnAddr, 0u);
     EXPECT_EQ(QMX27_Close(&d_), 0);
-    EXPECT_EQ(QMX27_Open(&d_, 0, 0, d_.CrateId, 5, "qmx27.ttf"), kNotInitialised) << "result.Open not in force";
+    EXPECT_EQ(QMX27_Open(&d_, 0, 0, d_.CrateId, 5, "qmx27.ttf"), kNotInitialised)
+        << "result.Open not in force";
     std::ifstream in(log_path);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "earlier content\n") << "the log was neither truncated nor written";
 
     setenv("QMX27SIM_SCENARIO", (dir_ + "/missing.scn").c_str(), 1);
     EXPECT_EQ(QMX27_Init(&d_), kScenarioInvalid);
-    EXPECT_EQ(Text(kScenarioInvalid).rfind("Scenario " + dir_ + "/missing.scn: cannot be read (", 0), 0u);
+    EXPECT_EQ(
+        Text(kScenarioInvalid).rfind("Scenario " + dir_ + "/missing.scn: cannot be read (", 0), 0u);
 
     Use("log = \"" + dir_ + "/no/such/dir/calls.log\"", false);
     EXPECT_EQ(QMX27_Init(&d_), kScenarioInvalid);
-    EXPECT_EQ(Text(kScenarioInvalid).rfind("Scenario " + dir_ + "/scenario.scn line 1: log: cannot open \"" +
-                                               dir_ + "/no/such/dir/calls.log\" for writing (",
-                                           0),
+    EXPECT_EQ(Text(kScenarioInvalid)
+                  .rfind("Scenario " + dir_ + "/scenario.scn line 1: log: cannot open \"" + dir_ +
+                             "/no/such/dir/calls.log\" for writing (",
+                         0),
               0u)
         << Text(kScenarioInvalid);
 }
@@ -603,22 +638,26 @@ TEST_F(Sim, LogShowsPointersDescriptorsAndRealsAsGiven) {
     for (const Case& c : cases) {
         double high = c.high, low = c.low;
         QMX27_CreateLChannel(3, &high, &low, 0, 0);
-        EXPECT_NE(LastLog().find(std::string(" ") + c.logged + " "), std::string::npos) << LastLog();
+        EXPECT_NE(LastLog().find(std::string(" ") + c.logged + " "), std::string::npos)
+            << LastLog();
     }
     QMX27_CreateLChannel(-1, nullptr, nullptr, 2, -3);
     EXPECT_EQ(LastLog(),
-              "QMX27_CreateLChannel PhysChannel=-1 LevelHigh=null LevelLow=null Option1=2 Option2=-3 -> 0xFFFF0001");
+              "QMX27_CreateLChannel PhysChannel=-1 LevelHigh=null LevelLow=null Option1=2 "
+              "Option2=-3 -> 0xFFFF0001");
     ModuleDescriptor other{};
     QMX27_Recv(&other, nullptr, raw_, 0, -5);
-    EXPECT_EQ(LastLog(), "QMX27_Recv desc=other Buffer=null Second=set Wanted=0 TimeoutMs=-5 -> -1");
+    EXPECT_EQ(LastLog(),
+              "QMX27_Recv desc=other Buffer=null Second=set Wanted=0 TimeoutMs=-5 -> -1");
     QMX27_Stop(nullptr);
     EXPECT_EQ(LastLog(), "QMX27_Stop desc=null -> 23553");
     QMX27_Config(nullptr);
     EXPECT_EQ(LastLog(), "QMX27_Config desc=null -> 23553");
     QMX27_Open(&d_, 1, 2, nullptr, 0, nullptr);
-    EXPECT_EQ(LastLog(),
-              "QMX27_Open desc=same ConnAddr=0x00000001 ConnPort=2 CrateId=null CrateIdAddr=other Slot=0 "
-              "Firmware=null -> 23556");
+    EXPECT_EQ(
+        LastLog(),
+        "QMX27_Open desc=same ConnAddr=0x00000001 ConnPort=2 CrateId=null CrateIdAddr=other Slot=0 "
+        "Firmware=null -> 23556");
 }
 
 TEST_F(Sim, CreateLChannelSetsLevelsInConverterStepsOrRefusesTheChannel) {
@@ -628,8 +667,8 @@ TEST_F(Sim, CreateLChannelSetsLevelsInConverterStepsOrRefusesTheChannel) {
         std::int32_t phys;
         double high, low;
         std::int32_t option1;
-        double set_high, set_low;     // written back (when accepted)
-        std::uint32_t refusal;        // 0: accepted
+        double set_high, set_low;  // written back (when accepted)
+        std::uint32_t refusal;     // 0: accepted
     } cases[] = {
         {1, 0.2, -0.2, 0, 41 / 204.8, -41 / 204.8, 0},
         {8, 0.123456, -0.000100, 0, 25 / 204.8, 0.0, 0},
@@ -668,12 +707,15 @@ TEST_F(Sim, InjectedFaultsRaiseRealSignalsAfterLoggingThem) {
         const char* last_line;
     } cases[] = {
         {"fault.Open = SIGSEGV", SIGSEGV,
-         "QMX27_Open desc=same ConnAddr=0xC0A80105 ConnPort=5025 CrateId=\"CRATE-01\" CrateIdAddr=desc "
+         "QMX27_Open desc=same ConnAddr=0xC0A80105 ConnPort=5025 CrateId=\"CRATE-01\" "
+         "CrateIdAddr=desc "
          "Slot=5 Firmware=\"qmx27.ttf\" -> FAULT SIGSEGV"},
         {"fault.Init = SIGFPE", SIGFPE, "QMX27_Init desc=zeroed -> FAULT SIGFPE"},
-        {"fault.GetErrorString.1 = SIGSEGV", SIGSEGV, "QMX27_GetErrorString Code=1 -> FAULT SIGSEGV"},
+        {"fault.GetErrorString.1 = SIGSEGV", SIGSEGV,
+         "QMX27_GetErrorString Code=1 -> FAULT SIGSEGV"},
         {"fault.CreateLChannel.2 = SIGFPE", SIGFPE,
-         "QMX27_CreateLChannel PhysChannel=2 LevelHigh=0.2 LevelLow=-0.2 Option1=0 Option2=0 -> FAULT SIGFPE"},
+         "QMX27_CreateLChannel PhysChannel=2 LevelHigh=0.2 LevelLow=-0.2 Option1=0 Option2=0 -> "
+         "FAULT SIGFPE"},
     };
     for (const Case& c : cases) {
         Use(std::string(c.setting) + "\n");
@@ -696,7 +738,8 @@ TEST_F(Sim, InjectedFaultsRaiseRealSignalsAfterLoggingThem) {
 }
 
 TEST_F(Sim, CloseWorksWithoutAnyInit) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the library never initialised
+    GTEST_FLAG_SET(death_test_style,
+                   "threadsafe");  // a fresh process: the library never initialised
     EXPECT_EXIT(
         {
             ModuleDescriptor fresh{};

@@ -47,8 +47,8 @@ struct Portion {
 };
 
 struct Measured {
-    double fs = 0;                   // as the module set it
-    std::vector<Channel> channels;   // with the levels the module set
+    double fs = 0;                  // as the module set it
+    std::vector<Channel> channels;  // with the levels the module set
     std::vector<Portion> portions;
 };
 
@@ -63,8 +63,10 @@ Measured Measure(const Bench& setup) {
         for (const auto& [input, s] : setup.signals) {
             const std::string k = "signal." + std::to_string(input) + ".";
             out.precision(17);
-            out << k << "frequency = " << s.frequency << "\n" << k << "amplitude = " << s.amplitude << "\n"
-                << k << "offset = " << s.offset << "\n" << k << "noise = " << s.noise << "\n";
+            out << k << "frequency = " << s.frequency << "\n"
+                << k << "amplitude = " << s.amplitude << "\n"
+                << k << "offset = " << s.offset << "\n"
+                << k << "noise = " << s.noise << "\n";
         }
     }
     setenv("QMX27SIM_SCENARIO", path, 1);
@@ -90,7 +92,8 @@ Measured Measure(const Bench& setup) {
         Portion portion{};
         std::uint32_t dest[64];
         std::uint32_t count = words;
-        EXPECT_EQ(QMX27_Recv(&d, portion.raw, nullptr, words, 2000), static_cast<std::int32_t>(words));
+        EXPECT_EQ(QMX27_Recv(&d, portion.raw, nullptr, words, 2000),
+                  static_cast<std::int32_t>(words));
         EXPECT_EQ(QMX27_ProcessData(&d, portion.raw, dest, portion.freq, &count), 0);
         m.portions.push_back(portion);
     }
@@ -112,7 +115,8 @@ std::uint32_t Ticks(const Portion& p, int ch) { return p.raw[4 * ch + 3]; }
 // and |f_measured - f| < f * w / ticks.
 double Bound(const Signal& s, double high, double fs, std::uint32_t ticks) {
     const double b = kNoisePeak * s.noise;
-    const double spread = std::asin((high + b - s.offset) / s.amplitude) - std::asin((high - b - s.offset) / s.amplitude);
+    const double spread = std::asin((high + b - s.offset) / s.amplitude) -
+                          std::asin((high - b - s.offset) / s.amplitude);
     const double w = 1.0 + fs * spread / (2 * kPi * s.frequency);
     return s.frequency * w / ticks;
 }
@@ -127,8 +131,8 @@ void ExpectWithinBound(const Bench& setup, const std::vector<Signal>& truth) {
             ASSERT_GE(Edges(portion, static_cast<int>(ch)), 2u) << "f=" << s.frequency;
             const double bound = Bound(s, m.channels[ch].high, m.fs, ticks);
             EXPECT_LE(std::fabs(portion.freq[ch] - s.frequency), bound)
-                << "f=" << s.frequency << " A=" << s.amplitude << " portion " << p + 1 << " channel " << ch
-                << " measured " << portion.freq[ch] << " ticks " << ticks;
+                << "f=" << s.frequency << " A=" << s.amplitude << " portion " << p + 1
+                << " channel " << ch << " measured " << portion.freq[ch] << " ticks " << ticks;
             EXPECT_EQ(portion.freq[ch], (Edges(portion, static_cast<int>(ch)) - 1) * m.fs / ticks)
                 << "reciprocal counting from the raw words";
         }
@@ -138,9 +142,9 @@ void ExpectWithinBound(const Bench& setup, const std::vector<Signal>& truth) {
 TEST(Measurement, DefaultSignalsReadWithinTheCountersQuantisation) {
     // The default inputs (README), each on its own logical channel.
     const std::vector<Signal> defaults = {
-        {47.3, 1.0, 0, 0.005},    {132.9, 0.8, 0, 0.005},   {440.4, 1.2, 0, 0.005},
-        {1001.7, 1.0, 0, 0.005},  {2718.3, 0.9, 0, 0.005},  {4993.6, 1.1, 0, 0.005},
-        {9876.5, 1.0, 0, 0.005},  {18250.7, 0.95, 0, 0.005},
+        {47.3, 1.0, 0, 0.005},   {132.9, 0.8, 0, 0.005},    {440.4, 1.2, 0, 0.005},
+        {1001.7, 1.0, 0, 0.005}, {2718.3, 0.9, 0, 0.005},   {4993.6, 1.1, 0, 0.005},
+        {9876.5, 1.0, 0, 0.005}, {18250.7, 0.95, 0, 0.005},
     };
     Bench setup;
     for (int k = 1; k <= 8; ++k) setup.channels.push_back({k, 0.2, -0.2});
@@ -157,9 +161,9 @@ TEST(Measurement, OtherSignalsAndSettingsReadWithinTheBound) {
         {{10.0, 1.0, 0, 0}, 0.2, -0.2, 100000.0, 32768},
         {{333.3, 0.5, 0, 0}, 0.1, -0.1, 100000.0, 32768},
         {{12345.6, 3.0, 0, 0}, 1.0, -1.0, 100000.0, 32768},
-        {{31000.0, 1.0, 0, 0}, 0.2, -0.2, 100000.0, 32768},   // 3.2 samples a period
-        {{777.0, 0.5, 2.0, 0.01}, 2.1, 1.9, 100000.0, 32768}, // offset, levels around it
-        {{50.0, 1.0, 0, 0.02}, 0.5, 0.0, 100000.0, 32768},    // asymmetric levels
+        {{31000.0, 1.0, 0, 0}, 0.2, -0.2, 100000.0, 32768},    // 3.2 samples a period
+        {{777.0, 0.5, 2.0, 0.01}, 2.1, 1.9, 100000.0, 32768},  // offset, levels around it
+        {{50.0, 1.0, 0, 0.02}, 0.5, 0.0, 100000.0, 32768},     // asymmetric levels
         {{150000.0, 1.0, 0, 0}, 0.2, -0.2, 1e6, 4096},
         {{2500.0, 2.0, -1.0, 0.05}, -0.5, -1.5, 44100.0, 65535},
     };
@@ -176,12 +180,12 @@ TEST(Measurement, OtherSignalsAndSettingsReadWithinTheBound) {
 
 TEST(Measurement, SignalsThatDoNotCrossBothLevelsReadZero) {
     const Signal cases[] = {
-        {1000.0, 0.15, 0.0, 0.005},   // within the hysteresis band
-        {1000.0, 0.6, 0.5, 0.005},    // never below LevelLow: never armed
-        {1000.0, 0.6, -0.5, 0.005},   // never above LevelHigh
-        {1000.0, 0.0, 0.0, 0.0},      // flat
-        {0.0, 1.0, 0.0, 0.005},       // DC at the starting phase
-        {1.0, 1.0, 0.0, 0.0},         // at most one edge in a portion
+        {1000.0, 0.15, 0.0, 0.005},  // within the hysteresis band
+        {1000.0, 0.6, 0.5, 0.005},   // never below LevelLow: never armed
+        {1000.0, 0.6, -0.5, 0.005},  // never above LevelHigh
+        {1000.0, 0.0, 0.0, 0.0},     // flat
+        {0.0, 1.0, 0.0, 0.005},      // DC at the starting phase
+        {1.0, 1.0, 0.0, 0.0},        // at most one edge in a portion
     };
     for (const Signal& s : cases) {
         Bench setup;
@@ -222,7 +226,8 @@ TEST(Measurement, SameScenarioSameWordsAndTheSeedChangesTheNoise) {
     const Measured c = Measure(setup);
     bool seed_changed_something = false;
     for (std::size_t p = 0; p < a.portions.size(); ++p) {
-        EXPECT_EQ(std::memcmp(a.portions[p].raw, b.portions[p].raw, 12 * sizeof(std::uint32_t)), 0) << p;
+        EXPECT_EQ(std::memcmp(a.portions[p].raw, b.portions[p].raw, 12 * sizeof(std::uint32_t)), 0)
+            << p;
         seed_changed_something |= Edges(a.portions[p], 0) != Edges(c.portions[p], 0);
     }
     EXPECT_TRUE(seed_changed_something);

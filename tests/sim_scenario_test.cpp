@@ -113,7 +113,8 @@ TEST(ScenarioValues, TextsTakeEscapesAnyByteAndRepetition) {
     };
     for (const Case& c : cases) {
         const Scenario s = Parse(std::string("ident.SerialNumber = ") + c.value);
-        EXPECT_EQ(s.ident[static_cast<std::size_t>(qmx27sim::IdentField::SerialNumber)], c.expected) << c.value;
+        EXPECT_EQ(s.ident[static_cast<std::size_t>(qmx27sim::IdentField::SerialNumber)], c.expected)
+            << c.value;
     }
     const Scenario s = Parse("text.5 = \"ab\" * 5000\ntext.-3 = null\ntext.0x10 = \"sixteen\"");
     ASSERT_NE(s.TextFor(5), nullptr);
@@ -177,10 +178,12 @@ TEST(ScenarioSettings, EverySettingReachesItsField) {
     const Scenario s = Parse(
         "ident.ModuleName = \"M\"\nident.SerialNumber = \"S\"\nident.FirmwareVersion = \"V\"\n"
         "ident.FirmwareDate = \"D\"\nident.FPGA_Version = \"F\"\n"
-        "crate.ConnAddr = 0x7F000001\ncrate.ConnPort = 1\ncrate.CrateId = \"LAB-7\"\ncrate.Slot = -2\n"
+        "crate.ConnAddr = 0x7F000001\ncrate.ConnPort = 1\ncrate.CrateId = \"LAB-7\"\ncrate.Slot = "
+        "-2\n"
         "config.Fs = -0.0\nconfig.Base = 65535\nconfig.AcqTime = -1\nconfig.TbaseQnt = 7\n"
         "config.LChannelCount = 2147483647\n"
-        "signal.8.frequency = 12.5\nsignal.8.amplitude = 2\nsignal.8.offset = -1.5\nsignal.8.noise = 0\n"
+        "signal.8.frequency = 12.5\nsignal.8.amplitude = 2\nsignal.8.offset = -1.5\nsignal.8.noise "
+        "= 0\n"
         "seed = 42\npace = real\n");
     EXPECT_EQ(s.ident[0], "M");
     EXPECT_EQ(s.ident[1], "S");
@@ -218,42 +221,65 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
         {"just words", "1: expected \"key = value\", not \"just words\""},
         {" = 5", "1: missing setting name before \"=\""},
         {"seed =", "1: seed: missing value"},
-        {"result.Open = 1\nresult.Open = 2", "2: duplicate setting \"result.Open\" (first set on line 1)"},
-        {"text.16 = null\ntext.0x10 = null", "2: duplicate setting \"text.0x10\" (first set on line 1)"},
-        {"result.Open = abc", "1: result.Open: \"abc\" is not an integer (decimal, or hexadecimal with 0x)"},
-        {"result.Open = 1.5", "1: result.Open: \"1.5\" is not an integer (decimal, or hexadecimal with 0x)"},
-        {"result.Open = 0x", "1: result.Open: \"0x\" is not an integer (decimal, or hexadecimal with 0x)"},
-        {"result.Open = 2147483648", "1: result.Open: 2147483648 is out of range for int32 (-2147483648..2147483647)"},
-        {"result.Open = -2147483649", "1: result.Open: -2147483649 is out of range for int32 (-2147483648..2147483647)"},
-        {"crate.ConnPort = 65536", "1: crate.ConnPort: 65536 is out of range for uint16 (0..65535)"},
+        {"result.Open = 1\nresult.Open = 2",
+         "2: duplicate setting \"result.Open\" (first set on line 1)"},
+        {"text.16 = null\ntext.0x10 = null",
+         "2: duplicate setting \"text.0x10\" (first set on line 1)"},
+        {"result.Open = abc",
+         "1: result.Open: \"abc\" is not an integer (decimal, or hexadecimal with 0x)"},
+        {"result.Open = 1.5",
+         "1: result.Open: \"1.5\" is not an integer (decimal, or hexadecimal with 0x)"},
+        {"result.Open = 0x",
+         "1: result.Open: \"0x\" is not an integer (decimal, or hexadecimal with 0x)"},
+        {"result.Open = 2147483648",
+         "1: result.Open: 2147483648 is out of range for int32 (-2147483648..2147483647)"},
+        {"result.Open = -2147483649",
+         "1: result.Open: -2147483649 is out of range for int32 (-2147483648..2147483647)"},
+        {"crate.ConnPort = 65536",
+         "1: crate.ConnPort: 65536 is out of range for uint16 (0..65535)"},
         {"crate.ConnPort = -1", "1: crate.ConnPort: -1 is out of range for uint16 (0..65535)"},
-        {"crate.ConnAddr = 0x100000000", "1: crate.ConnAddr: 0x100000000 is out of range for uint32 (0..4294967295)"},
-        {"seed = 18446744073709551616", "1: seed: 18446744073709551616 is out of range for uint64 (0..18446744073709551615)"},
+        {"crate.ConnAddr = 0x100000000",
+         "1: crate.ConnAddr: 0x100000000 is out of range for uint32 (0..4294967295)"},
+        {"seed = 18446744073709551616",
+         "1: seed: 18446744073709551616 is out of range for uint64 (0..18446744073709551615)"},
         {"freq.1.0 = fast", "1: freq.1.0: \"fast\" is not a real number"},
         {"freq.1.0 = 1e999", "1: freq.1.0: \"1e999\" is out of range for a real (binary64)"},
         {"freq.1.0 = --1", "1: freq.1.0: \"--1\" is not a real number"},
         {"freq.1.0 = 1.0 Hz", "1: freq.1.0: \"1.0 Hz\" is not a real number"},
-        {"signal.1.frequency = -5", "1: signal.1.frequency: \"-5\" is not allowed here: the value must be 0 or more"},
-        {"signal.2.offset = nan", "1: signal.2.offset: \"nan\" is not allowed here: the value must be finite"},
-        {"signal.3.noise = inf", "1: signal.3.noise: \"inf\" is not allowed here: the value must be finite"},
+        {"signal.1.frequency = -5",
+         "1: signal.1.frequency: \"-5\" is not allowed here: the value must be 0 or more"},
+        {"signal.2.offset = nan",
+         "1: signal.2.offset: \"nan\" is not allowed here: the value must be finite"},
+        {"signal.3.noise = inf",
+         "1: signal.3.noise: \"inf\" is not allowed here: the value must be finite"},
         {"signal.9.noise = 0", "1: signal.9.noise: physical input \"9\" is not an integer in 1..8"},
         {"freq.0.0 = 1", "1: freq.0.0: call number \"0\" is not an integer in 1..2147483647"},
         {"freq.1.16 = 1", "1: freq.1.16: logical channel \"16\" is not an integer in 0..15"},
         {"recv.x = 1", "1: recv.x: call number \"x\" is not an integer in 1..2147483647"},
-        {"text.2147483648 = null", "1: text.2147483648: code \"2147483648\" is not an integer in -2147483648..2147483647"},
-        {"result.Recv = 1", "1: result.Recv: \"Recv\" is not one of Init, Open, Config, Start, ProcessData, Stop, Close"},
-        {"fault.Exit = SIGSEGV", "1: fault.Exit: \"Exit\" is not one of Init, Open, CreateLChannel, Config, Start, Recv, ProcessData, Stop, Close, GetErrorString"},
+        {"text.2147483648 = null",
+         "1: text.2147483648: code \"2147483648\" is not an integer in -2147483648..2147483647"},
+        {"result.Recv = 1",
+         "1: result.Recv: \"Recv\" is not one of Init, Open, Config, Start, ProcessData, Stop, "
+         "Close"},
+        {"fault.Exit = SIGSEGV",
+         "1: fault.Exit: \"Exit\" is not one of Init, Open, CreateLChannel, Config, Start, Recv, "
+         "ProcessData, Stop, Close, GetErrorString"},
         {"fault.Open = SIGILL", "1: fault.Open: \"SIGILL\" is not one of SIGSEGV, SIGFPE"},
         {"pace = fast", "1: pace: \"fast\" is not one of instant, real"},
-        {"ident.ModuleName = QMX27", "1: ident.ModuleName: expected a double-quoted text, not \"QMX27\""},
-        {"ident.ModuleName = null", "1: ident.ModuleName: expected a double-quoted text, not \"null\""},
+        {"ident.ModuleName = QMX27",
+         "1: ident.ModuleName: expected a double-quoted text, not \"QMX27\""},
+        {"ident.ModuleName = null",
+         "1: ident.ModuleName: expected a double-quoted text, not \"null\""},
         {"text.1 = \"open", "1: text.1: unterminated text (no closing \")"},
-        {"text.1 = \"a\\q\"", "1: text.1: unknown escape \"\\\\q\" (known: \\\\ \\\" \\n \\r \\t \\xHH)"},
+        {"text.1 = \"a\\q\"",
+         "1: text.1: unknown escape \"\\\\q\" (known: \\\\ \\\" \\n \\r \\t \\xHH)"},
         {"text.1 = \"\\x4\"", "1: text.1: \\x needs two hexadecimal digits"},
         {"text.1 = \"a\" \"b\"", "1: text.1: unexpected \"\\\"b\\\"\" after the text"},
         {"text.1 = \"a\" * -1", "1: text.1: repeat count \"-1\" is not an integer of 0 or more"},
-        {"text.1 = \"ab\" * 9999999999", "1: text.1: repeated text would be longer than 16777216 bytes"},
-        {"crate.CrateId = \"" + std::string(34, 'c') + "\"", "1: crate.CrateId: text of 34 bytes is longer than 33 bytes"},
+        {"text.1 = \"ab\" * 9999999999",
+         "1: text.1: repeated text would be longer than 16777216 bytes"},
+        {"crate.CrateId = \"" + std::string(34, 'c') + "\"",
+         "1: crate.CrateId: text of 34 bytes is longer than 33 bytes"},
         {"log = \"\"", "1: log: the path must be non-empty and hold no zero byte"},
         {"log = \"a\\x00b\"", "1: log: the path must be non-empty and hold no zero byte"},
         {"ke\x01y = 1", "1: unknown setting \"ke\\x01y\""},
@@ -264,7 +290,8 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
 }
 
 TEST(ScenarioErrors, CrateIdOfThirtyThreeBytesIsTheLongestAccepted) {
-    EXPECT_EQ(Parse("crate.CrateId = \"" + std::string(33, 'c') + "\"").crate_id, std::string(33, 'c'));
+    EXPECT_EQ(Parse("crate.CrateId = \"" + std::string(33, 'c') + "\"").crate_id,
+              std::string(33, 'c'));
 }
 
 TEST(ScenarioFile, UnreadableFileIsNamed) {

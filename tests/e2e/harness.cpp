@@ -85,14 +85,13 @@ bool UnderWine() {
 }
 
 const PlatformTexts& Texts() {
-    static const PlatformTexts posix = {
-        "No space left on device", "Broken pipe", "Bad file descriptor",
-        "segmentation fault (SIGSEGV)", "arithmetic fault (SIGFPE)"};
+    static const PlatformTexts posix = {"No space left on device", "Broken pipe",
+                                        "Bad file descriptor", "segmentation fault (SIGSEGV)",
+                                        "arithmetic fault (SIGFPE)"};
     // Wine's system texts; Windows words some of them differently.
-    static const PlatformTexts wine = {
-        "Disk full.", "Pipe not connected.", "Invalid handle.",
-        "access violation (EXCEPTION_ACCESS_VIOLATION)",
-        "integer division by zero (EXCEPTION_INT_DIVIDE_BY_ZERO)"};
+    static const PlatformTexts wine = {"Disk full.", "Pipe not connected.", "Invalid handle.",
+                                       "access violation (EXCEPTION_ACCESS_VIOLATION)",
+                                       "integer division by zero (EXCEPTION_INT_DIVIDE_BY_ZERO)"};
     return UnderWine() ? wine : posix;
 }
 
@@ -110,8 +109,8 @@ Outcome RunProgram(const Run& run) {
 
     std::vector<std::string> argv_strings;
     if (run.trace_writes) {
-        argv_strings = {"strace", "-f", "-qq", "-y", "-e", "trace=write", "-e", "signal=none",
-                        "-o", trace.string()};
+        argv_strings = {"strace",      "-f", "-qq",         "-y", "-e",
+                        "trace=write", "-e", "signal=none", "-o", trace.string()};
     }
     for (auto& word : Words(std::getenv("QMX27_TEST_LAUNCHER"))) argv_strings.push_back(word);
     const char* program = std::getenv("QMX27_TEST_PROGRAM");
@@ -138,7 +137,8 @@ Outcome RunProgram(const Run& run) {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         const ssize_t written = write(ends[1], run.input.data(), run.input.size());
-        if (written != static_cast<ssize_t>(run.input.size())) throw std::runtime_error("pipe too small");
+        if (written != static_cast<ssize_t>(run.input.size()))
+            throw std::runtime_error("pipe too small");
         close(ends[1]);
         input_fd = ends[0];
     } else {
@@ -181,7 +181,7 @@ Outcome RunProgram(const Run& run) {
         if (S_ISFIFO(status.st_mode)) {
             output_target = "pipe:[" + std::to_string(status.st_ino) + "]";
         } else {
-            output_target = fs::canonical(run.output == Output::File ? output
+            output_target = fs::canonical(run.output == Output::File      ? output
                                           : run.output == Output::DevNull ? "/dev/null"
                                                                           : "/dev/full")
                                 .string();
@@ -251,7 +251,8 @@ std::vector<std::string> CallsOf(const std::string& log, const std::string& oper
 std::vector<std::string> CallNames(const std::string& log) {
     std::vector<std::string> names;
     std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find(' ')));
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line.substr(0, line.find(' ')));
     return names;
 }
 

@@ -41,9 +41,9 @@ struct Outcome {
     std::string err;  // standard error
     std::string log;  // the stand-in's call log
     int exit_status = -1;
-    int signal = 0;               // terminating signal, 0 if it exited
-    long input_consumed = -1;     // bytes of `input` the program read (File only)
-    std::vector<long> out_writes; // sizes of the writes to descriptor 1
+    int signal = 0;                // terminating signal, 0 if it exited
+    long input_consumed = -1;      // bytes of `input` the program read (File only)
+    std::vector<long> out_writes;  // sizes of the writes to descriptor 1
 };
 
 // What the program says differs by platform where the operating system
