@@ -28,7 +28,9 @@ build() {
 # Formatting is automatic (.clang-format); a file that strays fails here.
 if command -v clang-format >/dev/null; then
   echo "=== format ==="
-  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+  { git ls-files '*.cpp' '*.h' 2>/dev/null ||
+    find binding console sequence sim tests bench -name '*.cpp' -o -name '*.h'; } |
+    xargs clang-format --dry-run --Werror
 else
   skip format "needs clang-format"
 fi
