@@ -316,6 +316,9 @@ TEST_F(Sim, ConfigRejectsWhatTheModuleCannotDo) {
         {"refused word", 1, 16, 1e5, 32768, 5000, 0xFFFF0001, kBadChannelWord,
          "QMX27: LChannelTable[3] = 0xFFFF0001 is a channel QMX27_CreateLChannel refused: "
          "PhysChannel not 1..8"},
+        {"level beyond the range", 1, 16, 1e5, 32768, 5000, 0xFFFF0007, kBadChannelWord,
+         "QMX27: LChannelTable[3] = 0xFFFF0007 is a channel QMX27_CreateLChannel refused: a level "
+         "was outside the comparators' range -10..+9.9951171875 V"},
         {"slow Fs", 1, 16, 999.0, 32768, 5000, 0, kBadSamplingRate,
          "QMX27: Fs 999 Hz is not 1000..1000000 Hz"},
         {"fast Fs", 1, 16, 1.5e6, 32768, 5000, 0, kBadSamplingRate,
@@ -672,7 +675,10 @@ TEST_F(Sim, CreateLChannelSetsLevelsInConverterStepsOrRefusesTheChannel) {
     } cases[] = {
         {1, 0.2, -0.2, 0, 41 / 204.8, -41 / 204.8, 0},
         {8, 0.123456, -0.000100, 0, 25 / 204.8, 0.0, 0},
-        {2, 50.0, -50.0, 0, 2047 / 204.8, -2048 / 204.8, 0},
+        {2, 9.9951171875, -10.0, 0, 2047 / 204.8, -2048 / 204.8, 0},  // the range's ends
+        {2, 50.0, -50.0, 0, 0, 0, 7},                                 // refused, not clamped
+        {2, 9.9952, -0.2, 0, 0, 0, 7},
+        {2, 0.2, -10.0001, 0, 0, 0, 7},
         {3, 0.5, 0.5, 0, 102 / 204.8, 102 / 204.8, 0},
         {0, 0.2, -0.2, 0, 0, 0, 1},
         {9, 0.2, -0.2, 0, 0, 0, 1},

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "module_model.h"
+#include "signal_synthesis.h"
 #include "qmx27api.h"
 
 namespace {
