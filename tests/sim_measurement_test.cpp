@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "signal_synthesis.h"
 #include "qmx27api.h"
+#include "signal_synthesis.h"
 
 namespace {
 
