@@ -494,6 +494,50 @@ TEST_F(Sim, RecvReturnsShortPortionsOnTimeOutAndAfterTheLastPortion) {
     EXPECT_EQ(raw_[0] & 0xFFFFu, 1u);
 }
 
+TEST_F(Sim, SignalsAndNoiseRunOnFromOneAcquisitionToTheNext) {
+    // Words 1..3 of every channel's block: edges, first edge, span.
+    const auto counts = [](const std::uint32_t* raw) {
+        std::vector<std::uint32_t> out;
+        for (int ch = 0; ch < 16; ++ch) out.insert(out.end(), raw + 4 * ch + 1, raw + 4 * ch + 4);
+        return out;
+    };
+    // Five portions of 0.1 s an acquisition; the first one stopped after two.
+    Use("");
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(100000.0, 10000, 500), 0);
+    ASSERT_EQ(+d_.TbaseQnt, 5);
+    std::vector<std::vector<std::uint32_t>> first, second;
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+        first.push_back(counts(raw_));
+    }
+    ASSERT_EQ(QMX27_Stop(&d_), 0);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    for (int p = 0; p < 5; ++p) {
+        ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+        second.push_back(counts(raw_));
+    }
+    EXPECT_NE(first[0], second[0]) << "a new acquisition does not replay the last one";
+    EXPECT_NE(first[1], second[1]);
+
+    // One acquisition twice as long: its second half is what the second
+    // acquisition saw, from where its comparators (which start unarmed) have
+    // caught up, within the first portion.
+    std::memset(&d_, 0, sizeof d_);
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(100000.0, 10000, 1000), 0);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    std::vector<std::vector<std::uint32_t>> whole;
+    for (int p = 0; p < 10; ++p) {
+        ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+        whole.push_back(counts(raw_));
+    }
+    for (int p = 1; p < 5; ++p) EXPECT_EQ(second[p], whole[5 + p]) << "portion " << p + 1;
+}
+
 TEST_F(Sim, ProcessDataRefusesWhatIsNotOnePortion) {
     Use("result.ProcessData.6 = 23");
     ASSERT_EQ(UpToStart(), 0);
@@ -613,6 +657,32 @@ TEST_F(Sim, MalformedScenarioFailsInitAndTakesNoEffect) {
                          0),
               0u)
         << Text(kScenarioInvalid);
+}
+
+TEST_F(Sim, TimeBaseErrorIsAtMostATenthOfAPercent) {
+    struct Case {
+        const char* value;
+        const char* fault;  // nullptr: accepted
+    } cases[] = {
+        {"1000", nullptr},
+        {"-1000", nullptr},
+        {"0.5", nullptr},
+        {"1000.0001",
+         "\"1000.0001\" is not allowed here: the value must be within -1000..1000 ppm"},
+        {"-2e3", "\"-2e3\" is not allowed here: the value must be within -1000..1000 ppm"},
+        {"nan", "\"nan\" is not allowed here: the value must be finite"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = Use(std::string("timebase.ppm = ") + c.value + "\n", false);
+        std::memset(&d_, 0, sizeof d_);
+        const QMX27_Result r = QMX27_Init(&d_);
+        if (c.fault == nullptr) {
+            EXPECT_EQ(r, 0) << c.value;
+        } else {
+            EXPECT_EQ(r, kScenarioInvalid) << c.value;
+            EXPECT_EQ(Text(r), "Scenario " + path + " line 1: timebase.ppm: " + c.fault);
+        }
+    }
 }
 
 TEST_F(Sim, WithoutAScenarioTheModuleIsHealthy) {
