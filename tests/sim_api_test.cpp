@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -168,6 +169,7 @@ TEST_F(Sim, HealthyModuleIdentifiesItselfWithTerminatedTexts) {
     EXPECT_EQ(+d_.ConnAddr, 0xC0A80105u);
     EXPECT_EQ(+d_.ConnPort, 5025);
     EXPECT_EQ(Field(d_.CrateId, 9), std::string("CRATE-01\0", 9));
+    EXPECT_EQ(std::memcmp(d_.LibraryOwned0, "QX27", 4), 0) << "the library marks its own bytes";
     ASSERT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 0);
     EXPECT_EQ(Field(d_.ModuleName, 16), std::string("QMX27") + std::string(11, '\0'));
     EXPECT_EQ(Field(d_.SerialNumber, 24), std::string("QX27-2403-00417") + std::string(9, '\0'));
@@ -538,6 +540,67 @@ TEST_F(Sim, SignalsAndNoiseRunOnFromOneAcquisitionToTheNext) {
     for (int p = 1; p < 5; ++p) EXPECT_EQ(second[p], whole[5 + p]) << "portion " << p + 1;
 }
 
+TEST_F(Sim, EveryInitStartsAfresh) {
+    // Call numbers, channels, the log and the module's stage all restart.
+    Use("result.Open.1 = 9");
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 9);
+    ASSERT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 0);
+    double high = 0.2, low = -0.2;
+    const std::uint32_t before = QMX27_CreateLChannel(2, &high, &low, 0, 0);
+    EXPECT_EQ(before, 0x00020000u);
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    EXPECT_EQ(Log(), std::vector<std::string>{"QMX27_Init desc=dirty -> 0"}) << "a new log";
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 9)
+        << "call 1 again";
+    ASSERT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 0);
+    d_.LChannelCount = 1;
+    d_.LChannelTable[0] = before;
+    EXPECT_EQ(Configure(), kBadChannelWord) << "channels of an earlier Init are forgotten";
+    EXPECT_EQ(QMX27_CreateLChannel(3, &high, &low, 0, 0), 0x00030000u) << "serials restart";
+}
+
+TEST_F(Sim, CreateLChannelKeepsAtMost256ChannelsBetweenInits) {
+    Use("");
+    ASSERT_EQ(InitAndOpen(), 0);
+    for (int i = 0; i < 256; ++i) {
+        double high = 0.2, low = -0.2;
+        ASSERT_EQ(QMX27_CreateLChannel(1 + i % 8, &high, &low, 0, 0),
+                  static_cast<std::uint32_t>(((1 + i % 8) << 16) | i));
+    }
+    double high = 0.2, low = -0.2;
+    EXPECT_EQ(QMX27_CreateLChannel(1, &high, &low, 0, 0), 0xFFFF0006u);
+    d_.LChannelCount = 1;
+    d_.LChannelTable[0] = 0xFFFF0006u;
+    EXPECT_EQ(Configure(), kBadChannelWord);
+    EXPECT_EQ(Text(kBadChannelWord),
+              "QMX27: LChannelTable[0] = 0xFFFF0006 is a channel QMX27_CreateLChannel refused: too "
+              "many channels created since QMX27_Init");
+}
+
+TEST_F(Sim, RecvOfNoWordsTakesNoPortion) {
+    Use("");
+    ASSERT_EQ(UpToStart(), 0);
+    EXPECT_EQ(QMX27_Recv(&d_, nullptr, nullptr, 0, 2000), 0);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 0, 2000), 0);
+    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    EXPECT_EQ(raw_[0] & 0xFFFFu, 1u) << "portion 1 still came first";
+}
+
+TEST_F(Sim, ErrorTextStaysWhileOtherCodesFail) {
+    Use("");
+    ModuleDescriptor other{};
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    ASSERT_EQ(QMX27_Start(&d_), kWrongState);
+    const char* text = QMX27_GetErrorString(kWrongState);
+    const std::string kept = text;
+    EXPECT_EQ(QMX27_Start(&other), kBadDescriptor);
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr + 1, d_.ConnPort, d_.CrateId, 5, "f"), kCrateNotFound);
+    QMX27_GetErrorString(kBadDescriptor);
+    QMX27_GetErrorString(-12345);
+    EXPECT_EQ(text, kept) << "unchanged until code 0x5C03 fails again";
+}
+
 TEST_F(Sim, ProcessDataRefusesWhatIsNotOnePortion) {
     Use("result.ProcessData.6 = 23");
     ASSERT_EQ(UpToStart(), 0);
@@ -812,6 +875,27 @@ TEST_F(Sim, InjectedFaultsRaiseRealSignalsAfterLoggingThem) {
         EXPECT_EQ(LastLog(), c.last_line) << c.setting;
     }
 }
+
+#if defined(QMX27_LIBRARY_PATH)
+// The shared library defines only the ten operations in its dynamic symbol table.
+TEST(Exports, OnlyTheTenOperations) {
+    std::FILE* nm = popen("nm -D --defined-only " QMX27_LIBRARY_PATH, "r");
+    ASSERT_NE(nm, nullptr);
+    std::vector<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, nm) != nullptr) {
+        std::istringstream fields(line);
+        std::string address, kind, name;
+        if (fields >> address >> kind >> name && kind != "A") names.push_back(name);
+    }
+    ASSERT_EQ(pclose(nm), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"QMX27_Close", "QMX27_Config",
+                                               "QMX27_CreateLChannel", "QMX27_GetErrorString",
+                                               "QMX27_Init", "QMX27_Open", "QMX27_ProcessData",
+                                               "QMX27_Recv", "QMX27_Start", "QMX27_Stop"}));
+}
+#endif
 
 TEST_F(Sim, CloseWorksWithoutAnyInit) {
     GTEST_FLAG_SET(death_test_style,

@@ -412,6 +412,33 @@ TEST(Measurement, TimeBaseErrorShiftsEveryReading) {
     }
 }
 
+TEST(Measurement, InputsStartAnEighthOfATurnApart) {
+    // 1 kHz on every input, 100 samples a period: input K's first edge is
+    // where sin(2 pi ((K - 1) / 8 + n / 100)) first rises above the high
+    // level after having been below the low one.
+    Bench setup;
+    for (int k = 1; k <= 8; ++k) {
+        setup.signals.push_back({k, {1000.0, 1.0, 0, 0}});
+        setup.channels.push_back({k, 0.2, -0.2});
+    }
+    setup.portions = 1;
+    const Measured m = Measure(setup);
+    for (int k = 1; k <= 8; ++k) {
+        const double high = m.channels[0].high, low = m.channels[0].low;
+        bool armed = false;
+        std::uint32_t first = 0;
+        for (std::uint32_t n = 0;; ++n) {
+            const double v = std::sin(2 * kPi * ((k - 1) / 8.0 + n / 100.0));
+            if (armed && v > high) {
+                first = n;
+                break;
+            }
+            armed = armed || v < low;
+        }
+        EXPECT_EQ(m.portions[0].raw[4 * (k - 1) + 2], first) << "input " << k;
+    }
+}
+
 TEST(SineWave, AgreesWithTheLibraryFunctionAtEveryPhase) {
     double worst = 0.0;
     for (int i = -20000; i <= 20000; ++i) {
