@@ -19,6 +19,9 @@ constexpr double kMaxFsHz = 1e6;
 constexpr std::uint16_t kMinBase = 256;          // samples in a time base
 constexpr std::int32_t kMaxAcqTimeMs = 3600000;  // one hour
 
+// The sine cells the comparators use, built once when the library loads.
+const SineTable kSineTable;
+
 // A failed status: `code` with the text "QMX27: " + what `fill(TextWriter&)`
 // writes, or + `text`.
 template <class Fill>
@@ -269,7 +272,7 @@ Status Module::Configure(ModuleDescriptor* desc) noexcept {
     const double true_rate = fs_ * (1.0 + setup_->timebase_ppm * 1e-6);
     for (int k = 0; k < kPhysInputs; ++k) {
         waves_[static_cast<std::size_t>(k)].Prepare(setup_->signals[static_cast<std::size_t>(k)], k,
-                                                    true_rate, setup_->seed, sine_table_);
+                                                    true_rate, setup_->seed, kSineTable);
     }
     for (int g = 0; g < comparator_count_; ++g) {
         const Issued& channel = comparator_channel_[static_cast<std::size_t>(g)];

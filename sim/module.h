@@ -89,7 +89,6 @@ class Module {
     std::array<Issued, kMaxLChannels> comparator_channel_{};  // what each comparator watches
     int comparator_count_ = 0;
     std::array<InputWave, kPhysInputs> waves_{};
-    SineTable sine_table_;
     double fs_ = 0.0;
     std::uint32_t base_ = 0;
     std::int32_t tbase_qnt_ = 0;

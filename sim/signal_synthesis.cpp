@@ -5,24 +5,8 @@
 namespace qmx27sim {
 namespace {
 
-// Raw noise: the sum of four uniform 16-bit values, less its mean (which is
-// also its peak).
-constexpr double kNoiseSumMean = 4 * 65535.0 / 2;
-
 // Standard deviation of the raw noise sum: sqrt(4 * (65536^2 - 1) / 12).
 double NoiseSumRms() noexcept { return std::sqrt((65536.0 * 65536.0 - 1.0) / 3.0); }
-
-// Odd 64-bit constant (2^64 / golden ratio) that spreads consecutive
-// indices over the whole range before mixing.
-constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
-
-// The finaliser of the SplitMix64 generator: a bijection whose every output
-// bit depends on every input bit, so hashed indices give independent values.
-std::uint64_t Mix64(std::uint64_t z) noexcept {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
 
 double Frac(double x) noexcept { return x - std::floor(x); }
 
@@ -41,7 +25,7 @@ constexpr double kSlackPerVolt = 0x1p-24;
 
 }  // namespace
 
-double NoisePeakPerRms() noexcept { return kNoiseSumMean / NoiseSumRms(); }
+double NoisePeakPerRms() noexcept { return InputWave::kNoiseSumMean / NoiseSumRms(); }
 
 void SinCosTurns(double turns, double& sine, double& cosine) noexcept {
     // Quadrant and remainder in [-1/8, 1/8] turn, both exact.
@@ -93,18 +77,6 @@ SineTable::SineTable() noexcept {
     }
 }
 
-double SineTable::Approximate(std::uint64_t phase) const noexcept {
-    // The top 8 bits pick the cell; the next 53 give the offset d in it.
-    const auto cell = static_cast<std::size_t>(phase >> 56);
-    constexpr double kRadiansPerUnit = kTwoPi / kCells * 0x1p-53;
-    const double d =
-        static_cast<double>(static_cast<std::int64_t>((phase << 8) >> 11)) * kRadiansPerUnit;
-    const double d2 = d * d;
-    const double sin_d = d - d * d2 * (1.0 / 6);
-    const double cos_d = 1.0 - d2 * (0.5 - d2 * (1.0 / 24));
-    return sin_[cell] * cos_d + cos_[cell] * sin_d;
-}
-
 void InputWave::Prepare(const InputSignal& signal, int input, double sample_rate_hz,
                         std::uint64_t seed, const SineTable& table) noexcept {
     signal_ = signal;
@@ -144,14 +116,6 @@ double InputWave::PhaseAt(std::int64_t sample) const noexcept {
     const auto high = static_cast<double>(sample >> 20);
     const auto low = static_cast<double>(sample & 0xFFFFF);
     return Frac(phase_ + Frac(high * step_2p20_) + Frac(low * step_));
-}
-
-double InputWave::Noise(std::int64_t sample) const noexcept {
-    const std::uint64_t bits =
-        Mix64(noise_key_ + kGoldenGamma * (noise_origin_ + static_cast<std::uint64_t>(sample) + 1));
-    const std::uint64_t sum =
-        (bits & 0xFFFF) + ((bits >> 16) & 0xFFFF) + ((bits >> 32) & 0xFFFF) + (bits >> 48);
-    return (static_cast<double>(sum) - kNoiseSumMean) * noise_scale_;
 }
 
 // Each block's first sample is exact (SinCosTurns); chain j then steps by

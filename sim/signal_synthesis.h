@@ -3,6 +3,7 @@
 // computed the same way, bit for bit, on every platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "types.h"
@@ -28,7 +29,18 @@ double NoisePeakPerRms() noexcept;
 class SineTable {
   public:
     SineTable() noexcept;
-    double Approximate(std::uint64_t phase) const noexcept;
+
+    double Approximate(std::uint64_t phase) const noexcept {
+        // The top 8 bits pick the cell; the next 53 give the offset d in it.
+        const auto cell = static_cast<std::size_t>(phase >> 56);
+        constexpr double kRadiansPerUnit = kTwoPi / kCells * 0x1p-53;
+        const double d =
+            static_cast<double>(static_cast<std::int64_t>((phase << 8) >> 11)) * kRadiansPerUnit;
+        const double d2 = d * d;
+        const double sin_d = d - d * d2 * (1.0 / 6);
+        const double cos_d = 1.0 - d2 * (0.5 - d2 * (1.0 / 24));
+        return sin_[cell] * cos_d + cos_[cell] * sin_d;
+    }
 
   private:
     static constexpr int kCells = 256;  // 256 cells: the series needs only three terms
@@ -51,7 +63,13 @@ class InputWave {
     // `first_sample`: the sample exactly as the module makes it.
     double CleanSample(std::int64_t first_sample, std::uint32_t index) const noexcept;
     // The noise added to sample `sample`; |Noise| < noise_window().
-    double Noise(std::int64_t sample) const noexcept;
+    double Noise(std::int64_t sample) const noexcept {
+        const std::uint64_t bits = Mix64(
+            noise_key_ + kGoldenGamma * (noise_origin_ + static_cast<std::uint64_t>(sample) + 1));
+        const std::uint64_t sum =
+            (bits & 0xFFFF) + ((bits >> 16) & 0xFFFF) + ((bits >> 32) & 0xFFFF) + (bits >> 48);
+        return (static_cast<double>(sum) - kNoiseSumMean) * noise_scale_;
+    }
     // offset + amplitude * sin at fixed-point phase `phase`, within slack() of
     // the clean sample at that phase.
     double Approximate(std::uint64_t phase) const noexcept {
@@ -67,7 +85,24 @@ class InputWave {
     // Volts: far above any difference between two ways of computing a sample.
     double slack() const noexcept { return slack_; }
 
+    // Raw noise: the sum of four uniform 16-bit values, less its mean (which
+    // is also its peak).
+    static constexpr double kNoiseSumMean = 4 * 65535.0 / 2;
+
   private:
+    // Odd 64-bit constant (2^64 / golden ratio) that spreads consecutive
+    // indices over the whole range before mixing.
+    static constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
+
+    // The finaliser of the SplitMix64 generator: a bijection whose every
+    // output bit depends on every input bit, so hashed indices give
+    // independent values.
+    static std::uint64_t Mix64(std::uint64_t z) noexcept {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
     double PhaseAt(std::int64_t sample) const noexcept;
 
     // A portion's samples are made in blocks of kBlock, each in kChains
