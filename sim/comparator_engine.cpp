@@ -5,11 +5,6 @@
 namespace qmx27sim {
 namespace {
 
-double Frac(double x) noexcept { return x - std::floor(x); }
-
-// Fixed-point turns (2^64 a turn) of x in [0, 1).
-std::uint64_t ToFixed(double x) noexcept { return static_cast<std::uint64_t>(x * 0x1p64); }
-
 // Margin in turns around the arcs of phases: far above the rounding of the
 // phase (the double or the fixed-point form) and of the arcs' ends.
 constexpr double kPhaseMargin = 0x1p-24;
@@ -113,10 +108,10 @@ Comparator::Watch Comparator::MakeWatch(const InputWave& wave, double level, boo
             arc.length = ~std::uint64_t{0};  // one phase short, which only `sure` uses
             arc.reach = Reach::All;
         } else if (!none) {
-            double f = Frac(from);
+            double f = FractionalPart(from);
             if (f >= 1.0) f = 0.0;
-            arc.start = ToFixed(f);
-            arc.length = ToFixed(to - from);
+            arc.start = ToFixedTurns(f);
+            arc.length = ToFixedTurns(to - from);
             const std::uint64_t step = wave.fixed_step();
             arc.reach = step == 0                ? Reach::Still
                         : step <= arc.length     ? Reach::Forward

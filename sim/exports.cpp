@@ -100,7 +100,7 @@ bool LoadScenario() {
     if (ok && loaded.log_path.has_value()) {
         std::string why;
         if (!g_lib.log.Open(*loaded.log_path, why)) {
-            char quoted[512];
+            char quoted[512];  // the path as the log line shows it, cut if longer
             TextWriter(quoted).Quoted(*loaded.log_path);
             error = "Scenario " + loaded.path + " line " + std::to_string(loaded.log_line) +
                     ": log: cannot open " + quoted + " for writing (" + why + ")";

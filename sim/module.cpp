@@ -13,7 +13,9 @@ namespace {
 // The sampling clock divides this master clock by a whole number.
 constexpr double kMasterClockHz = 80e6;
 
-// What Config accepts.
+// What Config accepts. ConfigFlag 1 selects frequency measurement, the one
+// mode the module has.
+constexpr std::int32_t kFrequencyMeasurement = 1;
 constexpr double kMinFsHz = 1e3;
 constexpr double kMaxFsHz = 1e6;
 constexpr std::uint16_t kMinBase = 256;          // samples in a time base
@@ -183,7 +185,7 @@ Status Module::Configure(ModuleDescriptor* desc) noexcept {
     const double requested_fs = desc->Fs;
     const std::uint16_t base = desc->Base;
     const std::int32_t acq_time_ms = desc->AcqTime;
-    if (config_flag != 1) {
+    if (config_flag != kFrequencyMeasurement) {
         return Failure(code::kBadConfigFlag, [&](TextWriter& t) {
             t.Text("ConfigFlag ")
                 .Dec(config_flag)
@@ -331,7 +333,7 @@ std::int32_t Module::Receive(const ModuleDescriptor* desc, std::uint32_t* buffer
                              std::optional<std::int32_t> claimed) noexcept {
     std::int32_t natural = 0;
     std::uint32_t available = 0;  // words of a new portion in portion_
-    if (desc == nullptr || desc != desc_ || !IsOpen()) {
+    if (!CheckOpen(desc, "QMX27_Recv").ok()) {
         natural = code::kRecvBadDescriptor;
     } else if ((buffer == nullptr && wanted > 0) || second != nullptr || timeout_ms < 0) {
         natural = code::kRecvBadArgument;
@@ -430,10 +432,7 @@ Status Module::Close(const ModuleDescriptor* desc) noexcept {
         default:
             break;
     }
-    if (desc != desc_) {
-        return Failure(code::kBadDescriptor,
-                       "QMX27_Close got a descriptor other than the one given to QMX27_Init");
-    }
+    if (Status failed = CheckDescriptor(desc, "QMX27_Close"); !failed.ok()) return failed;
     stage_ = Stage::Closed;  // stops a running acquisition too
     return {};
 }

@@ -8,11 +8,6 @@ namespace {
 // Standard deviation of the raw noise sum: sqrt(4 * (65536^2 - 1) / 12).
 double NoiseSumRms() noexcept { return std::sqrt((65536.0 * 65536.0 - 1.0) / 3.0); }
 
-double Frac(double x) noexcept { return x - std::floor(x); }
-
-// Fixed-point turns (2^64 a turn) of x in [0, 1).
-std::uint64_t ToFixed(double x) noexcept { return static_cast<std::uint64_t>(x * 0x1p64); }
-
 // The noise window is widened by these so that rounding can never let the
 // noise reach it: a relative part for the scaled peak, an absolute one for
 // tiny RMS values.
@@ -29,7 +24,7 @@ double NoisePeakPerRms() noexcept { return InputWave::kNoiseSumMean / NoiseSumRm
 
 void SinCosTurns(double turns, double& sine, double& cosine) noexcept {
     // Quadrant and remainder in [-1/8, 1/8] turn, both exact.
-    const double r = Frac(turns);
+    const double r = FractionalPart(turns);
     const double quadrant = std::floor(r * 4.0 + 0.5);
     const double a = (r - quadrant * 0.25) * kTwoPi;
     const double a2 = a * a;
@@ -81,8 +76,8 @@ void InputWave::Prepare(const InputSignal& signal, int input, double sample_rate
                         std::uint64_t seed, const SineTable& table) noexcept {
     signal_ = signal;
     table_ = &table;
-    step_ = Frac(signal.frequency / sample_rate_hz);
-    step_2p20_ = Frac(step_ * 1048576.0);
+    step_ = FractionalPart(signal.frequency / sample_rate_hz);
+    step_2p20_ = FractionalPart(step_ * 1048576.0);
     start_phase_ = 0.125 * input;  // inputs start an eighth of a turn apart
     for (int j = 0; j < 2 * static_cast<int>(kChains); ++j) {
         SinCosTurns(step_ * (j - static_cast<int>(kChains)), sin_offset_[j], cos_offset_[j]);
@@ -96,7 +91,7 @@ void InputWave::Prepare(const InputSignal& signal, int input, double sample_rate
             ? noise_scale_ * kNoiseSumMean * (1.0 + kNoiseWindowRelative) + kNoiseWindowAbsolute
             : 0.0;
     noise_key_ = Mix64(seed ^ (kGoldenGamma * static_cast<std::uint64_t>(input + 1)));
-    fixed_step_ = ToFixed(step_);
+    fixed_step_ = ToFixedTurns(step_);
     slack_ =
         (std::fabs(signal.amplitude) + std::fabs(signal.offset) + noise_window_) * kSlackPerVolt;
     BeginAt(0);
@@ -105,9 +100,9 @@ void InputWave::Prepare(const InputSignal& signal, int input, double sample_rate
 void InputWave::BeginAt(std::uint64_t origin) noexcept {
     // The phase that far on, exact in fixed point, then cut to the 53 bits a
     // double holds so that both forms of the phase agree.
-    const std::uint64_t fixed = ToFixed(start_phase_) + origin * fixed_step_;
+    const std::uint64_t fixed = ToFixedTurns(start_phase_) + origin * fixed_step_;
     phase_ = static_cast<double>(fixed >> 11) * 0x1p-53;
-    fixed_phase_ = ToFixed(phase_);
+    fixed_phase_ = ToFixedTurns(phase_);
     noise_origin_ = origin;
 }
 
@@ -115,7 +110,7 @@ double InputWave::PhaseAt(std::int64_t sample) const noexcept {
     // sample = high * 2^20 + low, so every product stays small and exact enough.
     const auto high = static_cast<double>(sample >> 20);
     const auto low = static_cast<double>(sample & 0xFFFFF);
-    return Frac(phase_ + Frac(high * step_2p20_) + Frac(low * step_));
+    return FractionalPart(phase_ + FractionalPart(high * step_2p20_) + FractionalPart(low * step_));
 }
 
 // Each block's first sample is exact (SinCosTurns); chain j then steps by

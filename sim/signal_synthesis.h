@@ -3,6 +3,7 @@
 // computed the same way, bit for bit, on every platform.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,13 @@ inline constexpr double kTwoPi = 6.283185307179586476925286766559;
 // clipped to it.
 inline constexpr double kInputMinVolts = -10.0;
 inline constexpr double kInputMaxVolts = 10.0;
+
+// Phases in fixed-point turns: 2^64 is one turn, so sums wrap exactly.
+// x - floor(x), and the fixed-point form of x in [0, 1).
+inline double FractionalPart(double x) noexcept { return x - std::floor(x); }
+inline std::uint64_t ToFixedTurns(double x) noexcept {
+    return static_cast<std::uint64_t>(x * 0x1p64);
+}
 
 // sin and cos of 2*pi*turns, with the same bits on every platform.
 void SinCosTurns(double turns, double& sine, double& cosine) noexcept;

@@ -48,6 +48,7 @@ class TextWriter {
     void* context_ = nullptr;
 };
 
+// The longest shortest form, "-2.2250738585072014e-308", has 24 characters.
 inline constexpr std::size_t kRealTextSize = 32;
 
 // Shortest text that reads back as `value`: fixed notation for
