@@ -32,7 +32,7 @@ class CallLog {
 
     std::FILE* file_ = nullptr;
     char stream_buffer_[4096];  // the stream's buffer, so that writing never allocates
-    char line_buffer_[1024];
+    char line_buffer_[1024];    // a line passes through in pieces of this size; nothing is cut
     TextWriter line_;
 };
 

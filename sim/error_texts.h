@@ -24,7 +24,7 @@ class ErrorTexts {
     static constexpr int kOwnCodes = code::kLast - code::kFirst + 1;
     char detail_[kOwnCodes][kStatusTextSize] = {};
     std::string scenario_error_;
-    char generic_[64] = {};
+    char generic_[64] = {};  // "QMX27: unknown error code -2147483648" and its terminator fit
 };
 
 }  // namespace qmx27sim

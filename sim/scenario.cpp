@@ -54,6 +54,7 @@ enum class Kind {
     Real,             // any real, NaN and infinities included
     NonNegativeReal,  // finite, >= 0
     FiniteReal,       // finite
+    Ppm,              // finite, within +-kMaxTimebasePpm
     Text,
     TextOrNull,
     Path,  // non-empty text without zero bytes
@@ -173,6 +174,8 @@ const Setting kSettings[] = {
      [](Scenario& s, const Context& c, Value& v) { Input(s, c).offset = v.real; }},
     {"signal.{in}.noise", Kind::NonNegativeReal,
      [](Scenario& s, const Context& c, Value& v) { Input(s, c).noise = v.real; }},
+    {"timebase.ppm", Kind::Ppm,
+     [](Scenario& s, const Context&, Value& v) { s.timebase_ppm = v.real; }},
 };
 
 // ---- Text helpers ---------------------------------------------------------
@@ -316,12 +319,17 @@ bool ReadReal(std::string_view text, Kind kind, Value& value, std::string& error
         return false;
     }
     value.real = negative ? -parsed : parsed;
-    if ((kind == Kind::FiniteReal || kind == Kind::NonNegativeReal) && !std::isfinite(value.real)) {
+    if ((kind == Kind::FiniteReal || kind == Kind::NonNegativeReal || kind == Kind::Ppm) &&
+        !std::isfinite(value.real)) {
         error = Shown(text) + " is not allowed here: the value must be finite";
         return false;
     }
     if (kind == Kind::NonNegativeReal && value.real < 0.0) {
         error = Shown(text) + " is not allowed here: the value must be 0 or more";
+        return false;
+    }
+    if (kind == Kind::Ppm && std::fabs(value.real) > kMaxTimebasePpm) {
+        error = Shown(text) + " is not allowed here: the value must be within -1000..1000 ppm";
         return false;
     }
     return true;
@@ -417,6 +425,7 @@ bool ReadValue(std::string_view text, const Setting& setting, Value& value, std:
         case Kind::Real:
         case Kind::NonNegativeReal:
         case Kind::FiniteReal:
+        case Kind::Ppm:
             return ReadReal(text, setting.kind, value, error);
         case Kind::TextOrNull:
             if (text == "null") {

@@ -32,6 +32,8 @@ struct TextOrNull {
 };
 
 inline constexpr std::size_t kMaxCrateIdLength = 33;  // CrateId field less its terminator
+// Largest time-base error a scenario may set: 0.1 %, twenty times a cheap crystal's.
+inline constexpr double kMaxTimebasePpm = 1000.0;
 
 struct Scenario {
     std::string path;  // the file it came from; empty for the defaults
@@ -82,6 +84,9 @@ struct Scenario {
         {18250.7, 0.95, 0.0, 0.005},
     }};
     std::uint64_t seed = 0x51A7E27ull;
+    // timebase.ppm: the error of the module's time base, in parts per
+    // million: positive, its samples come that much faster than Fs says.
+    double timebase_ppm = 0.0;
 
     // Look-ups for the operations; none of them allocates.
     // The code injected into call `call` (1-based) of `op`, if any.

@@ -70,7 +70,7 @@ TextWriter& TextWriter::Hex8(std::uint32_t value) noexcept {
 
 TextWriter& TextWriter::Real(double value) noexcept {
     char text[kRealTextSize];
-    Put(text, FormatReal(value, text));
+    Put(text, ShortestReal(value, text));
     return *this;
 }
 
@@ -100,7 +100,7 @@ TextWriter& TextWriter::Ipv4(std::uint32_t address) noexcept {
     return *this;
 }
 
-std::size_t FormatReal(double value, char (&out)[kRealTextSize]) noexcept {
+std::size_t ShortestReal(double value, char (&out)[kRealTextSize]) noexcept {
     if (std::isnan(value)) {
         std::memcpy(out, "nan", 3);
         return 3;
@@ -112,6 +112,12 @@ std::size_t FormatReal(double value, char (&out)[kRealTextSize]) noexcept {
         fixed ? std::to_chars(out, out + kRealTextSize, value, std::chars_format::fixed)
               : std::to_chars(out, out + kRealTextSize, value, std::chars_format::scientific);
     return static_cast<std::size_t>(result.ptr - out);
+}
+
+std::string_view BoundedText(const char* text, std::size_t limit) noexcept {
+    std::size_t n = 0;
+    while (n < limit && text[n] != '\0') ++n;
+    return {text, n};
 }
 
 }  // namespace qmx27sim

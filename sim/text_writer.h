@@ -27,7 +27,7 @@ class TextWriter {
     TextWriter& Char(char c) noexcept;
     TextWriter& Dec(std::int64_t value) noexcept;
     TextWriter& Hex8(std::uint32_t value) noexcept;  // 0x%08X
-    TextWriter& Real(double value) noexcept;         // see FormatReal
+    TextWriter& Real(double value) noexcept;         // see ShortestReal
     // Double-quoted; bytes outside 0x20..0x7E as \xHH, '"' and '\' as \" and \\.
     TextWriter& Quoted(std::string_view bytes) noexcept;
     // Dotted IPv4 form of an address in host order.
@@ -48,12 +48,16 @@ class TextWriter {
     void* context_ = nullptr;
 };
 
+// The longest shortest form, "-2.2250738585072014e-308", has 24 characters.
 inline constexpr std::size_t kRealTextSize = 32;
 
 // Shortest text that reads back as `value`: fixed notation for
 // 1e-4 <= |value| < 1e16 (0.2, 100000, -0.2), exponent notation otherwise
 // (1e+300, 5e-324); "nan" for every NaN, "inf", "-inf", "0", "-0".
 // Returns the length written to `out` (no terminator).
-std::size_t FormatReal(double value, char (&out)[kRealTextSize]) noexcept;
+std::size_t ShortestReal(double value, char (&out)[kRealTextSize]) noexcept;
+
+// The bytes of a zero-terminated text, read no further than `limit` bytes.
+std::string_view BoundedText(const char* text, std::size_t limit) noexcept;
 
 }  // namespace qmx27sim

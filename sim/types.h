@@ -74,6 +74,8 @@ inline constexpr std::int32_t kRecvNotRunning = -2;     // no acquisition runnin
 inline constexpr std::int32_t kRecvBadArgument = -3;    // Buffer/Second/TimeoutMs unusable
 }  // namespace code
 
+// Detailed texts are cut to this size, terminator included; all fit but a
+// crate mismatch that quotes two identifiers full of escaped bytes.
 inline constexpr std::size_t kStatusTextSize = 256;
 
 // Outcome of a checked step: 0, or a library code with its zero-terminated text.

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -168,6 +169,7 @@ TEST_F(Sim, HealthyModuleIdentifiesItselfWithTerminatedTexts) {
     EXPECT_EQ(+d_.ConnAddr, 0xC0A80105u);
     EXPECT_EQ(+d_.ConnPort, 5025);
     EXPECT_EQ(Field(d_.CrateId, 9), std::string("CRATE-01\0", 9));
+    EXPECT_EQ(std::memcmp(d_.LibraryOwned0, "QX27", 4), 0) << "the library marks its own bytes";
     ASSERT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 0);
     EXPECT_EQ(Field(d_.ModuleName, 16), std::string("QMX27") + std::string(11, '\0'));
     EXPECT_EQ(Field(d_.SerialNumber, 24), std::string("QX27-2403-00417") + std::string(9, '\0'));
@@ -316,6 +318,9 @@ TEST_F(Sim, ConfigRejectsWhatTheModuleCannotDo) {
         {"refused word", 1, 16, 1e5, 32768, 5000, 0xFFFF0001, kBadChannelWord,
          "QMX27: LChannelTable[3] = 0xFFFF0001 is a channel QMX27_CreateLChannel refused: "
          "PhysChannel not 1..8"},
+        {"level beyond the range", 1, 16, 1e5, 32768, 5000, 0xFFFF0007, kBadChannelWord,
+         "QMX27: LChannelTable[3] = 0xFFFF0007 is a channel QMX27_CreateLChannel refused: a level "
+         "was outside the comparators' range -10..+9.9951171875 V"},
         {"slow Fs", 1, 16, 999.0, 32768, 5000, 0, kBadSamplingRate,
          "QMX27: Fs 999 Hz is not 1000..1000000 Hz"},
         {"fast Fs", 1, 16, 1.5e6, 32768, 5000, 0, kBadSamplingRate,
@@ -491,6 +496,111 @@ TEST_F(Sim, RecvReturnsShortPortionsOnTimeOutAndAfterTheLastPortion) {
     EXPECT_EQ(raw_[0] & 0xFFFFu, 1u);
 }
 
+TEST_F(Sim, SignalsAndNoiseRunOnFromOneAcquisitionToTheNext) {
+    // Words 1..3 of every channel's block: edges, first edge, span.
+    const auto counts = [](const std::uint32_t* raw) {
+        std::vector<std::uint32_t> out;
+        for (int ch = 0; ch < 16; ++ch) out.insert(out.end(), raw + 4 * ch + 1, raw + 4 * ch + 4);
+        return out;
+    };
+    // Five portions of 0.1 s an acquisition; the first one stopped after two.
+    Use("");
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(100000.0, 10000, 500), 0);
+    ASSERT_EQ(+d_.TbaseQnt, 5);
+    std::vector<std::vector<std::uint32_t>> first, second;
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+        first.push_back(counts(raw_));
+    }
+    ASSERT_EQ(QMX27_Stop(&d_), 0);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    for (int p = 0; p < 5; ++p) {
+        ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+        second.push_back(counts(raw_));
+    }
+    EXPECT_NE(first[0], second[0]) << "a new acquisition does not replay the last one";
+    EXPECT_NE(first[1], second[1]);
+
+    // One acquisition twice as long: its second half is what the second
+    // acquisition saw, from where its comparators (which start unarmed) have
+    // caught up, within the first portion.
+    std::memset(&d_, 0, sizeof d_);
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(100000.0, 10000, 1000), 0);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    std::vector<std::vector<std::uint32_t>> whole;
+    for (int p = 0; p < 10; ++p) {
+        ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+        whole.push_back(counts(raw_));
+    }
+    for (int p = 1; p < 5; ++p) EXPECT_EQ(second[p], whole[5 + p]) << "portion " << p + 1;
+}
+
+TEST_F(Sim, EveryInitStartsAfresh) {
+    // Call numbers, channels, the log and the module's stage all restart.
+    Use("result.Open.1 = 9");
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 9);
+    ASSERT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 0);
+    double high = 0.2, low = -0.2;
+    const std::uint32_t before = QMX27_CreateLChannel(2, &high, &low, 0, 0);
+    EXPECT_EQ(before, 0x00020000u);
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    EXPECT_EQ(Log(), std::vector<std::string>{"QMX27_Init desc=dirty -> 0"}) << "a new log";
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 9)
+        << "call 1 again";
+    ASSERT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 0);
+    d_.LChannelCount = 1;
+    d_.LChannelTable[0] = before;
+    EXPECT_EQ(Configure(), kBadChannelWord) << "channels of an earlier Init are forgotten";
+    EXPECT_EQ(QMX27_CreateLChannel(3, &high, &low, 0, 0), 0x00030000u) << "serials restart";
+}
+
+TEST_F(Sim, CreateLChannelKeepsAtMost256ChannelsBetweenInits) {
+    Use("");
+    ASSERT_EQ(InitAndOpen(), 0);
+    for (int i = 0; i < 256; ++i) {
+        double high = 0.2, low = -0.2;
+        ASSERT_EQ(QMX27_CreateLChannel(1 + i % 8, &high, &low, 0, 0),
+                  static_cast<std::uint32_t>(((1 + i % 8) << 16) | i));
+    }
+    double high = 0.2, low = -0.2;
+    EXPECT_EQ(QMX27_CreateLChannel(1, &high, &low, 0, 0), 0xFFFF0006u);
+    d_.LChannelCount = 1;
+    d_.LChannelTable[0] = 0xFFFF0006u;
+    EXPECT_EQ(Configure(), kBadChannelWord);
+    EXPECT_EQ(Text(kBadChannelWord),
+              "QMX27: LChannelTable[0] = 0xFFFF0006 is a channel QMX27_CreateLChannel refused: too "
+              "many channels created since QMX27_Init");
+}
+
+TEST_F(Sim, RecvOfNoWordsTakesNoPortion) {
+    Use("");
+    ASSERT_EQ(UpToStart(), 0);
+    EXPECT_EQ(QMX27_Recv(&d_, nullptr, nullptr, 0, 2000), 0);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 0, 2000), 0);
+    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    EXPECT_EQ(raw_[0] & 0xFFFFu, 1u) << "portion 1 still came first";
+}
+
+TEST_F(Sim, ErrorTextStaysWhileOtherCodesFail) {
+    Use("");
+    ModuleDescriptor other{};
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    ASSERT_EQ(QMX27_Start(&d_), kWrongState);
+    const char* text = QMX27_GetErrorString(kWrongState);
+    const std::string kept = text;
+    EXPECT_EQ(QMX27_Start(&other), kBadDescriptor);
+    EXPECT_EQ(QMX27_Open(&d_, d_.ConnAddr + 1, d_.ConnPort, d_.CrateId, 5, "f"), kCrateNotFound);
+    QMX27_GetErrorString(kBadDescriptor);
+    QMX27_GetErrorString(-12345);
+    EXPECT_EQ(text, kept) << "unchanged until code 0x5C03 fails again";
+}
+
 TEST_F(Sim, ProcessDataRefusesWhatIsNotOnePortion) {
     Use("result.ProcessData.6 = 23");
     ASSERT_EQ(UpToStart(), 0);
@@ -612,6 +722,32 @@ TEST_F(Sim, MalformedScenarioFailsInitAndTakesNoEffect) {
         << Text(kScenarioInvalid);
 }
 
+TEST_F(Sim, TimeBaseErrorIsAtMostATenthOfAPercent) {
+    struct Case {
+        const char* value;
+        const char* fault;  // nullptr: accepted
+    } cases[] = {
+        {"1000", nullptr},
+        {"-1000", nullptr},
+        {"0.5", nullptr},
+        {"1000.0001",
+         "\"1000.0001\" is not allowed here: the value must be within -1000..1000 ppm"},
+        {"-2e3", "\"-2e3\" is not allowed here: the value must be within -1000..1000 ppm"},
+        {"nan", "\"nan\" is not allowed here: the value must be finite"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = Use(std::string("timebase.ppm = ") + c.value + "\n", false);
+        std::memset(&d_, 0, sizeof d_);
+        const QMX27_Result r = QMX27_Init(&d_);
+        if (c.fault == nullptr) {
+            EXPECT_EQ(r, 0) << c.value;
+        } else {
+            EXPECT_EQ(r, kScenarioInvalid) << c.value;
+            EXPECT_EQ(Text(r), "Scenario " + path + " line 1: timebase.ppm: " + c.fault);
+        }
+    }
+}
+
 TEST_F(Sim, WithoutAScenarioTheModuleIsHealthy) {
     unsetenv("QMX27SIM_SCENARIO");
     ASSERT_EQ(UpToStart(), 0) << Text(QMX27_Init(&d_));
@@ -672,7 +808,10 @@ TEST_F(Sim, CreateLChannelSetsLevelsInConverterStepsOrRefusesTheChannel) {
     } cases[] = {
         {1, 0.2, -0.2, 0, 41 / 204.8, -41 / 204.8, 0},
         {8, 0.123456, -0.000100, 0, 25 / 204.8, 0.0, 0},
-        {2, 50.0, -50.0, 0, 2047 / 204.8, -2048 / 204.8, 0},
+        {2, 9.9951171875, -10.0, 0, 2047 / 204.8, -2048 / 204.8, 0},  // the range's ends
+        {2, 50.0, -50.0, 0, 0, 0, 7},                                 // refused, not clamped
+        {2, 9.9952, -0.2, 0, 0, 0, 7},
+        {2, 0.2, -10.0001, 0, 0, 0, 7},
         {3, 0.5, 0.5, 0, 102 / 204.8, 102 / 204.8, 0},
         {0, 0.2, -0.2, 0, 0, 0, 1},
         {9, 0.2, -0.2, 0, 0, 0, 1},
@@ -736,6 +875,27 @@ TEST_F(Sim, InjectedFaultsRaiseRealSignalsAfterLoggingThem) {
         EXPECT_EQ(LastLog(), c.last_line) << c.setting;
     }
 }
+
+#if defined(QMX27_LIBRARY_PATH)
+// The shared library defines only the ten operations in its dynamic symbol table.
+TEST(Exports, OnlyTheTenOperations) {
+    std::FILE* nm = popen("nm -D --defined-only " QMX27_LIBRARY_PATH, "r");
+    ASSERT_NE(nm, nullptr);
+    std::vector<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, nm) != nullptr) {
+        std::istringstream fields(line);
+        std::string address, kind, name;
+        if (fields >> address >> kind >> name && kind != "A") names.push_back(name);
+    }
+    ASSERT_EQ(pclose(nm), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"QMX27_Close", "QMX27_Config",
+                                               "QMX27_CreateLChannel", "QMX27_GetErrorString",
+                                               "QMX27_Init", "QMX27_Open", "QMX27_ProcessData",
+                                               "QMX27_Recv", "QMX27_Start", "QMX27_Stop"}));
+}
+#endif
 
 TEST_F(Sim, CloseWorksWithoutAnyInit) {
     GTEST_FLAG_SET(death_test_style,

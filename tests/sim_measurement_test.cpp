@@ -6,15 +6,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "module_model.h"
 #include "qmx27api.h"
+#include "signal_synthesis.h"
 
 namespace {
 
@@ -112,13 +114,32 @@ std::uint32_t Ticks(const Portion& p, int ch) { return p.raw[4 * ch + 3]; }
 // signal passes high - B and high + B, so the ticks between the first and
 // the last edge differ from the true time (in ticks) by less than
 //   w = 1 + fs * (asin((high + B - offset) / A) - asin((high - B - offset) / A)) / (2 pi f),
-// and |f_measured - f| < f * w / ticks.
+// and |f_measured - f| < f * w / ticks, under the conditions of
+// BoundConditionsHold. (Arguments of asin beyond +-1 are taken as +-1, so
+// that the bound is defined where its conditions fail too.)
 double Bound(const Signal& s, double high, double fs, std::uint32_t ticks) {
     const double b = kNoisePeak * s.noise;
-    const double spread = std::asin((high + b - s.offset) / s.amplitude) -
-                          std::asin((high - b - s.offset) / s.amplitude);
+    const auto arcsine = [](double x) { return std::asin(std::clamp(x, -1.0, 1.0)); };
+    const double spread =
+        arcsine((high + b - s.offset) / s.amplitude) - arcsine((high - b - s.offset) / s.amplitude);
     const double w = 1.0 + fs * spread / (2 * kPi * s.frequency);
     return s.frequency * w / ticks;
+}
+
+// The bound's conditions, as sim/README.md states them:
+//  1. the noise peak B is below half the hysteresis band, so that noise
+//     cannot add edges;
+//  2. each level, moved by B away from the offset, is within the amplitude;
+//  3. every period holds a noise-free sample above high + B and one below
+//     low - B, which holds for f <= Fs * (1/2 - asin(c) / pi), c the larger
+//     of (high + B - offset) / A and (offset - low + B) / A.
+bool BoundConditionsHold(const Signal& s, double high, double low, double fs) {
+    const double b = kNoisePeak * s.noise;
+    if (!(b < (high - low) / 2)) return false;
+    const double up = (high + b - s.offset) / s.amplitude;
+    const double down = (s.offset - low + b) / s.amplitude;
+    if (!(up <= 1.0 && down <= 1.0)) return false;
+    return s.frequency <= fs * (0.5 - std::asin(std::max(up, down)) / kPi);
 }
 
 void ExpectWithinBound(const Bench& setup, const std::vector<Signal>& truth) {
@@ -253,6 +274,168 @@ TEST(Measurement, PortionsFollowEachOtherWithoutLosingOrRepeatingEdges) {
             EXPECT_EQ(1000 - previous_last + portion.raw[2], 100u) << "one period across the gate";
         }
         previous_last = portion.raw[2] + Ticks(portion, 0);
+    }
+}
+
+TEST(Measurement, AccuracyBoundHoldsExactlyWhileItsConditionsHold) {
+    // Each condition just held and broken, the others holding.
+    struct Case {
+        const char* what;
+        Signal signal;
+        double high, low;
+        bool holds;
+    } cases[] = {
+        {"noise peak 0.17 V, half the band 0.2 V", {10.0, 1.0, 0, 0.05}, 0.2, -0.2, true},
+        {"noise peak 0.35 V, half the band 0.2 V: chatter", {10.0, 1.0, 0, 0.1}, 0.2, -0.2, false},
+        {"level + noise peak 0.97 V within 1 V", {2000.0, 1.0, 0, 0.05}, 0.8, -0.8, true},
+        {"level + noise peak 1.22 V beyond 1 V", {2000.0, 1.0, 0, 0.05}, 1.05, -1.05, false},
+        {"14 kHz: every period holds a sample beyond 0.9 V", {14000.0, 1.0, 0, 0}, 0.9, -0.9, true},
+        {"20.1 kHz: some periods hold none", {20123.0, 1.0, 0, 0}, 0.9, -0.9, false},
+    };
+    for (const Case& c : cases) {
+        Bench setup;
+        setup.signals = {{4, c.signal}};
+        setup.channels = {{4, c.high, c.low}};
+        const Measured m = Measure(setup);
+        const double high = m.channels[0].high, low = m.channels[0].low;  // as the module set them
+        ASSERT_EQ(BoundConditionsHold(c.signal, high, low, m.fs), c.holds) << c.what;
+        int outside = 0;
+        for (const Portion& p : m.portions) {
+            ASSERT_GE(Edges(p, 0), 2u) << c.what;
+            const double error = std::fabs(p.freq[0] - c.signal.frequency);
+            outside += error > Bound(c.signal, high, m.fs, Ticks(p, 0)) ? 1 : 0;
+        }
+        if (c.holds) {
+            EXPECT_EQ(outside, 0) << c.what;
+        } else {
+            EXPECT_GT(outside, 0) << c.what << ": the bound fails without its condition";
+        }
+    }
+}
+
+TEST(Measurement, FrequencyRangeLowEndNeedsTwoEdgesInAGate) {
+    // Defaults: a gate of Base / Fs = 0.328 s, Fs / Base = 3.05 Hz.
+    struct Case {
+        double frequency;
+        int zero_at_most, zero_at_least;  // portions of 5 that read 0 Hz
+    } cases[] = {
+        {9.5, 0, 0},  // above 3 Fs/Base: two edges in every gate, the first included
+        {6.5, 1, 0},  // above 2 Fs/Base: in every gate after the first
+        {5.0, 4, 1},  // between Fs/Base and 2 Fs/Base: in some gates
+        {2.9, 5, 5},  // below Fs/Base: at most one edge in any gate
+    };
+    for (const Case& c : cases) {
+        Bench setup;
+        setup.signals = {{1, {c.frequency, 1.0, 0, 0}}};
+        setup.channels = {{1, 0.2, -0.2}};
+        const Measured m = Measure(setup);
+        int zero = 0;
+        for (std::size_t p = 0; p < m.portions.size(); ++p) {
+            const Portion& portion = m.portions[p];
+            if (portion.freq[0] == 0.0) {
+                ++zero;
+                EXPECT_LE(Edges(portion, 0), 1u);
+                if (c.zero_at_most == 1) {
+                    EXPECT_EQ(p, 0u) << c.frequency << ": only the first gate starts unarmed";
+                }
+            } else {
+                EXPECT_NEAR(portion.freq[0], c.frequency,
+                            Bound({c.frequency, 1.0, 0, 0}, 0.2, m.fs, Ticks(portion, 0)));
+            }
+        }
+        EXPECT_LE(zero, c.zero_at_most) << c.frequency;
+        EXPECT_GE(zero, c.zero_at_least) << c.frequency;
+    }
+}
+
+TEST(Measurement, AboveHalfTheSamplingRateSignalsAlias) {
+    // 70 kHz and 130 kHz sampled at 100 kHz look like 30 kHz.
+    for (const double f : {70000.0, 130000.0}) {
+        Bench setup;
+        setup.signals = {{7, {f, 1.0, 0, 0}}};
+        setup.channels = {{7, 0.2, -0.2}};
+        const Measured m = Measure(setup);
+        const Signal alias{30000.0, 1.0, 0, 0};
+        for (const Portion& p : m.portions) {
+            EXPECT_NEAR(p.freq[0], 30000.0, Bound(alias, 0.2, m.fs, Ticks(p, 0))) << f;
+        }
+    }
+}
+
+TEST(Measurement, InputClipsAtTheEndsOfItsRange) {
+    struct Case {
+        Signal signal;
+        double low;
+        bool reads;  // the signal's frequency, else 0 Hz
+    } cases[] = {
+        {{47.3, 1e6, 0, 0}, -0.2, true},  // clipped to a square wave of +-10 V
+        {{47.3, 1e6, 0, 0}, -9.9951171875, true},
+        {{47.3, 1e6, 0, 0}, -10.0, false},    // the clipped input never goes below -10 V
+        {{47.3, 1.0, 50.0, 0}, -0.2, false},  // stuck at +10 V
+    };
+    for (const Case& c : cases) {
+        Bench setup;
+        setup.signals = {{2, c.signal}};
+        setup.channels = {{2, 0.2, c.low}};
+        const Measured m = Measure(setup);
+        for (const Portion& p : m.portions) {
+            if (c.reads) {
+                EXPECT_NEAR(p.freq[0], 47.3, Bound(c.signal, 0.2, m.fs, Ticks(p, 0))) << c.low;
+            } else {
+                EXPECT_EQ(Edges(p, 0), 0u) << c.signal.amplitude << " " << c.low;
+            }
+        }
+    }
+}
+
+TEST(Measurement, TimeBaseErrorShiftsEveryReading) {
+    // A time base fast by e reads f / (1 + e): 10 kHz at +100 ppm reads
+    // 9999.0 Hz, which the counters' quantisation (0.15 Hz) resolves.
+    const Signal signal{10000.0, 1.0, 0, 0};
+    for (const double ppm : {-1000.0, -100.0, 100.0, 1000.0}) {
+        Bench setup;
+        setup.signals = {{3, signal}};
+        setup.channels = {{3, 0.2, -0.2}};
+        setup.base = 65535;
+        setup.acq_ms = 10000;
+        setup.portions = 3;
+        std::ostringstream line;
+        line << "timebase.ppm = " << ppm << "\n";
+        setup.extra = line.str();
+        const Measured m = Measure(setup);
+        const double shifted = signal.frequency / (1.0 + ppm * 1e-6);
+        for (const Portion& p : m.portions) {
+            const double bound = Bound(signal, 0.2, m.fs, Ticks(p, 0));
+            EXPECT_NEAR(p.freq[0], shifted, bound) << ppm;
+            EXPECT_GT(std::fabs(p.freq[0] - signal.frequency), bound) << ppm;
+        }
+    }
+}
+
+TEST(Measurement, InputsStartAnEighthOfATurnApart) {
+    // 1 kHz on every input, 100 samples a period: input K's first edge is
+    // where sin(2 pi ((K - 1) / 8 + n / 100)) first rises above the high
+    // level after having been below the low one.
+    Bench setup;
+    for (int k = 1; k <= 8; ++k) {
+        setup.signals.push_back({k, {1000.0, 1.0, 0, 0}});
+        setup.channels.push_back({k, 0.2, -0.2});
+    }
+    setup.portions = 1;
+    const Measured m = Measure(setup);
+    for (int k = 1; k <= 8; ++k) {
+        const double high = m.channels[0].high, low = m.channels[0].low;
+        bool armed = false;
+        std::uint32_t first = 0;
+        for (std::uint32_t n = 0;; ++n) {
+            const double v = std::sin(2 * kPi * ((k - 1) / 8.0 + n / 100.0));
+            if (armed && v > high) {
+                first = n;
+                break;
+            }
+            armed = armed || v < low;
+        }
+        EXPECT_EQ(m.portions[0].raw[4 * (k - 1) + 2], first) << "input " << k;
     }
 }
 

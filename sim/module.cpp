@@ -1,0 +1,440 @@
+#include "module.h"
+
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "text_writer.h"
+#include "word_format.h"
+
+namespace qmx27sim {
+namespace {
+
+// The sampling clock divides this master clock by a whole number.
+constexpr double kMasterClockHz = 80e6;
+
+// What Config accepts. ConfigFlag 1 selects frequency measurement, the one
+// mode the module has.
+constexpr std::int32_t kFrequencyMeasurement = 1;
+constexpr double kMinFsHz = 1e3;
+constexpr double kMaxFsHz = 1e6;
+constexpr std::uint16_t kMinBase = 256;          // samples in a time base
+constexpr std::int32_t kMaxAcqTimeMs = 3600000;  // one hour
+
+// The sine cells the comparators use, built once when the library loads.
+const SineTable kSineTable;
+
+// A failed status: `code` with the text "QMX27: " + what `fill(TextWriter&)`
+// writes, or + `text`.
+template <class Fill>
+Status Failure(std::int32_t code, Fill fill) noexcept {
+    Status status;
+    status.code = code;
+    TextWriter text(status.text);
+    text.Text("QMX27: ");
+    fill(text);
+    return status;
+}
+
+Status Failure(std::int32_t code, const char* text) noexcept {
+    return Failure(code, [&](TextWriter& t) { t.Text(text); });
+}
+
+// Shorter texts are terminated and zero-padded; longer ones fill the field.
+void WriteField(char* field, std::size_t size, const std::string& text) noexcept {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), text.size() < size ? text.size() : size);
+}
+
+}  // namespace
+
+void Module::Reset(const Scenario& setup, const ModuleDescriptor* desc) noexcept {
+    *this = Module{};
+    setup_ = &setup;
+    desc_ = desc;
+}
+
+Status Module::CheckDescriptor(const ModuleDescriptor* desc, const char* op) const noexcept {
+    if (desc != nullptr && desc == desc_) return {};
+    return Failure(code::kBadDescriptor, [&](TextWriter& t) {
+        t.Text(op).Text(" got ").Text(desc == nullptr
+                                          ? "a null descriptor"
+                                          : "a descriptor other than the one given to QMX27_Init");
+    });
+}
+
+Status Module::CheckInitialised(const char* op) const noexcept {
+    if (stage_ == Stage::None) {
+        return Failure(code::kNotInitialised,
+                       [&](TextWriter& t) { t.Text(op).Text(" before a successful QMX27_Init"); });
+    }
+    if (stage_ == Stage::Closed) {
+        return Failure(code::kNotInitialised,
+                       [&](TextWriter& t) { t.Text(op).Text(" after QMX27_Close"); });
+    }
+    return {};
+}
+
+Status Module::CheckOpen(const ModuleDescriptor* desc, const char* op) const noexcept {
+    if (Status failed = CheckDescriptor(desc, op); !failed.ok()) return failed;
+    if (Status failed = CheckInitialised(op); !failed.ok()) return failed;
+    if (!IsOpen()) {
+        return Failure(code::kWrongState,
+                       [&](TextWriter& t) { t.Text(op).Text(" before a successful QMX27_Open"); });
+    }
+    return {};
+}
+
+Status Module::Init(ModuleDescriptor* desc) noexcept {
+    if (desc == nullptr) return Failure(code::kBadDescriptor, "QMX27_Init got a null descriptor");
+    std::memcpy(desc->LibraryOwned0, "QX27", 4);
+    desc->ConnAddr = setup_->conn_addr;
+    desc->ConnPort = setup_->conn_port;
+    WriteField(desc->CrateId, sizeof desc->CrateId, setup_->crate_id);
+    stage_ = Stage::Initialised;
+    return {};
+}
+
+Status Module::Open(ModuleDescriptor* desc, std::uint32_t conn_addr, std::uint16_t conn_port,
+                    const char* crate_id, std::int32_t slot, const char* firmware) noexcept {
+    if (IsOpen() && desc != nullptr && desc == desc_) {
+        return Failure(code::kWrongState, "QMX27_Open while the module is already open");
+    }
+    if (Status failed = CheckDescriptor(desc, "QMX27_Open"); !failed.ok()) return failed;
+    if (Status failed = CheckInitialised("QMX27_Open"); !failed.ok()) return failed;
+    const Scenario& s = *setup_;
+    if (conn_addr != s.conn_addr || conn_port != s.conn_port) {
+        return Failure(code::kCrateNotFound, [&](TextWriter& t) {
+            t.Text("no crate answers at ")
+                .Ipv4(conn_addr)
+                .Char(':')
+                .Dec(conn_port)
+                .Text(" (the crate is at ")
+                .Ipv4(s.conn_addr)
+                .Char(':')
+                .Dec(s.conn_port)
+                .Char(')');
+        });
+    }
+    if (crate_id == nullptr) return Failure(code::kBadArgument, "QMX27_Open got a null CrateId");
+    if (std::strcmp(crate_id, s.crate_id.c_str()) != 0) {
+        return Failure(code::kCrateIdMismatch, [&](TextWriter& t) {
+            t.Text("the crate at ")
+                .Ipv4(s.conn_addr)
+                .Char(':')
+                .Dec(s.conn_port)
+                .Text(" is ")
+                .Quoted(BoundedText(s.crate_id.c_str(), kMaxCrateIdLength))
+                .Text(", not ")
+                .Quoted(BoundedText(crate_id, kMaxCrateIdLength + 1));
+        });
+    }
+    if (slot != s.slot) {
+        return Failure(code::kNoModuleInSlot, [&](TextWriter& t) {
+            t.Text("crate slot ")
+                .Dec(slot)
+                .Text(" holds no QMX27 module (it is in slot ")
+                .Dec(s.slot)
+                .Char(')');
+        });
+    }
+    if (firmware == nullptr || firmware[0] == '\0') {
+        return Failure(code::kFirmwareNameMissing, "QMX27_Open got no firmware file name");
+    }
+    WriteField(desc->ModuleName, sizeof desc->ModuleName, s.ident[0]);
+    WriteField(desc->SerialNumber, sizeof desc->SerialNumber, s.ident[1]);
+    WriteField(desc->FirmwareVersion, sizeof desc->FirmwareVersion, s.ident[2]);
+    WriteField(desc->FirmwareDate, sizeof desc->FirmwareDate, s.ident[3]);
+    WriteField(desc->FPGA_Version, sizeof desc->FPGA_Version, s.ident[4]);
+    stage_ = Stage::Open;
+    return {};
+}
+
+std::uint32_t Module::CreateChannel(std::int32_t phys, double* high, double* low,
+                                    std::int32_t option1, std::int32_t option2) noexcept {
+    if (phys < 1 || phys > kPhysInputs) return RefusedWord(Refusal::PhysChannel);
+    if (high == nullptr || low == nullptr) return RefusedWord(Refusal::NullLevel);
+    if (!std::isfinite(*high) || !std::isfinite(*low)) return RefusedWord(Refusal::LevelNotFinite);
+    const auto in_range = [](double v) {
+        return v >= kLowestLevelVolts && v <= kHighestLevelVolts;
+    };
+    if (!in_range(*high) || !in_range(*low)) return RefusedWord(Refusal::LevelRange);
+    if (option1 != 0 || option2 != 0) return RefusedWord(Refusal::Options);
+    if (issued_count_ == kMaxIssued) return RefusedWord(Refusal::TooMany);
+    // Within the range, the nearest step is within it too.
+    const auto to_step = [](double volts) {
+        return std::nearbyint(volts * kLevelStepsPerVolt) / kLevelStepsPerVolt;
+    };
+    const double set_high = to_step(*high);
+    const double set_low = to_step(*low);
+    if (set_low > set_high) return RefusedWord(Refusal::LevelOrder);
+    *high = set_high;
+    *low = set_low;
+    const int serial = issued_count_++;
+    issued_[static_cast<std::size_t>(serial)] = {phys - 1, set_high, set_low};
+    return ChannelWord(phys, serial);
+}
+
+Status Module::Configure(ModuleDescriptor* desc) noexcept {
+    if (Status failed = CheckOpen(desc, "QMX27_Config"); !failed.ok()) return failed;
+    if (stage_ == Stage::Running) {
+        return Failure(code::kWrongState, "QMX27_Config while acquisition runs (QMX27_Stop first)");
+    }
+    const std::int32_t config_flag = desc->ConfigFlag;
+    const std::int32_t count = desc->LChannelCount;
+    const double requested_fs = desc->Fs;
+    const std::uint16_t base = desc->Base;
+    const std::int32_t acq_time_ms = desc->AcqTime;
+    if (config_flag != kFrequencyMeasurement) {
+        return Failure(code::kBadConfigFlag, [&](TextWriter& t) {
+            t.Text("ConfigFlag ")
+                .Dec(config_flag)
+                .Text(" is not supported (1 = frequency measurement)");
+        });
+    }
+    if (count < 1 || count > kMaxLChannels) {
+        return Failure(code::kBadChannelCount, [&](TextWriter& t) {
+            t.Text("LChannelCount ").Dec(count).Text(" is not 1..16");
+        });
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t word = desc->LChannelTable[i];
+        if (IsRefused(word)) {
+            return Failure(code::kBadChannelWord, [&](TextWriter& t) {
+                t.Text("LChannelTable[")
+                    .Dec(i)
+                    .Text("] = ")
+                    .Hex8(word)
+                    .Text(" is a channel QMX27_CreateLChannel refused: ")
+                    .Text(RefusalText(WordSerial(word)));
+            });
+        }
+        const std::uint32_t serial = WordSerial(word);
+        if (serial >= static_cast<std::uint32_t>(issued_count_) ||
+            issued_[serial].input + 1 != WordPhys(word)) {
+            return Failure(code::kBadChannelWord, [&](TextWriter& t) {
+                t.Text("LChannelTable[")
+                    .Dec(i)
+                    .Text("] = ")
+                    .Hex8(word)
+                    .Text(" is not a word QMX27_CreateLChannel returned since QMX27_Init");
+            });
+        }
+    }
+    if (!(requested_fs >= kMinFsHz && requested_fs <= kMaxFsHz)) {
+        return Failure(code::kBadSamplingRate, [&](TextWriter& t) {
+            t.Text("Fs ").Real(requested_fs).Text(" Hz is not 1000..1000000 Hz");
+        });
+    }
+    if (base < kMinBase) {
+        return Failure(code::kBadTimeBase, [&](TextWriter& t) {
+            t.Text("Base ").Dec(base).Text(" is not 256..65535 samples");
+        });
+    }
+    if (acq_time_ms < 1 || acq_time_ms > kMaxAcqTimeMs) {
+        return Failure(code::kBadAcqTime, [&](TextWriter& t) {
+            t.Text("AcqTime ").Dec(acq_time_ms).Text(" ms is not 1..3600000 ms");
+        });
+    }
+    const double fs = kMasterClockHz / std::nearbyint(kMasterClockHz / requested_fs);
+    const double portions =
+        std::floor(static_cast<double>(acq_time_ms) * fs / (1000.0 * static_cast<double>(base)));
+    if (portions < 1.0) {
+        return Failure(code::kBadAcqTime, [&](TextWriter& t) {
+            t.Text("AcqTime ")
+                .Dec(acq_time_ms)
+                .Text(" ms is shorter than one time base (Base/Fs = ")
+                .Real(1000.0 * static_cast<double>(base) / fs)
+                .Text(" ms)");
+        });
+    }
+
+    fs_ = fs;
+    base_ = base;
+    tbase_qnt_ = static_cast<std::int32_t>(portions);
+    lchannel_count_ = count;
+    // Channels with the same input and levels share one comparator.
+    comparator_count_ = 0;
+    for (int i = 0; i < lchannel_count_; ++i) {
+        const Issued& channel = issued_[WordSerial(desc->LChannelTable[i])];
+        int found = 0;
+        while (found < comparator_count_ &&
+               !(comparator_channel_[static_cast<std::size_t>(found)].input == channel.input &&
+                 comparator_channel_[static_cast<std::size_t>(found)].high == channel.high &&
+                 comparator_channel_[static_cast<std::size_t>(found)].low == channel.low)) {
+            ++found;
+        }
+        if (found == comparator_count_) {
+            comparator_channel_[static_cast<std::size_t>(comparator_count_++)] = channel;
+        }
+        comparator_of_[static_cast<std::size_t>(i)] = found;
+    }
+    // The inputs are sampled at the module's true rate, which its time
+    // base's error moves away from the Fs it was set to.
+    const double true_rate = fs_ * (1.0 + setup_->timebase_ppm * 1e-6);
+    for (int k = 0; k < kPhysInputs; ++k) {
+        waves_[static_cast<std::size_t>(k)].Prepare(setup_->signals[static_cast<std::size_t>(k)], k,
+                                                    true_rate, setup_->seed, kSineTable);
+    }
+    for (int g = 0; g < comparator_count_; ++g) {
+        const Issued& channel = comparator_channel_[static_cast<std::size_t>(g)];
+        comparators_[static_cast<std::size_t>(g)].Prepare(
+            waves_[static_cast<std::size_t>(channel.input)], channel.high, channel.low);
+    }
+    stage_ = Stage::Configured;
+    desc->Fs = fs_;
+    desc->TbaseQnt = tbase_qnt_;
+    return {};
+}
+
+Status Module::Start(const ModuleDescriptor* desc) noexcept {
+    if (Status failed = CheckOpen(desc, "QMX27_Start"); !failed.ok()) return failed;
+    if (!IsConfigured()) {
+        return Failure(code::kWrongState, "QMX27_Start before a successful QMX27_Config");
+    }
+    if (stage_ == Stage::Running) {
+        return Failure(code::kWrongState, "QMX27_Start while acquisition already runs");
+    }
+    // The inputs run on: this acquisition begins where the last one's
+    // acquisition time ended, with the signals' phase and noise from there.
+    for (InputWave& wave : waves_) wave.BeginAt(next_origin_);
+    next_origin_ += static_cast<std::uint64_t>(tbase_qnt_) * base_;
+    for (Comparator& c : comparators_) c.Disarm();
+    delivered_ = 0;
+    pacer_.Start(setup_->pace, static_cast<double>(base_) / fs_);
+    stage_ = Stage::Running;
+    return {};
+}
+
+std::uint32_t Module::PortionWords() const noexcept {
+    return static_cast<std::uint32_t>(lchannel_count_ * kWordsPerChannel);
+}
+
+void Module::MeasurePortion() noexcept {
+    const std::int64_t first_sample = static_cast<std::int64_t>(delivered_) * base_;
+    GateCounts counts[kMaxLChannels];
+    for (int g = 0; g < comparator_count_; ++g) {
+        const auto i = static_cast<std::size_t>(g);
+        counts[i] = comparators_[i].Run(
+            waves_[static_cast<std::size_t>(comparator_channel_[i].input)], first_sample, base_);
+    }
+    ++delivered_;
+    for (int ch = 0; ch < lchannel_count_; ++ch) {
+        const GateCounts& c =
+            counts[static_cast<std::size_t>(comparator_of_[static_cast<std::size_t>(ch)])];
+        WriteRawBlock(portion_ + ch * kWordsPerChannel, ch, delivered_, c.edges, c.first, c.last);
+    }
+    portion_size_ = PortionWords();
+}
+
+std::int32_t Module::Receive(const ModuleDescriptor* desc, std::uint32_t* buffer,
+                             const std::uint32_t* second, std::uint32_t wanted,
+                             std::int32_t timeout_ms,
+                             std::optional<std::int32_t> claimed) noexcept {
+    std::int32_t natural = 0;
+    std::uint32_t available = 0;  // words of a new portion in portion_
+    if (!CheckOpen(desc, "QMX27_Recv").ok()) {
+        natural = code::kRecvBadDescriptor;
+    } else if ((buffer == nullptr && wanted > 0) || second != nullptr || timeout_ms < 0) {
+        natural = code::kRecvBadArgument;
+    } else if (stage_ != Stage::Running) {
+        natural = code::kRecvNotRunning;
+    } else if (wanted > 0 && delivered_ < tbase_qnt_ &&
+               pacer_.Await(delivered_ + 1, timeout_ms) == PortionPacer::Arrival::Ready) {
+        MeasurePortion();
+        available = portion_size_;
+        natural = static_cast<std::int32_t>(available < wanted ? available : wanted);
+    }
+    if (!claimed.has_value()) {
+        if (natural > 0)
+            std::memcpy(buffer, portion_, static_cast<std::size_t>(natural) * sizeof *buffer);
+        return natural;
+    }
+    if (buffer != nullptr) {
+        const auto claim = static_cast<std::uint32_t>(*claimed);
+        const std::uint32_t place = claim < wanted ? claim : wanted;
+        for (std::uint32_t i = 0; i < place; ++i) buffer[i] = i < available ? portion_[i] : 0u;
+    }
+    return *claimed;
+}
+
+Status Module::Process(const ModuleDescriptor* desc, const std::uint32_t* source,
+                       std::uint32_t* dest, double* frequency, std::uint32_t* word_count) noexcept {
+    if (Status failed = CheckOpen(desc, "QMX27_ProcessData"); !failed.ok()) return failed;
+    if (!IsConfigured()) {
+        return Failure(code::kWrongState, "QMX27_ProcessData before a successful QMX27_Config");
+    }
+    if (source == nullptr || dest == nullptr || frequency == nullptr || word_count == nullptr) {
+        return Failure(code::kBadArgument, [&](TextWriter& t) {
+            t.Text("QMX27_ProcessData got a null ")
+                .Text(source == nullptr      ? "Source"
+                      : dest == nullptr      ? "Dest"
+                      : frequency == nullptr ? "Frequency"
+                                             : "WordCount");
+        });
+    }
+    const std::uint32_t count = *word_count;
+    if (count != PortionWords()) {
+        return Failure(code::kBadWordCount, [&](TextWriter& t) {
+            t.Text("WordCount ")
+                .Dec(count)
+                .Text(" is not one portion of ")
+                .Dec(PortionWords())
+                .Text(" words (4 per logical channel)");
+        });
+    }
+    for (int ch = 0; ch < lchannel_count_; ++ch) {
+        const std::uint32_t* w = source + ch * kWordsPerChannel;
+        const BlockCheck check = CheckRawBlock(w, ch, base_);
+        if (check == BlockCheck::Ok) continue;
+        return Failure(code::kCorruptPortion, [&](TextWriter& t) {
+            t.Text("Source words ")
+                .Dec(ch * kWordsPerChannel)
+                .Text("..")
+                .Dec(ch * kWordsPerChannel + 3)
+                .Text(" (")
+                .Hex8(w[0])
+                .Char(',')
+                .Hex8(w[1])
+                .Char(',')
+                .Hex8(w[2])
+                .Char(',')
+                .Hex8(w[3])
+                .Text(check == BlockCheck::ImpossibleCounts
+                          ? ") hold impossible counts for logical channel "
+                          : ") are not the block of logical channel ")
+                .Dec(ch);
+        });
+    }
+    for (int ch = 0; ch < lchannel_count_; ++ch) {
+        frequency[ch] =
+            ProcessBlock(source + ch * kWordsPerChannel, ch, fs_, dest + ch * kWordsPerChannel);
+    }
+    *word_count = PortionWords();
+    return {};
+}
+
+Status Module::Stop(const ModuleDescriptor* desc) noexcept {
+    if (Status failed = CheckOpen(desc, "QMX27_Stop"); !failed.ok()) return failed;
+    if (stage_ != Stage::Running) {
+        return Failure(code::kWrongState, "QMX27_Stop while no acquisition runs");
+    }
+    stage_ = Stage::Configured;
+    return {};
+}
+
+Status Module::Close(const ModuleDescriptor* desc) noexcept {
+    switch (stage_) {
+        case Stage::None:
+            return {};  // nothing acquired: no Init, or it failed
+        case Stage::Closed:
+            return Failure(code::kWrongState, "QMX27_Close called again after QMX27_Close");
+        default:
+            break;
+    }
+    if (Status failed = CheckDescriptor(desc, "QMX27_Close"); !failed.ok()) return failed;
+    stage_ = Stage::Closed;  // stops a running acquisition too
+    return {};
+}
+
+}  // namespace qmx27sim

@@ -1,0 +1,104 @@
+// The simulated QMX27 module: its whole lifecycle in one record. Its stages
+// (initialised, open, configured, running, closed), the logical channels
+// issued, the checks on what the caller hands it, the configuration it
+// accepted, the acquisition with its portions, and their decoding. Every
+// operation returns a Status (or the operation's own result), which the
+// exports turn into a result code and a text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "comparator_engine.h"
+#include "pacing.h"
+#include "qmx27api.h"
+#include "scenario.h"
+#include "signal_synthesis.h"
+#include "types.h"
+
+namespace qmx27sim {
+
+class Module {
+  public:
+    // Forgets everything: channels, configuration, acquisition. The module
+    // then stands as `setup` describes it (crate, identification, inputs),
+    // and `desc` is the descriptor the present QMX27_Init was given.
+    void Reset(const Scenario& setup, const ModuleDescriptor* desc) noexcept;
+
+    // The descriptor given to the present QMX27_Init (null if none).
+    const ModuleDescriptor* descriptor() const noexcept { return desc_; }
+
+    Status Init(ModuleDescriptor* desc) noexcept;
+    Status Open(ModuleDescriptor* desc, std::uint32_t conn_addr, std::uint16_t conn_port,
+                const char* crate_id, std::int32_t slot, const char* firmware) noexcept;
+    // The logical-channel word; the levels are written back in converter steps.
+    std::uint32_t CreateChannel(std::int32_t phys, double* high, double* low, std::int32_t option1,
+                                std::int32_t option2) noexcept;
+    // Reads the configuration from `desc`; on success sets its Fs and TbaseQnt.
+    Status Configure(ModuleDescriptor* desc) noexcept;
+    Status Start(const ModuleDescriptor* desc) noexcept;
+    // QMX27_Recv's result. With `claimed` (from 0), that many words are
+    // placed (at most `wanted`; zeros past the portion's words) and the
+    // claimed count is returned.
+    std::int32_t Receive(const ModuleDescriptor* desc, std::uint32_t* buffer,
+                         const std::uint32_t* second, std::uint32_t wanted, std::int32_t timeout_ms,
+                         std::optional<std::int32_t> claimed) noexcept;
+    // Decodes one portion; on success sets *word_count to the portion's size.
+    Status Process(const ModuleDescriptor* desc, const std::uint32_t* source, std::uint32_t* dest,
+                   double* frequency, std::uint32_t* word_count) noexcept;
+    Status Stop(const ModuleDescriptor* desc) noexcept;
+    Status Close(const ModuleDescriptor* desc) noexcept;
+
+    // Logical channels of the accepted configuration (0 before one).
+    int lchannel_count() const noexcept { return lchannel_count_; }
+
+    // Channels the module keeps between Inits.
+    static constexpr int kMaxIssued = 256;
+
+  private:
+    enum class Stage : std::uint8_t { None, Initialised, Open, Configured, Running, Closed };
+    struct Issued {
+        int input;  // 0-based
+        double high, low;
+    };
+
+    bool IsOpen() const noexcept {
+        return stage_ == Stage::Open || stage_ == Stage::Configured || stage_ == Stage::Running;
+    }
+    bool IsConfigured() const noexcept {
+        return stage_ == Stage::Configured || stage_ == Stage::Running;
+    }
+    Status CheckDescriptor(const ModuleDescriptor* desc, const char* op) const noexcept;
+    Status CheckInitialised(const char* op) const noexcept;
+    Status CheckOpen(const ModuleDescriptor* desc, const char* op) const noexcept;
+    std::uint32_t PortionWords() const noexcept;
+    void MeasurePortion() noexcept;
+
+    const Scenario* setup_ = nullptr;
+    const ModuleDescriptor* desc_ = nullptr;
+    Stage stage_ = Stage::None;
+
+    std::array<Issued, kMaxIssued> issued_{};
+    int issued_count_ = 0;
+
+    // The accepted configuration.
+    int lchannel_count_ = 0;
+    std::array<int, kMaxLChannels> comparator_of_{};  // logical channel -> comparator
+    std::array<Comparator, kMaxLChannels> comparators_{};
+    std::array<Issued, kMaxLChannels> comparator_channel_{};  // what each comparator watches
+    int comparator_count_ = 0;
+    std::array<InputWave, kPhysInputs> waves_{};
+    double fs_ = 0.0;
+    std::uint32_t base_ = 0;
+    std::int32_t tbase_qnt_ = 0;
+
+    // The acquisition.
+    PortionPacer pacer_;
+    std::int32_t delivered_ = 0;     // portions measured since Start
+    std::uint64_t next_origin_ = 0;  // first sample of the next acquisition
+    std::uint32_t portion_[kMaxLChannels * kWordsPerChannel] = {};
+    std::uint32_t portion_size_ = 0;  // words of the last portion measured
+};
+
+}  // namespace qmx27sim

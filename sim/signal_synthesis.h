@@ -1,0 +1,138 @@
+// Signal synthesis: the sampled voltage on one physical input of the
+// simulated module, offset + amplitude * sin(2 pi f t + phase) + noise,
+// computed the same way, bit for bit, on every platform.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "types.h"
+
+namespace qmx27sim {
+
+inline constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+// The front end's input range: a voltage beyond it reaches the comparators
+// clipped to it.
+inline constexpr double kInputMinVolts = -10.0;
+inline constexpr double kInputMaxVolts = 10.0;
+
+// Phases in fixed-point turns: 2^64 is one turn, so sums wrap exactly.
+// x - floor(x), and the fixed-point form of x in [0, 1).
+inline double FractionalPart(double x) noexcept { return x - std::floor(x); }
+inline std::uint64_t ToFixedTurns(double x) noexcept {
+    return static_cast<std::uint64_t>(x * 0x1p64);
+}
+
+// sin and cos of 2*pi*turns, with the same bits on every platform.
+void SinCosTurns(double turns, double& sine, double& cosine) noexcept;
+
+// Peak of the noise relative to its RMS: 2 * sqrt(3) up to the 16-bit
+// quantisation (the noise is a sum of four uniform variables).
+double NoisePeakPerRms() noexcept;
+
+// sin(2 pi phase) within 1e-10 from a table of cells and a short series,
+// for phases in fixed-point turns (2^64 is one turn).
+class SineTable {
+  public:
+    SineTable() noexcept;
+
+    double Approximate(std::uint64_t phase) const noexcept {
+        // The top 8 bits pick the cell; the next 53 give the offset d in it.
+        const auto cell = static_cast<std::size_t>(phase >> 56);
+        constexpr double kRadiansPerUnit = kTwoPi / kCells * 0x1p-53;
+        const double d =
+            static_cast<double>(static_cast<std::int64_t>((phase << 8) >> 11)) * kRadiansPerUnit;
+        const double d2 = d * d;
+        const double sin_d = d - d * d2 * (1.0 / 6);
+        const double cos_d = 1.0 - d2 * (0.5 - d2 * (1.0 / 24));
+        return sin_[cell] * cos_d + cos_[cell] * sin_d;
+    }
+
+  private:
+    static constexpr int kCells = 256;  // 256 cells: the series needs only three terms
+    double sin_[kCells], cos_[kCells];  // at cell / kCells turns
+};
+
+// One input, sampled at the module's true sampling rate. Sample indices
+// count from the first sample of the present acquisition.
+class InputWave {
+  public:
+    // Samples `signal` on input `input` (0-based) at `sample_rate_hz`; the
+    // noise is drawn from `seed`. `table` must outlive the wave.
+    void Prepare(const InputSignal& signal, int input, double sample_rate_hz, std::uint64_t seed,
+                 const SineTable& table) noexcept;
+    // Lets the acquisition begin `origin` samples after the input's first
+    // sample (phase input / 8 of a turn): signal and noise run on from there.
+    void BeginAt(std::uint64_t origin) noexcept;
+
+    // The noise-free sample `index` of the portion whose first sample is
+    // `first_sample`: the sample exactly as the module makes it.
+    double CleanSample(std::int64_t first_sample, std::uint32_t index) const noexcept;
+    // The noise added to sample `sample`; |Noise| < noise_window().
+    double Noise(std::int64_t sample) const noexcept {
+        const std::uint64_t bits = Mix64(
+            noise_key_ + kGoldenGamma * (noise_origin_ + static_cast<std::uint64_t>(sample) + 1));
+        const std::uint64_t sum =
+            (bits & 0xFFFF) + ((bits >> 16) & 0xFFFF) + ((bits >> 32) & 0xFFFF) + (bits >> 48);
+        return (static_cast<double>(sum) - kNoiseSumMean) * noise_scale_;
+    }
+    // offset + amplitude * sin at fixed-point phase `phase`, within slack() of
+    // the clean sample at that phase.
+    double Approximate(std::uint64_t phase) const noexcept {
+        return signal_.offset + signal_.amplitude * table_->Approximate(phase);
+    }
+
+    const InputSignal& signal() const noexcept { return signal_; }
+    // Phase of sample 0 and phase step per sample, in fixed-point turns.
+    std::uint64_t fixed_phase() const noexcept { return fixed_phase_; }
+    std::uint64_t fixed_step() const noexcept { return fixed_step_; }
+    // |noise| stays below this, rounding included.
+    double noise_window() const noexcept { return noise_window_; }
+    // Volts: far above any difference between two ways of computing a sample.
+    double slack() const noexcept { return slack_; }
+
+    // Raw noise: the sum of four uniform 16-bit values, less its mean (which
+    // is also its peak).
+    static constexpr double kNoiseSumMean = 4 * 65535.0 / 2;
+
+  private:
+    // Odd 64-bit constant (2^64 / golden ratio) that spreads consecutive
+    // indices over the whole range before mixing.
+    static constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
+
+    // The finaliser of the SplitMix64 generator: a bijection whose every
+    // output bit depends on every input bit, so hashed indices give
+    // independent values.
+    static std::uint64_t Mix64(std::uint64_t z) noexcept {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+    double PhaseAt(std::int64_t sample) const noexcept;
+
+    // A portion's samples are made in blocks of kBlock, each in kChains
+    // interleaved chains of a recurrence started from an exact value.
+    static constexpr std::uint32_t kBlock = 256;
+    static constexpr std::uint32_t kChains = 8;
+
+    InputSignal signal_{};
+    const SineTable* table_ = nullptr;
+    double start_phase_ = 0.0;  // turns at the input's first sample
+    double step_ = 0.0;         // turns per sample, fractional part
+    double step_2p20_ = 0.0;    // fractional part of step * 2^20
+    double phase_ = 0.0;        // turns at the acquisition's sample 0
+    double cos_offset_[2 * kChains] = {},
+                           sin_offset_[2 * kChains] = {};  // of j * step, j = -kChains..kChains-1
+    double twice_cos_chain_step_ = 0.0;
+    double noise_scale_ = 0.0;   // volts per unit of the raw noise sum
+    double noise_window_ = 0.0;  // |noise| never reaches this
+    std::uint64_t noise_key_ = 0;
+    std::uint64_t noise_origin_ = 0;  // noise index of the acquisition's sample 0
+    std::uint64_t fixed_phase_ = 0, fixed_step_ = 0;
+    double slack_ = 0.0;
+};
+
+}  // namespace qmx27sim
