@@ -305,7 +305,7 @@ void ModuleModel::Start(Pace pace) noexcept {
     pace_ = pace;
     delivered_ = 0;
     for (Comparator& c : comparators_) c.armed = false;
-    started_ = std::chrono::steady_clock::now();
+    started_ = platform::SteadyClock::now();
 }
 
 std::uint32_t ModuleModel::PortionWords() const noexcept {
@@ -317,7 +317,7 @@ double ModuleModel::PortionSeconds() const noexcept {
 }
 
 ModuleModel::Arrival ModuleModel::AwaitPortion(std::int32_t timeout_ms) noexcept {
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::SteadyClock;
     if (delivered_ >= tbase_qnt_) return Arrival::Finished;
     if (pace_ == Pace::Instant) return Arrival::Ready;
     const Clock::time_point now = Clock::now();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform.h"
 #include "types.h"
 
 namespace qmx27sim {
@@ -186,7 +187,7 @@ class ModuleModel {
     bool running_ = false;
     Pace pace_ = Pace::Real;
     std::int32_t delivered_ = 0;
-    std::chrono::steady_clock::time_point started_{};
+    platform::SteadyClock::time_point started_{};
 
     static constexpr int kSineCells = 256;
     double cell_sin_[kSineCells] = {}, cell_cos_[kSineCells] = {};  // at cell / kSineCells turns
