@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite, step by step:
 #   format   clang-format over every C++ file,
+#   docs     README.md gives the two commands and the packages they install,
 #   win32    the 32-bit Windows program and stand-in DLL (MinGW-w64): their
 #            imports, the package and its unpacking under Wine; the default
 #            build then runs its end-to-end tests against them under Wine,
@@ -19,7 +20,7 @@
 # STEPS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-STEPS=(format win32 default asan linux32 bench)
+STEPS=(format docs win32 default asan linux32 bench)
 jobs=${QMX27_JOBS:-$(nproc)}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -52,6 +53,35 @@ step_format() {
   fi
   # shellcheck disable=SC2086
   clang-format --dry-run --Werror $files
+}
+
+# The README's two commands are the only lines of the first sh block under
+# their headings, and the package lists it gives are those of the scripts.
+step_docs() {
+  local failed=0 heading command text
+  for heading in "Build and run:sh scripts/build-and-run.sh" "Run all tests:sh scripts/test-all.sh"; do
+    command=$(awk -v h="## ${heading%%:*}" '
+      $0 == h { under = 1; next }
+      under && /^## / { exit }
+      under && /^```sh$/ { block = 1; next }
+      block && /^```$/ { exit }
+      block { print }' README.md)
+    if [ "$command" != "${heading#*:}" ]; then
+      echo "README.md: the first sh block under '${heading%%:*}' is not: ${heading#*:}"
+      failed=1
+    fi
+  done
+  text=$(tr -d '`' <README.md | tr -s ' \n' '  ')
+  (
+    . scripts/packages.sh
+    for list in "apt-get install $BUILD_PACKAGES;" ": $(echo $TEST_PACKAGES) (the list"; do
+      case $text in
+        *"$list"*) ;;
+        *) echo "README.md does not list the packages as scripts/packages.sh does: $list"; exit 1 ;;
+      esac
+    done
+  ) || failed=1
+  return $failed
 }
 
 # The Windows build comes before the default one: configuring the default
