@@ -46,7 +46,7 @@ require_packages() {
   if [ -n "$foreign" ] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
     line="dpkg --add-architecture $foreign && $line"
   fi
-  echo "Installing the Debian packages that are missing:$missing"
+  echo "Debian packages missing:$missing"
   if [ "$(id -u)" = 0 ]; then
     sh -c "export DEBIAN_FRONTEND=noninteractive && $line" && return 0
   elif command -v sudo >/dev/null 2>&1; then
