@@ -8,7 +8,8 @@
 #   - simulated\qmx27demo.exe, started from the bench folder, runs against
 #     the stand-in beside it and reports the golden transcript;
 #   - qmx27demo.exe at the top uses the library in its own folder: it does
-#     not start beside a broken one, and runs beside a working one.
+#     not start beside a broken one, and runs beside a working one, paced in
+#     real time.
 #   win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP
 # Runs in the Wine prefix of WINEPREFIX.
 set -eu
@@ -92,8 +93,11 @@ if (cd "$bench" && wine qmx27demo.exe </dev/null >"$work/broken.txt" 2>"$work/br
 fi
 [ ! -s "$work/broken.txt" ] || fail "qmx27demo.exe reported beside a broken qmx27api.dll"
 
-# Beside a working library (the stand-in in the maker's place) it runs.
+# Beside a working library (the stand-in in the maker's place) it runs; here
+# without a scenario, so the portions are paced by the stand-in's clock, as
+# at a bench.
 cp "$bench/simulated/qmx27api.dll" "$bench/qmx27api.dll"
+unset QMX27SIM_SCENARIO
 (cd "$bench" && wine qmx27demo.exe </dev/null >"$work/top.txt" 2>"$work/top.err") ||
   fail "qmx27demo.exe ended with status $?: $(cat "$work/top.err")"
 cmp "$work/top.txt" "$golden" || fail "qmx27demo.exe did not report the golden transcript"
