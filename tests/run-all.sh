@@ -21,6 +21,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 STEPS=(format docs win32 default asan linux32 bench)
+# QMX27_STEPS="default asan" runs only those.
+if [ -n "${QMX27_STEPS:-}" ]; then read -r -a STEPS <<<"$QMX27_STEPS"; fi
 jobs=${QMX27_JOBS:-$(nproc)}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -156,5 +158,8 @@ for log in "$logs"/*.ctest; do
   [ -f "$log" ] || continue
   grep -E '\(Skipped\)$' "$log" | sed -E "s/^[[:space:]]*[0-9]+ - /  test skipped in $(basename "$log" .ctest): /"
 done
+if grep -qsE '\(Skipped\)$' "$logs"/*.ctest; then
+  echo "  (why: ctest --preset <build> -V -R <test>)"
+fi
 echo "run-all: ${#ran[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped"
 [ ${#failed[@]} -eq 0 ]
