@@ -89,7 +89,6 @@ add_test(NAME win32.package
 set_tests_properties(win32.package PROPERTIES
   FIXTURES_SETUP qmx27_win32_package WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TIMEOUT 120)
 
-find_program(QMX27_WINE_COMMAND wine)
 set(prefix ${CMAKE_BINARY_DIR}/wine-prefix)
 set(wine_helper ${PROJECT_SOURCE_DIR}/cmake/wine-prefix.sh)
 add_test(NAME win32.wine_prefix_setup COMMAND sh ${wine_helper} setup ${prefix})
