@@ -16,6 +16,14 @@ case $dir in
   *) echo "wine-prefix.sh: DIR must be an absolute path" >&2; exit 2 ;;
 esac
 
+# Without Wine the tests that need it are skipped (exit status 77), except
+# under CI, where every test must run.
+if ! command -v wine >/dev/null 2>&1 || ! command -v wineserver >/dev/null 2>&1; then
+  echo "wine-prefix.sh: needs wine (Debian packages wine and wine32:i386)" >&2
+  [ "${CI:-}" = true ] && exit 1
+  exit 77
+fi
+
 export WINEPREFIX="$dir" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 

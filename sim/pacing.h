@@ -6,13 +6,14 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform.h"
 #include "types.h"
 
 namespace qmx27sim {
 
 class PortionPacer {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::SteadyClock;
     // The clock the pacer reads and the sleep it waits with (tests put a
     // simulated clock here).
     struct Timing {

@@ -14,8 +14,27 @@
 
 namespace qmx27sim::platform {
 
-void SleepFor(std::chrono::steady_clock::duration duration) noexcept {
-    if (duration <= std::chrono::steady_clock::duration::zero()) return;
+#if defined(_WIN32)
+SteadyClock::time_point SteadyClock::now() noexcept {
+    // The counter and its frequency cannot fail from Windows XP on. The
+    // frequency is fixed at boot; whole seconds and the rest apart keep the
+    // product within 64 bits for any uptime.
+    static const long long frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<long long>(f.QuadPart);
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    const long long ticks = counter.QuadPart;
+    const long long ns =
+        ticks / frequency * 1000000000LL + ticks % frequency * 1000000000LL / frequency;
+    return time_point(duration(ns));
+}
+#endif
+
+void SleepFor(SteadyClock::duration duration) noexcept {
+    if (duration <= SteadyClock::duration::zero()) return;
 #if defined(_WIN32)
     // Round up: the caller loops until its deadline, so a short sleep only spins.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();

@@ -54,7 +54,9 @@ struct Scenario {
     // text.<CODE>.
     std::map<std::int32_t, TextOrNull> texts;
 
-    std::array<std::string, kIdentFieldCount> ident = {"QMX27", "QX27-2403-00417", "2.14",
+    // The defaults say that the module is simulated, so that no report from
+    // the stand-in can pass for a real module's.
+    std::array<std::string, kIdentFieldCount> ident = {"QMX27-SIM", "SIM-2403-00417", "2.14",
                                                        "2026-03-18", "1.07"};
 
     std::uint32_t conn_addr = 0xC0A80105u;  // 192.168.1.5

@@ -146,6 +146,7 @@ TEST(Fault, InsideALibraryCallIsReportedWithStatusOne) {
 }
 
 TEST(WritePattern, FileAndPipeGetWholeBlocks) {
+    E2E_REQUIRE_TOOL("strace", "strace");
     for (Output output : {Output::File, Output::Pipe}) {
         const Outcome outcome =
             RunProgram({.scenario = "", .output = output, .trace_writes = true});
@@ -160,6 +161,7 @@ TEST(WritePattern, FileAndPipeGetWholeBlocks) {
 }
 
 TEST(WritePattern, CharacterDeviceGetsEveryWriteAtItsEnd) {
+    E2E_REQUIRE_TOOL("strace", "strace");
     // Each line written whole, and a label before the value that follows it.
     const Outcome outcome = RunProgram({.scenario = "result.Open = 5\ntext.5 = \"closed\"\n",
                                         .output = Output::DevNull,

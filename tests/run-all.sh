@@ -1,56 +1,165 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite with ctest:
-#   win32    the 32-bit Windows program and stand-in DLL (MinGW-w64), whose
-#            end-to-end tests run under Wine from the default build,
+# Builds and runs the whole test suite, step by step:
+#   format   clang-format over every C++ file,
+#   docs     README.md gives the two commands and the packages they install,
+#   win32    the 32-bit Windows program and stand-in DLL (MinGW-w64): their
+#            imports, the package and its unpacking under Wine; the default
+#            build then runs its end-to-end tests against them under Wine,
 #   default  the release build, 64-bit Linux,
 #   asan     the same with AddressSanitizer and UndefinedBehaviorSanitizer,
-#   linux32  the native 32-bit Linux build (g++ -m32).
-# A build whose toolchain is missing is skipped with a note; under CI every
-# build must run.
-set -euo pipefail
+#   linux32  the native 32-bit Linux build (g++ -m32),
+#   bench    a short run of each benchmark.
+# A step whose tools are missing is skipped with a note naming the Debian
+# packages (scripts/test-all.sh installs them all); a failed step does not
+# stop the others. The summary at the end says what ran, what failed and what
+# was skipped, also the single tests that skipped themselves. With CI=true
+# every step must run: a skip counts as a failure.
+#
+# To add a step: write step_<name>, which returns non-zero on failure and
+# calls `skip <reason>` (and returns) when it cannot run, and add <name> to
+# STEPS.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+STEPS=(format docs win32 default asan linux32 bench)
+# QMX27_STEPS="default asan" runs only those.
+if [ -n "${QMX27_STEPS:-}" ]; then read -r -a STEPS <<<"$QMX27_STEPS"; fi
+jobs=${QMX27_JOBS:-$(nproc)}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 
-have_win32() { command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; }
-have_linux32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null; }
+have() { command -v "$1" >/dev/null 2>&1; }
+have_header() { echo "#include <$1>" | g++ -fsyntax-only -x c++ - 2>/dev/null; }
+have_m32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null; }
 
-skip() {
-  echo "=== $1 skipped: $2 ==="
-  if [ "${CI:-}" = true ]; then exit 1; fi
+# Called by a step that cannot run; the step then returns 0.
+skip_reason=""
+skip() { skip_reason=$1; }
+
+# Configures, builds and tests one preset; ctest's output is kept for the
+# summary's list of skipped tests.
+build_and_test() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" "$@" &&
+    cmake --build --preset "$preset" -j "$jobs" &&
+    ctest --preset "$preset" 2>&1 | tee "$logs/$preset.ctest"
 }
 
-build() {
-  echo "=== $1 ==="
-  cmake --preset "$1"
-  cmake --build --preset "$1" -j "$jobs"
+step_format() {
+  have clang-format || { skip "needs clang-format (Debian package clang-format)"; return 0; }
+  local files
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    files=$(git ls-files '*.cpp' '*.h')
+  else
+    files=$(find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+  fi
+  # shellcheck disable=SC2086
+  clang-format --dry-run --Werror $files
 }
 
-# Formatting is automatic (.clang-format); a file that strays fails here.
-if command -v clang-format >/dev/null; then
-  echo "=== format ==="
-  { git ls-files '*.cpp' '*.h' 2>/dev/null ||
-    find binding console sequence sim tests bench -name '*.cpp' -o -name '*.h'; } |
-    xargs clang-format --dry-run --Werror
-else
-  skip format "needs clang-format"
-fi
+# The README's two commands are the only lines of the first sh block under
+# their headings, and the package lists it gives are those of the scripts.
+step_docs() {
+  local failed=0 heading command text
+  for heading in "Build and run:sh scripts/build-and-run.sh" "Run all tests:sh scripts/test-all.sh"; do
+    command=$(awk -v h="## ${heading%%:*}" '
+      $0 == h { under = 1; next }
+      under && /^## / { exit }
+      under && /^```sh$/ { block = 1; next }
+      block && /^```$/ { exit }
+      block { print }' README.md)
+    if [ "$command" != "${heading#*:}" ]; then
+      echo "README.md: the first sh block under '${heading%%:*}' is not: ${heading#*:}"
+      failed=1
+    fi
+  done
+  text=$(tr -d '`' <README.md | tr -s ' \n' '  ')
+  (
+    . scripts/packages.sh
+    for list in "apt-get install $BUILD_PACKAGES;" ": $(echo $TEST_PACKAGES) (the list"; do
+      case $text in
+        *"$list"*) ;;
+        *) echo "README.md does not list the packages as scripts/packages.sh does: $list"; exit 1 ;;
+      esac
+    done
+  ) || failed=1
+  return $failed
+}
 
-# The Windows build comes first: configuring the default build registers the
-# tests under Wine only when the Windows program exists.
-if have_win32; then
-  build win32
-else
-  skip win32 "needs g++-mingw-w64-i686, wine and wine32:i386 (see README)"
-fi
+# The Windows build comes before the default one: configuring the default
+# build registers the tests under Wine only when the Windows program exists.
+step_win32() {
+  have i686-w64-mingw32-g++-win32 ||
+    { skip "needs the MinGW-w64 compiler (Debian package g++-mingw-w64-i686-win32)"; return 0; }
+  have wine || { skip "needs wine (Debian packages wine and wine32:i386)"; return 0; }
+  build_and_test win32
+}
 
-for preset in default asan; do
-  build "$preset"
-  ctest --preset "$preset"
+step_default() {
+  have_header gtest/gtest.h || { skip "needs GoogleTest (Debian package libgtest-dev)"; return 0; }
+  build_and_test default -DQMX27_BUILD_TESTS=ON
+}
+
+step_asan() {
+  have_header gtest/gtest.h || { skip "needs GoogleTest (Debian package libgtest-dev)"; return 0; }
+  build_and_test asan -DQMX27_BUILD_TESTS=ON
+}
+
+step_linux32() {
+  have_m32 || { skip "needs g++ -m32 (Debian package g++-multilib)"; return 0; }
+  [ -f /usr/src/googletest/CMakeLists.txt ] ||
+    { skip "needs GoogleTest's sources (Debian package googletest)"; return 0; }
+  build_and_test linux32 -DQMX27_BUILD_TESTS=ON
+}
+
+# The benchmarks, briefly: that they build and run, not their figures.
+step_bench() {
+  have_header benchmark/benchmark.h ||
+    { skip "needs Google Benchmark (Debian package libbenchmark-dev)"; return 0; }
+  have hyperfine || { skip "needs hyperfine (Debian package hyperfine)"; return 0; }
+  cmake --preset default -DQMX27_BUILD_BENCH=ON &&
+    cmake --build --preset default -j "$jobs" --target real_form_bench same_bytes qmx27demo &&
+    build/bin/real_form_bench --benchmark_min_time=0.01 &&
+    QMX27_TIMING_RUNS=20 bench/run_timing.sh build
+}
+
+ran=() failed=() skipped=()
+for step in "${STEPS[@]}"; do
+  echo "=== $step ==="
+  skip_reason=""
+  if "step_$step"; then
+    if [ -n "$skip_reason" ]; then
+      echo "=== $step skipped: $skip_reason ==="
+      skipped+=("$step: $skip_reason")
+      [ "${CI:-}" = true ] && failed+=("$step (skipped under CI: $skip_reason)")
+    else
+      ran+=("$step")
+    fi
+  else
+    echo "=== $step FAILED ==="
+    failed+=("$step")
+  fi
 done
 
-if have_linux32; then
-  build linux32
-  ctest --preset linux32
-else
-  skip linux32 "needs g++-multilib and googletest (see README)"
+echo
+echo "=== summary ==="
+for step in "${ran[@]}"; do
+  if [ -f "$logs/$step.ctest" ]; then
+    echo "ran      $step: $(grep -E 'tests passed|tests failed' "$logs/$step.ctest" | tail -1)"
+  else
+    echo "ran      $step"
+  fi
+done
+for entry in "${skipped[@]}"; do echo "skipped  $entry"; done
+for entry in "${failed[@]}"; do echo "FAILED   $entry"; done
+# Single tests that skipped themselves (a missing tool, or a check that does
+# not apply to that build); each one's output says why.
+for log in "$logs"/*.ctest; do
+  [ -f "$log" ] || continue
+  grep -E '\(Skipped\)$' "$log" | sed -E "s/^[[:space:]]*[0-9]+ - /  test skipped in $(basename "$log" .ctest): /"
+done
+if grep -qsE '\(Skipped\)$' "$logs"/*.ctest; then
+  echo "  (why: ctest --preset <build> -V -R <test>)"
 fi
+echo "run-all: ${#ran[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped"
+[ ${#failed[@]} -eq 0 ]

@@ -10,23 +10,14 @@
 #include <cstdio>
 #include <string>
 
-#include "qmx27api.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QMX27SIM_COUNTING 0
-#else
-#define QMX27SIM_COUNTING 1
 #include "malloc_counter.h"
-#endif
+#include "qmx27api.h"
 
 namespace {
 
 class Allocations : public ::testing::Test {
   protected:
     void SetUp() override {
-#if !QMX27SIM_COUNTING
-        GTEST_SKIP() << "allocations cannot be counted beside a sanitizer runtime";
-#endif
         char name[] = "/tmp/qmx27allocXXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir_ = name;
@@ -47,16 +38,11 @@ class Allocations : public ::testing::Test {
     // Counts the allocations made by `calls`, which must not use gtest.
     template <class Calls>
     unsigned CountIn(const Calls& calls) {
-#if QMX27SIM_COUNTING
         unsigned long allocations = 0;
         CountAllocationsIn(&allocations);
         calls();
         CountAllocationsIn(nullptr);
         return static_cast<unsigned>(allocations);
-#else
-        calls();
-        return 0;
-#endif
     }
     std::string dir_;
 };

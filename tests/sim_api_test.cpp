@@ -171,8 +171,8 @@ TEST_F(Sim, HealthyModuleIdentifiesItselfWithTerminatedTexts) {
     EXPECT_EQ(Field(d_.CrateId, 9), std::string("CRATE-01\0", 9));
     EXPECT_EQ(std::memcmp(d_.LibraryOwned0, "QX27", 4), 0) << "the library marks its own bytes";
     ASSERT_EQ(QMX27_Open(&d_, d_.ConnAddr, d_.ConnPort, d_.CrateId, 5, "qmx27.ttf"), 0);
-    EXPECT_EQ(Field(d_.ModuleName, 16), std::string("QMX27") + std::string(11, '\0'));
-    EXPECT_EQ(Field(d_.SerialNumber, 24), std::string("QX27-2403-00417") + std::string(9, '\0'));
+    EXPECT_EQ(Field(d_.ModuleName, 16), std::string("QMX27-SIM") + std::string(7, '\0'));
+    EXPECT_EQ(Field(d_.SerialNumber, 24), std::string("SIM-2403-00417") + std::string(10, '\0'));
     EXPECT_EQ(Field(d_.FirmwareVersion, 8), std::string("2.14") + std::string(4, '\0'));
     EXPECT_EQ(Field(d_.FirmwareDate, 16), std::string("2026-03-18") + std::string(6, '\0'));
     EXPECT_EQ(Field(d_.FPGA_Version, 8), std::string("1.07") + std::string(4, '\0'));
@@ -202,7 +202,7 @@ TEST_F(Sim, IdentificationTextsAsLongAsTheFieldLeaveNoTerminator) {
         ASSERT_EQ(InitAndOpen(), 0);
         EXPECT_EQ(Field(d_.FirmwareVersion, 8), c.field) << c.text;
         EXPECT_EQ(Field(d_.ModuleName, 16), std::string(16, 'M'));
-        EXPECT_EQ(d_.SerialNumber[0], 'Q') << "the next field is untouched";
+        EXPECT_EQ(d_.SerialNumber[0], 'S') << "the next field is untouched";
     }
 }
 

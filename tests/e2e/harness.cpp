@@ -266,4 +266,18 @@ std::string TestDataPath(const std::string& name) {
     return std::string(QMX27_TEST_DATA_DIR) + "/" + name;
 }
 
+std::string MissingTool(const std::string& tool, const std::string& package) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return "";
+    }
+    return "needs " + tool + " (Debian package " + package + ")";
+}
+
+bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
 }  // namespace e2e

@@ -78,4 +78,21 @@ std::string Lines(const std::vector<std::string>& lines);
 // The path of a file in the directory of the test data.
 std::string TestDataPath(const std::string& name);
 
+// Empty when `tool` is on the PATH, else "needs <tool> (Debian package
+// <package>)".
+std::string MissingTool(const std::string& tool, const std::string& package);
+// True under CI (CI=true), where every test must run.
+bool InCi();
+
 }  // namespace e2e
+
+// In a test body: skips the test when `tool` is missing, naming the tool and
+// its package; under CI the test fails instead.
+#define E2E_REQUIRE_TOOL(tool, package)                                                 \
+    do {                                                                                \
+        if (const std::string e2e_missing = e2e::MissingTool(tool, package);            \
+            !e2e_missing.empty()) {                                                     \
+            if (e2e::InCi()) FAIL() << e2e_missing << ", and under CI every test runs"; \
+            GTEST_SKIP() << e2e_missing;                                                \
+        }                                                                               \
+    } while (false)

@@ -1,0 +1,109 @@
+# The Windows package and its checks.
+#
+# `cpack --preset win32` makes two zips in <build>/package:
+#   qmx27demo-<version>-win32.zip
+#       qmx27demo.exe           the program alone, for a bench folder that
+#                               holds the module maker's qmx27api.dll
+#       qmx27demo-README.txt    which to use where, use with the real library
+#       simulated/qmx27demo.exe the same program ...
+#       simulated/qmx27api.dll  ... beside the stand-in device library
+#       simulated/SCENARIOS.txt the stand-in's scenario reference
+#   qmx27demo-<version>-win32-symbols.zip
+#       the debugging data of the three binaries, in the same layout.
+# The packaged binaries are stripped copies with a GNU debug link to their
+# symbols; the build's own bin/ keeps them whole. The texts have CR LF line
+# ends for Notepad. The scenario reference is rendered from sim/README.md
+# at build time, so it is never older than the stand-in.
+#
+# ctest in the Windows build checks the imports of both binaries
+# (tests/win32_imports.sh) and unpacks the zip under Wine
+# (tests/win32_package_test.sh).
+include_guard(GLOBAL)
+
+set(dist ${CMAKE_BINARY_DIR}/dist)
+set(dist_files "")
+
+# Stripped copy of a target's file and its debugging data.
+function(qmx27_dist_binary target)
+  set(name $<TARGET_FILE_NAME:${target}>)
+  set(out ${dist}/$<TARGET_FILE_NAME:${target}>)
+  add_custom_command(OUTPUT ${dist}/${target}.stamp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dist}
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${out}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${target}> ${out}
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${name}.debug ${out}
+    COMMAND ${CMAKE_COMMAND} -E touch ${dist}/${target}.stamp
+    WORKING_DIRECTORY ${dist}
+    DEPENDS ${target}
+    COMMENT "Stripped ${target} and its symbols for the package"
+    VERBATIM)
+  set(dist_files ${dist_files} ${dist}/${target}.stamp PARENT_SCOPE)
+endfunction()
+qmx27_dist_binary(qmx27demo)
+qmx27_dist_binary(qmx27api)
+
+configure_file(${PROJECT_SOURCE_DIR}/package/README.txt ${dist}/qmx27demo-README.txt
+  @ONLY NEWLINE_STYLE CRLF)
+add_custom_command(OUTPUT ${dist}/SCENARIOS.txt
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/sim/README.md
+          -DOUTPUT=${dist}/SCENARIOS.txt
+          "-DTITLE=The simulated QMX27 module of qmx27demo ${PROJECT_VERSION}: its scenario reference"
+          -P ${PROJECT_SOURCE_DIR}/cmake/markdown-to-text.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/sim/README.md ${PROJECT_SOURCE_DIR}/cmake/markdown-to-text.cmake
+  COMMENT "Scenario reference for the package"
+  VERBATIM)
+add_custom_target(qmx27_package_files ALL DEPENDS ${dist_files} ${dist}/SCENARIOS.txt)
+
+install(FILES ${dist}/qmx27demo.exe ${dist}/qmx27demo-README.txt
+  DESTINATION . COMPONENT program)
+install(FILES ${dist}/qmx27demo.exe ${dist}/qmx27api.dll ${dist}/SCENARIOS.txt
+  DESTINATION simulated COMPONENT program)
+install(FILES ${dist}/qmx27demo.exe.debug DESTINATION . COMPONENT symbols)
+install(FILES ${dist}/qmx27demo.exe.debug ${dist}/qmx27api.dll.debug
+  DESTINATION simulated COMPONENT symbols)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME qmx27demo)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program symbols)
+set(CPACK_ARCHIVE_PROGRAM_FILE_NAME qmx27demo-${PROJECT_VERSION}-win32)
+set(CPACK_ARCHIVE_SYMBOLS_FILE_NAME qmx27demo-${PROJECT_VERSION}-win32-symbols)
+# Unpacked into a bench folder, the program lands beside the device library.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+include(CPack)
+
+# ---- Checks ----------------------------------------------------------------
+enable_testing()
+set(package_zip ${CPACK_PACKAGE_DIRECTORY}/${CPACK_ARCHIVE_PROGRAM_FILE_NAME}.zip)
+set(symbols_zip ${CPACK_PACKAGE_DIRECTORY}/${CPACK_ARCHIVE_SYMBOLS_FILE_NAME}.zip)
+
+add_test(NAME win32.imports
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win32_imports.sh ${CMAKE_OBJDUMP}
+          ${PROJECT_SOURCE_DIR}/tests/win32_imports_allowed.txt
+          $<TARGET_FILE:qmx27demo> $<TARGET_FILE:qmx27api>)
+
+add_test(NAME win32.package
+  COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
+set_tests_properties(win32.package PROPERTIES
+  FIXTURES_SETUP qmx27_win32_package WORKING_DIRECTORY ${CMAKE_BINARY_DIR} TIMEOUT 120)
+
+set(prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+set(wine_helper ${PROJECT_SOURCE_DIR}/cmake/wine-prefix.sh)
+add_test(NAME win32.wine_prefix_setup COMMAND sh ${wine_helper} setup ${prefix})
+add_test(NAME win32.wine_prefix_cleanup COMMAND sh ${wine_helper} cleanup ${prefix})
+set_tests_properties(win32.wine_prefix_setup PROPERTIES
+  FIXTURES_SETUP qmx27_win32_wine TIMEOUT 300 SKIP_RETURN_CODE 77)
+set_tests_properties(win32.wine_prefix_cleanup PROPERTIES
+  FIXTURES_CLEANUP qmx27_win32_wine TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+add_test(NAME win32.package_unpacked_under_wine
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win32_package_test.sh
+          ${package_zip} ${symbols_zip} ${PROJECT_SOURCE_DIR}/tests/data/healthy_run.txt
+          ${CMAKE_OBJDUMP})
+set_tests_properties(win32.package_unpacked_under_wine PROPERTIES
+  FIXTURES_REQUIRED "qmx27_win32_package;qmx27_win32_wine"
+  ENVIRONMENT "WINEPREFIX=${prefix};WINEDEBUG=-all"
+  ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:"
+  TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -1,0 +1,104 @@
+#!/bin/sh
+# Unpacks the Windows package into a bench folder that already holds the
+# module maker's qmx27api.dll and qmx27.ttf, and checks under Wine that:
+#   - unpacking leaves the maker's files as they were, and the package holds
+#     what its README says, its texts with CR LF line ends;
+#   - the binaries carry no debugging data (the symbols zip does) and link
+#     to it;
+#   - simulated\qmx27demo.exe, started from the bench folder, runs against
+#     the stand-in beside it and reports the golden transcript;
+#   - qmx27demo.exe at the top uses the library in its own folder: it does
+#     not start beside a broken one, and runs beside a working one, paced in
+#     real time.
+#   win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP
+# Runs in the Wine prefix of WINEPREFIX.
+set -eu
+zip=${1:?usage: win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP}
+symbols=${2:?}
+golden=${3:?}
+objdump=${4:?}
+
+need() {
+  if ! command -v "$1" >/dev/null 2>&1; then
+    echo "win32_package_test.sh: needs $1 (Debian package $2)" >&2
+    [ "${CI:-}" = true ] && exit 1
+    exit 77
+  fi
+}
+need wine "wine and wine32:i386"
+need "$objdump" binutils-mingw-w64-i686
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+bench=$work/bench
+mkdir "$bench"
+printf 'the module maker library\n' >"$bench/qmx27api.dll"
+printf 'the module firmware\n' >"$bench/qmx27.ttf"
+cp "$bench/qmx27api.dll" "$work/vendor.dll"
+cp "$bench/qmx27.ttf" "$work/vendor.ttf"
+
+(cd "$bench" && cmake -E tar xf "$zip")
+cmp -s "$bench/qmx27api.dll" "$work/vendor.dll" || fail "unpacking replaced the maker's qmx27api.dll"
+cmp -s "$bench/qmx27.ttf" "$work/vendor.ttf" || fail "unpacking replaced the maker's qmx27.ttf"
+
+listing=$(cd "$bench" && find . -type f | sed 's|^\./||' | sort)
+expected=$(printf '%s\n' qmx27.ttf qmx27api.dll qmx27demo-README.txt qmx27demo.exe \
+  simulated/SCENARIOS.txt simulated/qmx27api.dll simulated/qmx27demo.exe | sort)
+[ "$listing" = "$expected" ] || fail "the bench folder holds
+$listing
+instead of
+$expected"
+
+for text in qmx27demo-README.txt simulated/SCENARIOS.txt; do
+  bare=$(awk '!/\r$/' "$bench/$text" | wc -l)
+  [ "$bare" -eq 0 ] || fail "$text has $bare lines without CR LF"
+done
+grep -q 'SIM-' "$bench/simulated/SCENARIOS.txt" || fail "SCENARIOS.txt does not give the stand-in's identification"
+
+for binary in qmx27demo.exe simulated/qmx27demo.exe simulated/qmx27api.dll; do
+  sections=$("$objdump" -h "$bench/$binary")
+  if printf '%s\n' "$sections" | grep -q '\.debug_'; then
+    fail "$binary carries debugging data"
+  fi
+  printf '%s\n' "$sections" | grep -q '\.gnu_debuglink' || fail "$binary has no debug link"
+  echo "$binary: $(wc -c <"$bench/$binary") bytes, no debugging data"
+done
+
+mkdir "$work/symbols"
+(cd "$work/symbols" && cmake -E tar xf "$symbols")
+for debug in qmx27demo.exe.debug simulated/qmx27demo.exe.debug simulated/qmx27api.dll.debug; do
+  "$objdump" -h "$work/symbols/$debug" | grep -q '\.debug_info' ||
+    fail "the symbols zip has no debugging data in $debug"
+done
+
+printf 'pace = instant\n' >"$work/scenario.txt"
+export QMX27SIM_SCENARIO="$work/scenario.txt"
+unset DISPLAY WAYLAND_DISPLAY
+
+# The simulated program, started from the bench folder, whose qmx27api.dll is
+# not a library at all: Windows loads the one beside the program.
+(cd "$bench" && wine simulated/qmx27demo.exe </dev/null >"$work/simulated.txt" 2>"$work/simulated.err") ||
+  fail "simulated\\qmx27demo.exe ended with status $?: $(cat "$work/simulated.err")"
+cmp "$work/simulated.txt" "$golden" || fail "simulated\\qmx27demo.exe did not report the golden transcript"
+echo "simulated\\qmx27demo.exe: the golden transcript"
+
+# The program at the top loads the library beside it: a broken one stops it.
+if (cd "$bench" && wine qmx27demo.exe </dev/null >"$work/broken.txt" 2>"$work/broken.err"); then
+  fail "qmx27demo.exe ran beside a qmx27api.dll that is no library"
+fi
+[ ! -s "$work/broken.txt" ] || fail "qmx27demo.exe reported beside a broken qmx27api.dll"
+
+# Beside a working library (the stand-in in the maker's place) it runs; here
+# without a scenario, so the portions are paced by the stand-in's clock, as
+# at a bench.
+cp "$bench/simulated/qmx27api.dll" "$bench/qmx27api.dll"
+unset QMX27SIM_SCENARIO
+(cd "$bench" && wine qmx27demo.exe </dev/null >"$work/top.txt" 2>"$work/top.err") ||
+  fail "qmx27demo.exe ended with status $?: $(cat "$work/top.err")"
+cmp "$work/top.txt" "$golden" || fail "qmx27demo.exe did not report the golden transcript"
+echo "qmx27demo.exe beside a working qmx27api.dll: the golden transcript"
