@@ -612,6 +612,24 @@ TEST_F(Sim, MalformedScenarioFailsInitAndTakesNoEffect) {
         << Text(kScenarioInvalid);
 }
 
+TEST_F(Sim, ALogThatIsNotARegularFileFailsInit) {
+    struct Case {
+        std::string log;
+        std::string cause;
+    } cases[] = {
+        {"/dev/full", "it is a character device, not a regular file"},
+        {dir_, "it is a directory, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = Use("log = \"" + c.log + "\"", false);
+        EXPECT_EQ(QMX27_Init(&d_), kScenarioInvalid) << c.log;
+        EXPECT_EQ(Text(kScenarioInvalid), "Scenario " + path + " line 1: log: cannot open \"" +
+                                              c.log + "\" for writing (" + c.cause + ")");
+        EXPECT_EQ(+d_.ConnAddr, 0u) << "Init did nothing else";
+        EXPECT_EQ(QMX27_Close(&d_), 0);
+    }
+}
+
 TEST_F(Sim, WithoutAScenarioTheModuleIsHealthy) {
     unsetenv("QMX27SIM_SCENARIO");
     ASSERT_EQ(UpToStart(), 0) << Text(QMX27_Init(&d_));
