@@ -105,13 +105,13 @@ ReadResult ReadRegularFile(const char* path, std::size_t limit, std::string& con
                            std::string& cause) {
     content.clear();
     FileStatus status{};
-    if (StatPath(path, status) != 0) {
-        cause = SystemText(errno);
-        return ReadResult::Failed;
-    }
-    if (const char* what = NotRegular(status)) {
-        cause = what;
-        return ReadResult::Failed;
+    // A path that cannot be looked at (Windows devices such as NUL) is
+    // judged by what the open finds, or by the open's failure.
+    if (StatPath(path, status) == 0) {
+        if (const char* what = NotRegular(status)) {
+            cause = what;
+            return ReadResult::Failed;
+        }
     }
     const int fd = OpenToRead(path);
     if (fd < 0) {
@@ -158,8 +158,8 @@ ReadResult ReadRegularFile(const char* path, std::size_t limit, std::string& con
 
 std::FILE* CreateRegularFile(const char* path, std::string& cause) {
     FileStatus status{};
-    // A path that does not exist yet is created; any other failure to look
-    // is reported by the open.
+    // A path that does not exist yet is created; any other path that cannot
+    // be looked at is judged as above.
     if (StatPath(path, status) == 0) {
         if (const char* what = NotRegular(status)) {
             cause = what;
