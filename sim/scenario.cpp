@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -490,8 +491,12 @@ bool ReadText(std::string_view text, std::size_t max_length, std::size_t& budget
     budget -= static_cast<std::size_t>(length);
     out.clear();
     if (piece.empty()) return true;
+    // Doubling: a few copies instead of one append per repetition.
     out.reserve(static_cast<std::size_t>(length));
-    for (std::uint64_t n = 0; n < count; ++n) out += piece;
+    out.append(piece);
+    while (out.size() < length) {
+        out.append(out, 0, std::min(out.size(), static_cast<std::size_t>(length) - out.size()));
+    }
     return true;
 }
 

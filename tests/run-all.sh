@@ -4,7 +4,8 @@
 #            end-to-end tests run under Wine from the default build,
 #   default  the release build, 64-bit Linux,
 #   asan     the same with AddressSanitizer and UndefinedBehaviorSanitizer,
-#   linux32  the native 32-bit Linux build (g++ -m32).
+#   linux32  the native 32-bit Linux build (g++ -m32),
+#   fuzz     the scenario reader under libFuzzer for a bounded time.
 # A build whose toolchain is missing is skipped with a note; under CI every
 # build must run.
 set -euo pipefail
@@ -53,4 +54,19 @@ if have_linux32; then
   ctest --preset linux32
 else
   skip linux32 "needs g++-multilib and googletest (see README)"
+fi
+
+# ---- fuzz: the scenario reader under libFuzzer, ASan and UBSan --------------
+# A bounded run (QMX27_FUZZ_SECONDS, default 60) from fuzz/corpus; see
+# fuzz/run.sh. Needs clang and libclang-rt-14-dev.
+have_fuzz() {
+  command -v clang++ >/dev/null &&
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++ -fsanitize=fuzzer,address,undefined -x c++ - -o /dev/null 2>/dev/null
+}
+if have_fuzz; then
+  echo "=== fuzz ==="
+  fuzz/run.sh "${QMX27_FUZZ_SECONDS:-60}"
+else
+  skip fuzz "needs clang and libclang-rt-14-dev"
 fi
