@@ -490,7 +490,7 @@ bool ReadText(std::string_view text, std::size_t max_length, std::size_t& budget
     }
     budget -= static_cast<std::size_t>(length);
     out.clear();
-    if (piece.empty()) return true;
+    if (length == 0) return true;
     // Doubling: a few copies instead of one append per repetition.
     out.reserve(static_cast<std::size_t>(length));
     out.append(piece);
