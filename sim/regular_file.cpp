@@ -40,6 +40,7 @@ int ReadSome(int fd, char* buffer, std::size_t size) {
 }
 int CloseFile(int fd) { return _close(fd); }
 bool Truncate(int) { return true; }  // done by _O_TRUNC
+bool Blocking(int) { return true; }
 std::FILE* StreamOf(int fd) { return _fdopen(fd, "wb"); }
 const char* const kFifoText = "it is a pipe, not a regular file";
 #else
@@ -66,8 +67,9 @@ int ReadSome(int fd, char* buffer, std::size_t size) {
     return static_cast<int>(got);
 }
 int CloseFile(int fd) { return close(fd); }
-bool Truncate(int fd) {
-    if (ftruncate(fd, 0) != 0) return false;
+bool Truncate(int fd) { return ftruncate(fd, 0) == 0; }
+// Ordinary reads and writes once the file is known to be regular.
+bool Blocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
@@ -132,6 +134,10 @@ ReadResult ReadRegularFile(const char* path, std::size_t limit, std::string& con
         CloseFile(fd);
         return ReadResult::TooLarge;
     }
+    if (!Blocking(fd)) {
+        CloseAfter(fd, cause);
+        return ReadResult::Failed;
+    }
     content.reserve(static_cast<std::size_t>(status.st_size));
     // The size is only a hint (the file may grow, /proc files say 0): read to
     // the end, but never keep more than `limit` bytes.
@@ -180,7 +186,7 @@ std::FILE* CreateRegularFile(const char* path, std::string& cause) {
         cause = what;
         return nullptr;
     }
-    if (!Truncate(fd)) {
+    if (!Truncate(fd) || !Blocking(fd)) {
         CloseAfter(fd, cause);
         return nullptr;
     }

@@ -538,6 +538,8 @@ TEST_F(ScenarioPaths, OnlyRegularFilesAreReadAndTheCauseIsNamed) {
         {Socket(), "cannot be read (it is a socket, not a regular file)"},
         {dir_ + "/missing.scn", "cannot be read (No such file or directory)"},
         {dir_ + "/missing/x.scn", "cannot be read (No such file or directory)"},
+        // A regular file whose first read fails (address 0 is not mapped).
+        {"/proc/self/mem", "cannot be read (Input/output error)"},
         {Sized(kMaxScenarioBytes + 1),
          "the file is larger than 1048576 bytes, the limit for a scenario"},
     };
