@@ -1,5 +1,6 @@
-// The library's one contact with the operating system beyond the standard
-// library: sleeping. One small implementation per platform in platform.cpp.
+// Sleeping, one small implementation per platform in platform.cpp (the
+// library's other contact with the operating system, its files, is in
+// regular_file.cpp).
 #pragma once
 
 #include <chrono>
