@@ -21,8 +21,9 @@ BUILD_PACKAGES="cmake make g++"
 #   wine wine32:i386           the Windows build's tests under Wine
 #   g++-multilib googletest    the 32-bit Linux build, with GoogleTest built
 #                              from its sources
+#   clang libclang-rt-14-dev   the scenario reader's fuzz target (libFuzzer)
 TEST_PACKAGES="$BUILD_PACKAGES clang-format libgtest-dev strace libbenchmark-dev hyperfine
-g++-mingw-w64-i686-win32 wine wine32:i386 g++-multilib googletest"
+g++-mingw-w64-i686-win32 wine wine32:i386 g++-multilib googletest clang libclang-rt-14-dev"
 
 package_installed() {
   [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" = "ii " ]

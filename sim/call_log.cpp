@@ -1,7 +1,6 @@
 #include "call_log.h"
 
-#include <cerrno>
-#include <cstring>
+#include "regular_file.h"
 
 namespace qmx27sim {
 
@@ -11,13 +10,10 @@ CallLog::~CallLog() { Close(); }
 
 bool CallLog::Open(const std::string& path, std::string& error) {
     Close();
-    // Binary: lines end in "\n" on every platform.
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) {
-        const int cause = errno;
-        error = std::strerror(cause);
-        return false;
-    }
+    // Binary: lines end in "\n" on every platform. Only a regular file: a
+    // device such as /dev/full, or a FIFO, would lose lines without a word.
+    file_ = CreateRegularFile(path.c_str(), error);
+    if (file_ == nullptr) return false;
     std::setvbuf(file_, stream_buffer_, _IOFBF, sizeof stream_buffer_);
     return true;
 }

@@ -1,13 +1,13 @@
 #include "scenario.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <limits>
-#include <set>
 #include <tuple>
+
+#include "regular_file.h"
 
 namespace qmx27sim {
 
@@ -41,8 +41,6 @@ const double* Scenario::FreqFor(std::int32_t portion, std::int32_t channel) cons
 
 namespace {
 
-constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;  // after repetition
-
 // ---- The settings ---------------------------------------------------------
 
 // What a setting's value must be.
@@ -71,9 +69,11 @@ struct Value {
     Fault fault = Fault::None;
 };
 
+inline constexpr std::size_t kMaxPlaceholders = 2;  // in one key
+
 // Numbers taken from a key's placeholders ({op}, {n}, ...), and the line.
 struct Context {
-    std::int64_t index[2] = {0, 0};
+    std::int64_t index[kMaxPlaceholders] = {0, 0};
     int line = 0;
 };
 
@@ -99,7 +99,7 @@ void SetIdent(Scenario& s, IdentField field, Value& v) {
 // Placeholders: {op} any operation, {rop} a code-returning one, {n} a call or
 // portion number from 1, {code} any int32, {ch} a logical channel 0..15,
 // {in} a physical input 1..8.
-const Setting kSettings[] = {
+constexpr Setting kSettings[] = {
     {"log", Kind::Path,
      [](Scenario& s, const Context& c, Value& v) {
          s.log_path = std::move(v.text.bytes);
@@ -178,9 +178,21 @@ const Setting kSettings[] = {
      [](Scenario& s, const Context&, Value& v) { s.timebase_ppm = v.real; }},
 };
 
+constexpr bool PlaceholdersFit() {
+    for (const Setting& setting : kSettings) {
+        std::size_t count = 0;
+        for (const char c : setting.pattern) count += c == '{' ? 1 : 0;
+        if (count > kMaxPlaceholders) return false;
+    }
+    return true;
+}
+static_assert(PlaceholdersFit(), "a key holds more placeholders than Context::index");
+
 // ---- Text helpers ---------------------------------------------------------
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+// Only these are trimmed: a form feed, vertical tab or any other byte stays
+// part of the key or value (and is shown as \xHH in the message it causes).
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -211,6 +223,8 @@ std::string Shown(std::string_view bytes, bool quoted = true) {
     return out;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -223,6 +237,7 @@ int HexDigit(char c) {
 enum class IntParse { Ok, NotInteger, TooLarge };
 
 // Decimal with optional sign, or 0x hexadecimal (a sign is allowed there too).
+// TooLarge: the magnitude does not fit 64 bits (then `magnitude` is not used).
 IntParse ParseInteger(std::string_view text, bool& negative, std::uint64_t& magnitude) {
     negative = false;
     magnitude = 0;
@@ -238,13 +253,23 @@ IntParse ParseInteger(std::string_view text, bool& negative, std::uint64_t& magn
     if (text.empty()) return IntParse::NotInteger;
     bool too_large = false;
     for (const char c : text) {
-        const int digit = base == 16 ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        const int digit = base == 16 ? HexDigit(c) : (IsDigit(c) ? c - '0' : -1);
         if (digit < 0) return IntParse::NotInteger;
         const auto d = static_cast<std::uint64_t>(digit);
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / base) too_large = true;
+        if (too_large) continue;  // still checking that every byte is a digit
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / base) {
+            too_large = true;
+            continue;
+        }
         magnitude = magnitude * base + d;
     }
     return too_large ? IntParse::TooLarge : IntParse::Ok;
+}
+
+// The signed value of a sign and magnitude, for magnitudes of at most 2^63
+// (computed in unsigned arithmetic: -2^63 has no positive counterpart).
+std::int64_t SignedValue(bool negative, std::uint64_t magnitude) {
+    return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
 struct IntRange {
@@ -286,37 +311,83 @@ bool ReadInteger(std::string_view text, Kind kind, Value& value, std::string& er
         return false;
     }
     value.unsigned_integer = negative ? 0 : magnitude;
-    // Signed kinds are at most 32 bits wide, so the magnitude fits int64 here;
-    // for uint64 only unsigned_integer is used.
-    value.integer =
-        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    // Signed kinds are at most 32 bits wide; for uint64 only unsigned_integer is used.
+    value.integer = SignedValue(negative, magnitude);
     return true;
 }
 
-bool ReadReal(std::string_view text, Kind kind, Value& value, std::string& error) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
+// Index past the digits (hexadecimal ones with `hex`) from `i`.
+std::size_t SkipDigits(std::string_view text, std::size_t i, bool hex) {
+    while (i < text.size() && (hex ? HexDigit(text[i]) >= 0 : IsDigit(text[i]))) ++i;
+    return i;
+}
+
+// True when `text` is a mantissa with at least one digit (before or after an
+// optional point) and an optional exponent: e or E with decimal digits, or p
+// or P for hexadecimal (binary exponent, decimal digits), with optional sign.
+bool IsRealBody(std::string_view text, bool hex) {
+    std::size_t i = SkipDigits(text, 0, hex);
+    std::size_t digits = i;
+    if (i < text.size() && text[i] == '.') {
+        const std::size_t fraction_end = SkipDigits(text, i + 1, hex);
+        digits += fraction_end - (i + 1);
+        i = fraction_end;
     }
-    std::chars_format format = std::chars_format::general;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        format = std::chars_format::hex;
-        digits.remove_prefix(2);
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == (hex ? 'p' : 'e') || text[i] == (hex ? 'P' : 'E'))) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        const std::size_t exponent_end = SkipDigits(text, i, false);
+        if (exponent_end == i) return false;
+        i = exponent_end;
+    }
+    return i == text.size();
+}
+
+bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c =
+            text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// [sign] decimal | [sign] 0x hexadecimal | [sign] inf, infinity, nan (any case).
+// The syntax is checked here rather than left to std::from_chars, which also
+// reads forms not documented (0xinf, nan(...)).
+bool ReadReal(std::string_view text, Kind kind, Value& value, std::string& error) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
     }
     double parsed = 0.0;
-    const bool signed_again = !digits.empty() && (digits.front() == '+' || digits.front() == '-');
-    const auto result =
-        std::from_chars(digits.data(), digits.data() + digits.size(), parsed, format);
-    if (digits.empty() || signed_again || result.ptr != digits.data() + digits.size() ||
-        (result.ec != std::errc() && result.ec != std::errc::result_out_of_range)) {
-        error = Shown(text) + " is not a real number";
-        return false;
-    }
-    if (result.ec == std::errc::result_out_of_range) {
-        error = Shown(text) + " is out of range for a real (binary64)";
-        return false;
+    if (EqualsIgnoringCase(body, "inf") || EqualsIgnoringCase(body, "infinity")) {
+        parsed = std::numeric_limits<double>::infinity();
+    } else if (EqualsIgnoringCase(body, "nan")) {
+        parsed = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        std::chars_format format = std::chars_format::general;
+        if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+            format = std::chars_format::hex;
+            body.remove_prefix(2);
+        }
+        if (!IsRealBody(body, format == std::chars_format::hex)) {
+            error = Shown(text) + " is not a real number";
+            return false;
+        }
+        const auto result = std::from_chars(body.data(), body.data() + body.size(), parsed, format);
+        if (result.ec == std::errc::result_out_of_range) {
+            error = Shown(text) + " is out of range for a real (binary64)";
+            return false;
+        }
+        if (result.ec != std::errc() || result.ptr != body.data() + body.size()) {
+            error = Shown(text) + " is not a real number";
+            return false;
+        }
     }
     value.real = negative ? -parsed : parsed;
     if ((kind == Kind::FiniteReal || kind == Kind::NonNegativeReal || kind == Kind::Ppm) &&
@@ -335,8 +406,12 @@ bool ReadReal(std::string_view text, Kind kind, Value& value, std::string& error
     return true;
 }
 
-// "TEXT" with escapes, optionally followed by "* COUNT".
-bool ReadText(std::string_view text, std::string& out, std::string& error) {
+// "TEXT" with escapes, optionally followed by "* COUNT". The length after
+// repetition is checked against `max_length` (0: none) and against what is
+// left of the scenario's budget for texts before anything is allocated for
+// it; `budget` is then reduced by it.
+bool ReadText(std::string_view text, std::size_t max_length, std::size_t& budget, std::string& out,
+              std::string& error) {
     if (text.empty() || text.front() != '"') {
         error = "expected a double-quoted text, not " + Shown(text);
         return false;
@@ -401,21 +476,41 @@ bool ReadText(std::string_view text, std::string& out, std::string& error) {
         const std::string_view count_text = Trim(rest.substr(1));
         bool negative = false;
         if (ParseInteger(count_text, negative, count) != IntParse::Ok || (negative && count != 0)) {
-            error = "repeat count " + Shown(count_text) + " is not an integer of 0 or more";
+            error = "repeat count " + Shown(count_text) + " is not an integer in 0.." +
+                    std::to_string(std::numeric_limits<std::uint64_t>::max());
             return false;
         }
     }
-    if (!piece.empty() && count > kMaxTextBytes / piece.size()) {
-        error = "repeated text would be longer than " + std::to_string(kMaxTextBytes) + " bytes";
+    // An empty piece gives an empty text whatever the count, without a loop.
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const bool length_fits = piece.empty() || count <= max / piece.size();
+    const std::uint64_t length = length_fits ? piece.size() * count : max;
+    if (max_length != 0 && length > max_length) {
+        error = "text of " +
+                (length_fits ? std::to_string(length) : "more than " + std::to_string(max)) +
+                " bytes is longer than " + std::to_string(max_length) + " bytes";
         return false;
     }
+    if (length > budget) {
+        error = "the scenario's texts would exceed " + std::to_string(kMaxTextBytesTotal) +
+                " bytes, the limit for all its texts together";
+        return false;
+    }
+    budget -= static_cast<std::size_t>(length);
     out.clear();
-    out.reserve(piece.size() * static_cast<std::size_t>(count));
-    for (std::uint64_t n = 0; n < count; ++n) out += piece;
+    if (length == 0) return true;
+    // Doubling: a few copies instead of one append per repetition.
+    out.reserve(static_cast<std::size_t>(length));
+    out.append(piece);
+    while (out.size() < length) {
+        out.append(out, 0, std::min(out.size(), static_cast<std::size_t>(length) - out.size()));
+    }
     return true;
 }
 
-bool ReadValue(std::string_view text, const Setting& setting, Value& value, std::string& error) {
+// `text_budget`: bytes left for the scenario's texts (see ReadText).
+bool ReadValue(std::string_view text, const Setting& setting, std::size_t& text_budget,
+               Value& value, std::string& error) {
     switch (setting.kind) {
         case Kind::Int32:
         case Kind::UInt16:
@@ -435,12 +530,8 @@ bool ReadValue(std::string_view text, const Setting& setting, Value& value, std:
             [[fallthrough]];
         case Kind::Text:
         case Kind::Path:
-            if (!ReadText(text, value.text.bytes, error)) return false;
-            if (setting.max_text != 0 && value.text.bytes.size() > setting.max_text) {
-                error = "text of " + std::to_string(value.text.bytes.size()) +
-                        " bytes is longer than " + std::to_string(setting.max_text) + " bytes";
+            if (!ReadText(text, setting.max_text, text_budget, value.text.bytes, error))
                 return false;
-            }
             if (setting.kind == Kind::Path &&
                 (value.text.bytes.empty() || value.text.bytes.find('\0') != std::string::npos)) {
                 error = "the path must be non-empty and hold no zero byte";
@@ -509,9 +600,10 @@ bool ReadPlaceholder(std::string_view name, std::string_view segment, std::int64
         bool negative = false;
         std::uint64_t magnitude = 0;
         const bool number = ParseInteger(segment, negative, magnitude) == IntParse::Ok;
+        // Every bound is within +-2^32, so a larger magnitude is out of range
+        // and is never turned into a signed value.
         const bool fits = number && magnitude <= (std::uint64_t{1} << 32);
-        const std::int64_t v =
-            negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+        const std::int64_t v = fits ? SignedValue(negative, magnitude) : 0;
         if (!fits || v < b.min || v > b.max) {
             error = std::string(b.what) + " " + Shown(segment) + " is not an integer in " +
                     std::to_string(b.min) + ".." + std::to_string(b.max);
@@ -560,11 +652,20 @@ KeyMatch MatchKey(std::string_view pattern, std::string_view key, Context& conte
     return KeyMatch::Yes;
 }
 
+std::string TooLargeText(std::string_view name) {
+    return "Scenario " + std::string(name) + ": the file is larger than " +
+           std::to_string(kMaxScenarioBytes) + " bytes, the limit for a scenario";
+}
+
 }  // namespace
 
 bool ParseScenario(std::string_view content, std::string_view name, Scenario& out,
                    std::string& error) {
     out = Scenario{};
+    if (content.size() > kMaxScenarioBytes) {
+        error = TooLargeText(name);
+        return false;
+    }
     out.path = std::string(name);
     const std::string prefix = "Scenario " + std::string(name) + " line ";
 
@@ -572,6 +673,10 @@ bool ParseScenario(std::string_view content, std::string_view name, Scenario& ou
 
     // (setting, first index, second index) -> line where it was set.
     std::map<std::tuple<std::size_t, std::int64_t, std::int64_t>, int> seen;
+    std::size_t text_budget = kMaxTextBytesTotal;
+    // Each line takes at least one byte of the content, so the count stays
+    // within kMaxScenarioBytes + 1.
+    static_assert(kMaxScenarioBytes < INT_MAX);
     int line_number = 0;
     while (!content.empty()) {
         ++line_number;
@@ -622,7 +727,7 @@ bool ParseScenario(std::string_view content, std::string_view name, Scenario& ou
         if (text.empty()) return fail(Shown(key, false) + ": missing value");
         Value value;
         std::string value_error;
-        if (!ReadValue(text, *setting, value, value_error)) {
+        if (!ReadValue(text, *setting, text_budget, value, value_error)) {
             return fail(Shown(key, false) + ": " + value_error);
         }
         setting->apply(out, context, value);
@@ -631,23 +736,19 @@ bool ParseScenario(std::string_view content, std::string_view name, Scenario& ou
 }
 
 bool LoadScenarioFile(const char* path, Scenario& out, std::string& error) {
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        const int cause = errno;
-        error = "Scenario " + std::string(path) + ": cannot be read (" + std::strerror(cause) + ")";
-        return false;
-    }
     std::string content;
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, got);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        error = "Scenario " + std::string(path) + ": cannot be read (read error)";
-        return false;
+    std::string cause;
+    switch (ReadRegularFile(path, kMaxScenarioBytes, content, cause)) {
+        case ReadResult::Ok:
+            return ParseScenario(content, path, out, error);
+        case ReadResult::TooLarge:
+            error = TooLargeText(path);
+            return false;
+        case ReadResult::Failed:
+            break;
     }
-    return ParseScenario(content, path, out, error);
+    error = "Scenario " + std::string(path) + ": cannot be read (" + cause + ")";
+    return false;
 }
 
 }  // namespace qmx27sim

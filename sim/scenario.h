@@ -35,6 +35,12 @@ inline constexpr std::size_t kMaxCrateIdLength = 33;  // CrateId field less its 
 // Largest time-base error a scenario may set: 0.1 %, twenty times a cheap crystal's.
 inline constexpr double kMaxTimebasePpm = 1000.0;
 
+// Limits on the whole scenario, so that no file makes the library use more
+// than a bounded amount of memory (about the two together plus the tables).
+// Both are checked before anything is allocated for what they limit.
+inline constexpr std::size_t kMaxScenarioBytes = std::size_t{1} << 20;    // the file, 1 MiB
+inline constexpr std::size_t kMaxTextBytesTotal = std::size_t{16} << 20;  // all texts, 16 MiB
+
 struct Scenario {
     std::string path;  // the file it came from; empty for the defaults
 
@@ -99,12 +105,13 @@ struct Scenario {
     const double* FreqFor(std::int32_t portion, std::int32_t channel) const noexcept;
 };
 
-// Parses scenario text. On failure returns false with `error` set to
-// "Scenario <name> line <n>: <what is wrong>" and `out` holds nothing usable.
+// Parses scenario text of at most kMaxScenarioBytes. On failure returns false
+// with `error` set to "Scenario <name> line <n>: <what is wrong>" (or
+// "Scenario <name>: ..." for the whole text) and `out` holds nothing usable.
 bool ParseScenario(std::string_view content, std::string_view name, Scenario& out,
                    std::string& error);
 
-// Reads and parses the file at `path`.
+// Reads and parses the file at `path`, which must be a regular file.
 bool LoadScenarioFile(const char* path, Scenario& out, std::string& error);
 
 }  // namespace qmx27sim

@@ -8,7 +8,8 @@
 #   default  the release build, 64-bit Linux,
 #   asan     the same with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   linux32  the native 32-bit Linux build (g++ -m32),
-#   bench    a short run of each benchmark.
+#   bench    a short run of each benchmark,
+#   fuzz     the scenario reader under libFuzzer for a bounded time.
 # A step whose tools are missing is skipped with a note naming the Debian
 # packages (scripts/test-all.sh installs them all); a failed step does not
 # stop the others. The summary at the end says what ran, what failed and what
@@ -20,7 +21,7 @@
 # STEPS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-STEPS=(format docs win32 default asan linux32 bench)
+STEPS=(format docs win32 default asan linux32 bench fuzz)
 # QMX27_STEPS="default asan" runs only those.
 if [ -n "${QMX27_STEPS:-}" ]; then read -r -a STEPS <<<"$QMX27_STEPS"; fi
 jobs=${QMX27_JOBS:-$(nproc)}
@@ -121,6 +122,16 @@ step_bench() {
     cmake --build --preset default -j "$jobs" --target real_form_bench same_bytes qmx27demo &&
     build/bin/real_form_bench --benchmark_min_time=0.01 &&
     QMX27_TIMING_RUNS=20 bench/run_timing.sh build
+}
+
+# The scenario reader under libFuzzer, ASan and UBSan: a bounded run
+# (QMX27_FUZZ_SECONDS, default 60) from fuzz/corpus; see fuzz/run.sh.
+step_fuzz() {
+  have clang++ || { skip "needs clang (Debian package clang)"; return 0; }
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++ -fsanitize=fuzzer,address,undefined -x c++ - -o /dev/null 2>/dev/null ||
+    { skip "needs clang's fuzzer runtime (Debian package libclang-rt-14-dev)"; return 0; }
+  fuzz/run.sh "${QMX27_FUZZ_SECONDS:-60}"
 }
 
 ran=() failed=() skipped=()

@@ -748,6 +748,44 @@ TEST_F(Sim, TimeBaseErrorIsAtMostATenthOfAPercent) {
     }
 }
 
+TEST_F(Sim, ALogThatIsNotARegularFileFailsInit) {
+    struct Case {
+        std::string log;
+        std::string cause;
+    } cases[] = {
+        {"/dev/full", "it is a character device, not a regular file"},
+        {dir_, "it is a directory, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = Use("log = \"" + c.log + "\"", false);
+        EXPECT_EQ(QMX27_Init(&d_), kScenarioInvalid) << c.log;
+        EXPECT_EQ(Text(kScenarioInvalid), "Scenario " + path + " line 1: log: cannot open \"" +
+                                              c.log + "\" for writing (" + c.cause + ")");
+        EXPECT_EQ(+d_.ConnAddr, 0u) << "Init did nothing else";
+        EXPECT_EQ(QMX27_Close(&d_), 0);
+    }
+}
+
+TEST_F(Sim, AScenarioThatIsNotARegularFileOrTooLargeFailsInit) {
+    const std::string large = dir_ + "/large.scn";
+    std::ofstream{large};
+    std::filesystem::resize_file(large, (1u << 20) + 1);  // one byte over the limit
+    struct Case {
+        std::string path;
+        std::string text;  // after "Scenario <path>: "
+    } cases[] = {
+        {"/dev/zero", "cannot be read (it is a character device, not a regular file)"},
+        {dir_, "cannot be read (it is a directory, not a regular file)"},
+        {large, "the file is larger than 1048576 bytes, the limit for a scenario"},
+    };
+    for (const Case& c : cases) {
+        setenv("QMX27SIM_SCENARIO", c.path.c_str(), 1);
+        EXPECT_EQ(QMX27_Init(&d_), kScenarioInvalid) << c.path;
+        EXPECT_EQ(Text(kScenarioInvalid), "Scenario " + c.path + ": " + c.text);
+        EXPECT_EQ(QMX27_Close(&d_), 0);
+    }
+}
+
 TEST_F(Sim, WithoutAScenarioTheModuleIsHealthy) {
     unsetenv("QMX27SIM_SCENARIO");
     ASSERT_EQ(UpToStart(), 0) << Text(QMX27_Init(&d_));

@@ -1,19 +1,33 @@
 // The stand-in's scenario reader: value syntax, the settings it knows, and
 // the one message it gives for each way a file can be wrong.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 
+#include "call_log.h"
 #include "scenario.h"
 
 namespace {
 
+using qmx27sim::CallLog;
 using qmx27sim::Fault;
+using qmx27sim::kMaxScenarioBytes;
+using qmx27sim::kMaxTextBytesTotal;
 using qmx27sim::Op;
 using qmx27sim::Pace;
 using qmx27sim::ParseScenario;
@@ -275,9 +289,11 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
          "1: text.1: unknown escape \"\\\\q\" (known: \\\\ \\\" \\n \\r \\t \\xHH)"},
         {"text.1 = \"\\x4\"", "1: text.1: \\x needs two hexadecimal digits"},
         {"text.1 = \"a\" \"b\"", "1: text.1: unexpected \"\\\"b\\\"\" after the text"},
-        {"text.1 = \"a\" * -1", "1: text.1: repeat count \"-1\" is not an integer of 0 or more"},
+        {"text.1 = \"a\" * -1",
+         "1: text.1: repeat count \"-1\" is not an integer in 0..18446744073709551615"},
         {"text.1 = \"ab\" * 9999999999",
-         "1: text.1: repeated text would be longer than 16777216 bytes"},
+         "1: text.1: the scenario's texts would exceed 16777216 bytes, the limit for all its texts "
+         "together"},
         {"crate.CrateId = \"" + std::string(34, 'c') + "\"",
          "1: crate.CrateId: text of 34 bytes is longer than 33 bytes"},
         {"log = \"\"", "1: log: the path must be non-empty and hold no zero byte"},
@@ -316,6 +332,303 @@ TEST(ScenarioFile, FileIsReadWhole) {
     EXPECT_EQ(s.slot, 9);
     EXPECT_EQ(s.path, path);
     std::remove(path);
+}
+
+TEST(ScenarioValues, RealSyntaxIsExactlyTheDocumentedOne) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Accepted {
+        const char* text;
+        double expected;
+    } accepted[] = {
+        {"5.", 5.0},           {".5", 0.5},       {"-.5e-1", -0.05},   {"1E5", 1e5},
+        {"1e+5", 1e5},         {"007.5", 7.5},    {"0x10", 16.0},      {"0X1P+2", 4.0},
+        {"0x.8", 0.5},         {"0x1.", 1.0},     {"-0xAp-1", -5.0},   {"0x1p-1074", 4.9e-324},
+        {"INF", inf},          {"Infinity", inf}, {"-infinity", -inf}, {"0e999999999999", 0.0},
+        {"0x0p99999999", 0.0}, {"0x1e", 30.0},
+    };
+    for (const Accepted& c : accepted) {
+        const Scenario s = Parse(std::string("freq.1.0 = ") + c.text);
+        ASSERT_NE(s.FreqFor(1, 0), nullptr) << c.text;
+        EXPECT_EQ(Bits(*s.FreqFor(1, 0)), Bits(c.expected)) << c.text;
+    }
+    EXPECT_TRUE(std::isnan(*Parse("freq.1.0 = NaN").FreqFor(1, 0)));
+    // Forms std::from_chars would read, or parts of it would, but the syntax does not have.
+    for (const char* text :
+         {"0xinf", "0xnan",     "-0xInfinity", "nan(1)", "nan()", "infinit", "in",   "0x",
+          "0x.",   "0xp1",      ".",           "e5",     "1e",    "1e+",     "0x1p", "0x1q",
+          "1p5",   "0x1.8p1.5", "1_000",       "+-1",    "-+1",   "0x-1",    "0x+1", "--inf",
+          "1e5x",  "0x0x1",     "1,5",         "1 .5",   "1e 5"}) {
+        EXPECT_EQ(ErrorOf(std::string("freq.1.0 = ") + text),
+                  std::string("Scenario /tmp/x.scn line 1: freq.1.0: ") + "\"" + text +
+                      "\" is not a real number")
+            << text;
+    }
+}
+
+// Files that would make a careless reader loop, overflow, or exhaust memory.
+TEST(ScenarioHostile, CountsIndexesAndSizesStayWithinTheirLimits) {
+    const std::string a_limit = "\"a\" * " + std::to_string(kMaxTextBytesTotal);
+    const std::string exceed =
+        ": the scenario's texts would exceed 16777216 bytes, the limit for all its texts together";
+    struct Case {
+        std::string text;
+        std::string message;  // after "Scenario /tmp/x.scn line "
+    } cases[] = {
+        {"freq.-9223372036854775808.0 = 1",
+         "1: freq.-9223372036854775808.0: call number \"-9223372036854775808\" is not an integer "
+         "in 1..2147483647"},
+        {"text.-9223372036854775808 = null",
+         "1: text.-9223372036854775808: code \"-9223372036854775808\" is not an integer in "
+         "-2147483648..2147483647"},
+        {"text.-0xFFFFFFFFFFFFFFFF = null",
+         "1: text.-0xFFFFFFFFFFFFFFFF: code \"-0xFFFFFFFFFFFFFFFF\" is not an integer in "
+         "-2147483648..2147483647"},
+        {"recv.99999999999999999999999 = 1",
+         "1: recv.99999999999999999999999: call number \"99999999999999999999999\" is not an "
+         "integer in 1..2147483647"},
+        {"text.-4294967297 = null",
+         "1: text.-4294967297: code \"-4294967297\" is not an integer in -2147483648..2147483647"},
+        {"signal.-9223372036854775808.noise = 0",
+         "1: signal.-9223372036854775808.noise: physical input \"-9223372036854775808\" is not an "
+         "integer in 1..8"},
+        {"result.Open = -9223372036854775808",
+         "1: result.Open: -9223372036854775808 is out of range for int32 "
+         "(-2147483648..2147483647)"},
+        {"seed = -18446744073709551615",
+         "1: seed: -18446744073709551615 is out of range for uint64 (0..18446744073709551615)"},
+        {"text.1 = \"a\" * 18446744073709551616",
+         "1: text.1: repeat count \"18446744073709551616\" is not an integer in "
+         "0..18446744073709551615"},
+        // The budget is for all texts together, of every text setting.
+        {"text.1 = \"ab\" * 0xFFFFFFFFFFFFFFFF", "1: text.1" + exceed},
+        {"text.1 = \"\\xFF\" * 16777217", "1: text.1" + exceed},
+        {"text.1 = \"a\" * 8388608\ntext.2 = \"a\" * 8388609", "2: text.2" + exceed},
+        {"text.1 = " + a_limit + "\nident.ModuleName = \"x\"", "2: ident.ModuleName" + exceed},
+        {"ident.SerialNumber = " + a_limit + "\ncrate.CrateId = \"x\"",
+         "2: crate.CrateId" + exceed},
+        {"text.1 = " + a_limit + "\nlog = \"x\"", "2: log" + exceed},
+        {"text.1 = " + a_limit + "\ntext.2 = " + a_limit, "2: text.2" + exceed},
+        {"crate.CrateId = \"ab\" * 0xFFFFFFFFFFFFFFFF",
+         "1: crate.CrateId: text of more than 18446744073709551615 bytes is longer than 33 bytes"},
+        {"log = \"\" * 0xFFFFFFFFFFFFFFFF",
+         "1: log: the path must be non-empty and hold no zero byte"},
+        // Only space, tab and CR are blanks.
+        {"\fpace = instant", "1: unknown setting \"\\x0Cpace\""},
+        {"\vpace = instant", "1: unknown setting \"\\x0Bpace\""},
+        {"pace = instant\f", "1: pace: \"instant\\x0C\" is not one of instant, real"},
+        {"seed = 1\v", "1: seed: \"1\\x0B\" is not an integer (decimal, or hexadecimal with 0x)"},
+        {"\f", "1: expected \"key = value\", not \"\\x0C\""},
+        {"text.1 = \"a\" *\f2",
+         "1: text.1: repeat count \"\\x0C2\" is not an integer in 0..18446744073709551615"},
+        {std::string("pace\0 = instant", 15), "1: unknown setting \"pace\\x00\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ErrorOf(c.text), "Scenario /tmp/x.scn line " + c.message) << c.text.substr(0, 80);
+    }
+}
+
+TEST(ScenarioHostile, EmptyTextWithAHugeCountIsEmptyAtOnce) {
+    const Scenario s = Parse(
+        "text.0 = \"\" * 0xFFFFFFFFFFFFFFFF\n"
+        "ident.ModuleName = \"\" * 18446744073709551615\n"
+        "crate.CrateId = \"\" * 0xFFFFFFFFFFFFFFFF\n"
+        "text.1 = \"a\" * 0\n");
+    ASSERT_NE(s.TextFor(0), nullptr);
+    EXPECT_EQ(s.TextFor(0)->bytes, "");
+    EXPECT_EQ(s.ident[0], "");
+    EXPECT_EQ(s.crate_id, "");
+    EXPECT_EQ(s.TextFor(1)->bytes, "");
+}
+
+TEST(ScenarioHostile, TextsMayFillTheirBudgetExactly) {
+    const std::string half = std::to_string(kMaxTextBytesTotal / 2);
+    const Scenario s = Parse("text.1 = \"ab\" * " + std::to_string(kMaxTextBytesTotal / 4) +
+                             "\nident.ModuleName = \"x\" * " + half + "\ntext.2 = \"\"\n");
+    EXPECT_EQ(s.TextFor(1)->bytes.size() + s.ident[0].size(), kMaxTextBytesTotal);
+}
+
+TEST(ScenarioHostile, ScenarioTextIsLimitedInSizeAndCountsLinesToTheEnd) {
+    // At the limit: every byte a line, the last one a setting.
+    std::string content(kMaxScenarioBytes, '\n');
+    const std::string last = "crate.Slot = 9";
+    content.replace(content.size() - last.size(), last.size(), last);
+    EXPECT_EQ(Parse(content).slot, 9);
+    content.replace(content.size() - last.size(), last.size(), "crate.Slot = ?");
+    EXPECT_EQ(ErrorOf(content),
+              "Scenario /tmp/x.scn line " + std::to_string(kMaxScenarioBytes - last.size() + 1) +
+                  ": crate.Slot: \"?\" is not an integer (decimal, or hexadecimal with 0x)");
+    EXPECT_EQ(ErrorOf(content + "\n"),
+              "Scenario /tmp/x.scn: the file is larger than 1048576 bytes, the limit for a "
+              "scenario");
+}
+
+// A directory of its own for files of every kind.
+class ScenarioPaths : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/qmx27scnXXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string Fifo() {
+        const std::string path = dir_ + "/fifo";
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        return path;
+    }
+    std::string Socket() {
+        const std::string path = dir_ + "/socket";
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        close(fd);  // the socket file stays
+        return path;
+    }
+    std::string Sized(off_t size) {
+        const std::string path = dir_ + "/sized.scn";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+        return path;
+    }
+
+    // Runs `action` while a watchdog stands by for 3 s to open the FIFO at
+    // `fifo` from the other end (`mode` O_RDONLY or O_WRONLY), which releases
+    // an action blocked on it. True when the watchdog had to.
+    static bool NeededRelease(const std::string& fifo, int mode,
+                              const std::function<void()>& action) {
+        std::atomic<bool> done{false};
+        bool released = false;
+        std::thread watchdog([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!done) {
+                const int fd = open(fifo.c_str(), mode | O_NONBLOCK);
+                if (fd >= 0) {
+                    released = true;
+                    close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        action();
+        done = true;
+        watchdog.join();
+        return released;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(ScenarioPaths, OnlyRegularFilesAreReadAndTheCauseIsNamed) {
+    const std::string fifo = Fifo();
+    struct Case {
+        std::string path;
+        std::string cause;
+    } cases[] = {
+        {dir_, "cannot be read (it is a directory, not a regular file)"},
+        {fifo, "cannot be read (it is a FIFO, not a regular file)"},
+        {"/dev/zero", "cannot be read (it is a character device, not a regular file)"},
+        {"/dev/urandom", "cannot be read (it is a character device, not a regular file)"},
+        {"/dev/null", "cannot be read (it is a character device, not a regular file)"},
+        {Socket(), "cannot be read (it is a socket, not a regular file)"},
+        {dir_ + "/missing.scn", "cannot be read (No such file or directory)"},
+        {dir_ + "/missing/x.scn", "cannot be read (No such file or directory)"},
+        // A regular file whose first read fails (address 0 is not mapped).
+        {"/proc/self/mem", "cannot be read (Input/output error)"},
+        {Sized(kMaxScenarioBytes + 1),
+         "the file is larger than 1048576 bytes, the limit for a scenario"},
+    };
+    for (const Case& c : cases) {
+        Scenario s;
+        std::string error;
+        bool loaded = true;
+        EXPECT_FALSE(NeededRelease(
+            fifo, O_WRONLY, [&] { loaded = qmx27sim::LoadScenarioFile(c.path.c_str(), s, error); }))
+            << c.path << " blocked";
+        EXPECT_FALSE(loaded) << c.path;
+        EXPECT_EQ(error, "Scenario " + c.path + ": " + c.cause);
+    }
+}
+
+TEST_F(ScenarioPaths, AnUnreadableFileGivesTheSystemsCause) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    const std::string path = Sized(0);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(qmx27sim::LoadScenarioFile(path.c_str(), s, error));
+    EXPECT_EQ(error, "Scenario " + path + ": cannot be read (Permission denied)");
+}
+
+TEST_F(ScenarioPaths, AFileOfTheLimitIsReadAndSoIsOneThatSaysItIsEmpty) {
+    const std::string path = Sized(kMaxScenarioBytes);
+    {
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fputs("crate.Slot = 9\n#", f);  // the rest of the file: a comment of zero bytes
+        std::fclose(f);
+    }
+    Scenario s;
+    std::string error;
+    EXPECT_TRUE(qmx27sim::LoadScenarioFile(path.c_str(), s, error)) << error;
+    EXPECT_EQ(s.slot, 9);
+    // /proc files have size 0 but content: the reader goes by what it reads.
+    EXPECT_FALSE(qmx27sim::LoadScenarioFile("/proc/self/status", s, error));
+    EXPECT_EQ(
+        error.rfind("Scenario /proc/self/status line 1: expected \"key = value\", not \"Name:", 0),
+        0u)
+        << error;
+}
+
+TEST_F(ScenarioPaths, TheCallLogIsARegularFileOrRefusedWithoutTouchingIt) {
+    const std::string fifo = Fifo();
+    struct Case {
+        std::string path;
+        std::string cause;
+    } cases[] = {
+        {"/dev/full", "it is a character device, not a regular file"},
+        {"/dev/null", "it is a character device, not a regular file"},
+        {dir_, "it is a directory, not a regular file"},
+        {fifo, "it is a FIFO, not a regular file"},
+        {Socket(), "it is a socket, not a regular file"},
+        {dir_ + "/missing/calls.log", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        CallLog log;
+        std::string cause;
+        bool opened = true;
+        EXPECT_FALSE(NeededRelease(fifo, O_RDONLY, [&] { opened = log.Open(c.path, cause); }))
+            << c.path << " blocked";
+        EXPECT_FALSE(opened) << c.path;
+        EXPECT_FALSE(log.IsOpen()) << c.path;
+        EXPECT_EQ(cause, c.cause) << c.path;
+    }
+    // A regular file, also through a symbolic link, is truncated and written.
+    const std::string file = dir_ + "/calls.log";
+    const std::string link = dir_ + "/link.log";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        std::fputs("earlier content, longer than the line\n", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    {
+        CallLog log;
+        std::string cause;
+        ASSERT_TRUE(log.Open(link, cause)) << cause;
+        log.Begin(Op::Init).Text(" x -> 0");
+        log.End();
+    }
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    char buffer[128] = {};
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(buffer, got), "QMX27_Init x -> 0\n");
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the scenario reader's fuzz target (preset `fuzz`) and runs it for a
+# bounded time from the seed corpus:
+#   fuzz/run.sh [SECONDS] [more libFuzzer options]   (default 60 s)
+# New inputs go to build-fuzz/corpus, crash inputs to build-fuzz/, never into
+# the repository. A crash, a leak, undefined behaviour, an input that takes
+# longer than 10 s or a single allocation of more than 64 MiB (the texts'
+# limit is 16 MiB) fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
+mkdir -p build-fuzz/corpus
+build-fuzz/bin/scenario_fuzz -max_total_time="$seconds" -timeout=10 -malloc_limit_mb=64 \
+  -max_len=4096 -dict=fuzz/scenario.dict -artifact_prefix=build-fuzz/ -print_final_stats=1 \
+  "$@" build-fuzz/corpus fuzz/corpus

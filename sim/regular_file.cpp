@@ -1,0 +1,198 @@
+// 64-bit file sizes on 32-bit Linux too (before any system header).
+#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace qmx27sim {
+namespace {
+
+// The C runtime's names differ on Windows; the calls and their errno texts
+// are the same.
+#if defined(_WIN32)
+using FileStatus = struct _stati64;
+int StatPath(const char* path, FileStatus& status) { return _stati64(path, &status); }
+int StatOpen(int fd, FileStatus& status) { return _fstati64(fd, &status); }
+// Not inherited by child processes. Windows truncates only regular files, so
+// the log can be truncated as it is opened.
+int OpenToRead(const char* path) { return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+int OpenToWrite(const char* path) {
+    return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+}
+int ReadSome(int fd, char* buffer, std::size_t size) {
+    return _read(fd, buffer, static_cast<unsigned>(size));
+}
+int CloseFile(int fd) { return _close(fd); }
+bool Truncate(int) { return true; }  // done by _O_TRUNC
+bool Blocking(int) { return true; }
+std::FILE* StreamOf(int fd) { return _fdopen(fd, "wb"); }
+const char* const kFifoText = "it is a pipe, not a regular file";
+#else
+using FileStatus = struct stat;
+int StatPath(const char* path, FileStatus& status) { return stat(path, &status); }
+int StatOpen(int fd, FileStatus& status) { return fstat(fd, &status); }
+// Non-blocking, so that a FIFO that appears after the first look does not
+// wait for a peer; no controlling terminal; not inherited across exec.
+int OpenWith(const char* path, int flags) {
+    int fd = -1;
+    do {
+        fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+int OpenToRead(const char* path) { return OpenWith(path, O_RDONLY); }
+// Truncated only once it is known to be a regular file.
+int OpenToWrite(const char* path) { return OpenWith(path, O_WRONLY | O_CREAT); }
+int ReadSome(int fd, char* buffer, std::size_t size) {
+    ssize_t got = -1;
+    do {
+        got = read(fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    return static_cast<int>(got);
+}
+int CloseFile(int fd) { return close(fd); }
+bool Truncate(int fd) { return ftruncate(fd, 0) == 0; }
+// Ordinary reads and writes once the file is known to be regular.
+bool Blocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+std::FILE* StreamOf(int fd) { return fdopen(fd, "wb"); }
+const char* const kFifoText = "it is a FIFO, not a regular file";
+#endif
+
+// What the file is when it is not a regular file; null when it is one.
+const char* NotRegular(const FileStatus& status) {
+    const auto mode = status.st_mode;
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "it is a directory, not a regular file";
+    if (S_ISFIFO(mode)) return kFifoText;
+    if (S_ISCHR(mode)) return "it is a character device, not a regular file";
+#if defined(S_ISBLK)
+    if (S_ISBLK(mode)) return "it is a block device, not a regular file";
+#endif
+#if defined(S_ISSOCK)
+    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+#endif
+    return "it is not a regular file";
+}
+
+std::string SystemText(int cause) { return std::strerror(cause); }
+
+// Keeps errno's text across the close that follows a failure.
+void CloseAfter(int fd, std::string& cause) {
+    cause = SystemText(errno);
+    CloseFile(fd);
+}
+
+}  // namespace
+
+ReadResult ReadRegularFile(const char* path, std::size_t limit, std::string& content,
+                           std::string& cause) {
+    content.clear();
+    FileStatus status{};
+    // A path that cannot be looked at (Windows devices such as NUL) is
+    // judged by what the open finds, or by the open's failure.
+    if (StatPath(path, status) == 0) {
+        if (const char* what = NotRegular(status)) {
+            cause = what;
+            return ReadResult::Failed;
+        }
+    }
+    const int fd = OpenToRead(path);
+    if (fd < 0) {
+        cause = SystemText(errno);
+        return ReadResult::Failed;
+    }
+    // The path may name something else by now: what counts is what is open.
+    if (StatOpen(fd, status) != 0) {
+        CloseAfter(fd, cause);
+        return ReadResult::Failed;
+    }
+    if (const char* what = NotRegular(status)) {
+        CloseFile(fd);
+        cause = what;
+        return ReadResult::Failed;
+    }
+    if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > limit) {
+        CloseFile(fd);
+        return ReadResult::TooLarge;
+    }
+    if (!Blocking(fd)) {
+        CloseAfter(fd, cause);
+        return ReadResult::Failed;
+    }
+    content.reserve(static_cast<std::size_t>(status.st_size));
+    // The size is only a hint (the file may grow, /proc files say 0): read to
+    // the end, but never keep more than `limit` bytes.
+    char chunk[16384];
+    while (true) {
+        const int got = ReadSome(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            CloseAfter(fd, cause);
+            content.clear();
+            return ReadResult::Failed;
+        }
+        if (got == 0) break;
+        const auto size = static_cast<std::size_t>(got);
+        if (size > limit - content.size()) {
+            CloseFile(fd);
+            content.clear();
+            return ReadResult::TooLarge;
+        }
+        content.append(chunk, size);
+    }
+    CloseFile(fd);
+    return ReadResult::Ok;
+}
+
+std::FILE* CreateRegularFile(const char* path, std::string& cause) {
+    FileStatus status{};
+    // A path that does not exist yet is created; any other path that cannot
+    // be looked at is judged as above.
+    if (StatPath(path, status) == 0) {
+        if (const char* what = NotRegular(status)) {
+            cause = what;
+            return nullptr;
+        }
+    }
+    const int fd = OpenToWrite(path);
+    if (fd < 0) {
+        cause = SystemText(errno);
+        return nullptr;
+    }
+    if (StatOpen(fd, status) != 0) {
+        CloseAfter(fd, cause);
+        return nullptr;
+    }
+    if (const char* what = NotRegular(status)) {
+        CloseFile(fd);
+        cause = what;
+        return nullptr;
+    }
+    if (!Truncate(fd) || !Blocking(fd)) {
+        CloseAfter(fd, cause);
+        return nullptr;
+    }
+    std::FILE* stream = StreamOf(fd);
+    if (stream == nullptr) CloseAfter(fd, cause);
+    return stream;
+}
+
+}  // namespace qmx27sim

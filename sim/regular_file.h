@@ -1,0 +1,27 @@
+// The library's files, the scenario and the call log, are regular files and
+// nothing else: a directory, a FIFO or pipe, a device or a socket is refused
+// with what it is, looked at before it is opened so that nothing blocks on it
+// and no device is touched, and looked at again once open.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace qmx27sim {
+
+enum class ReadResult { Ok, Failed, TooLarge };
+
+// Reads the regular file at `path` whole into `content`. TooLarge: it holds
+// more than `limit` bytes, and no more than `limit` bytes were ever held for
+// it. Failed: `cause` says why, the system's text or what the path is instead
+// of a regular file ("it is a directory, not a regular file").
+ReadResult ReadRegularFile(const char* path, std::size_t limit, std::string& content,
+                           std::string& cause);
+
+// Creates the regular file at `path`, or truncates it, for writing bytes as
+// they are. Null with `cause` set as above when it cannot, or when the path
+// names anything but a regular file (which is then left as it was).
+std::FILE* CreateRegularFile(const char* path, std::string& cause);
+
+}  // namespace qmx27sim
