@@ -9,6 +9,7 @@
 // winuser.h maps this old name to CharToOemA; here it is ours.
 #undef AnsiToOem
 
+#include <csignal>
 #include <cstring>
 #include <initializer_list>
 
@@ -61,7 +62,14 @@ StandardHandle Standard(StandardIndex index) {
 // Longest single WriteFile: older consoles refuse very large writes.
 constexpr DWORD kMaxWrite = 32 * 1024;
 
+// A write that succeeds without taking a byte (a non-blocking pipe that is
+// full) is tried again this often in a row, a pause apart, before it counts
+// as failed.
+constexpr int kStalledWriteTries = 64;
+constexpr DWORD kStalledWritePauseMs = 10;
+
 bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error) {
+    int stalled = 0;
     while (size > 0) {
         const DWORD chunk = size < kMaxWrite ? static_cast<DWORD>(size) : kMaxWrite;
         DWORD written = 0;
@@ -69,16 +77,95 @@ bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error)
             error.code = GetLastError();
             return false;
         }
-        // Success without progress (a non-blocking pipe that is full) would
-        // loop forever; report it as a failed write instead.
         if (written == 0) {
-            error.code = ERROR_WRITE_FAULT;
-            return false;
+            if (++stalled == kStalledWriteTries) {
+                error.code = ERROR_WRITE_FAULT;
+                return false;
+            }
+            Sleep(kStalledWritePauseMs);
+            continue;
         }
+        stalled = 0;
         data += written;
         size -= written;
     }
     return true;
+}
+
+// ---- Interrupts ------------------------------------------------------------
+
+// The control event that interrupted the run, plus one; 0 until one came.
+volatile LONG g_interrupt = 0;
+
+// The program's thread, whose wait for input the control thread ends, and
+// whether it is in that wait (1) and has seen the interrupt there (2).
+HANDLE g_main_thread = nullptr;
+volatile LONG g_input_wait = 0;
+constexpr LONG kNotWaiting = 0, kWaiting = 1, kWaitEnded = 2;
+
+using CancelIo = BOOL(WINAPI*)(HANDLE);
+CancelIo g_cancel_synchronous_io = nullptr;
+
+// Windows ends the process a few seconds (5) after a close event has been
+// handed to the handlers; the closing runs within that.
+constexpr DWORD kCloseGraceMs = 4500;
+
+// Ends a read of standard input in progress in the program's thread. The
+// read may only be about to start, so the cancel is repeated until the
+// thread has seen the interrupt, for a bounded time. Nothing else of that
+// thread is cancelled: the device library's own I/O is left alone.
+void EndInputWait() {
+    if (g_cancel_synchronous_io == nullptr || g_main_thread == nullptr) return;
+    for (int attempt = 0; attempt < 200 && g_input_wait == kWaiting; ++attempt) {
+        g_cancel_synchronous_io(g_main_thread);
+        Sleep(10);
+    }
+}
+
+// Runs in a thread of its own that the system starts for the event; it only
+// records the interrupt, the program's thread acts on it.
+BOOL WINAPI OnControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    if (InterlockedCompareExchange(&g_interrupt, static_cast<LONG>(event) + 1, 0) != 0) {
+        // The second interrupt: ends the process at once.
+        constexpr char kNote[] = "qmx27demo: interrupted again, ending at once\r\n";
+        const StandardHandle standard_error = g_handles[kError];
+        DWORD written = 0;
+        if (standard_error.handle != nullptr) {
+            WriteFile(standard_error.handle, kNote, sizeof kNote - 1, &written, nullptr);
+        }
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    }
+    EndInputWait();
+    // After a close event returns, the system ends the process; the program's
+    // thread ends it itself once the module is closed.
+    if (event == CTRL_CLOSE_EVENT) Sleep(kCloseGraceMs);
+    return TRUE;
+}
+
+void InstallInterruptHandler() {
+    // A real handle of the program's thread, for the control thread.
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_main_thread, 0,
+                    FALSE, DUPLICATE_SAME_ACCESS);
+    // Looked up at run time: older systems lack it, and then a console read
+    // ends by itself on Ctrl-C.
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel != nullptr) {
+        const FARPROC found = GetProcAddress(kernel, "CancelSynchronousIo");
+        if (found != nullptr) {
+            g_cancel_synchronous_io =
+                reinterpret_cast<CancelIo>(reinterpret_cast<void (*)()>(found));
+        }
+    }
+    SetConsoleCtrlHandler(&OnControl, TRUE);
+}
+
+// abort() in the device library (the C runtime is shared) is a fault like
+// the others.
+void OnAbort(int) {
+    if (g_fault_hook != nullptr) g_fault_hook("abort (SIGABRT)");
 }
 
 const char* FaultName(DWORD code) {
@@ -175,6 +262,28 @@ void Startup() noexcept {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     ReserveStackForFaultReport();
     SetUnhandledExceptionFilter(&OnUnhandledException);
+    std::signal(SIGABRT, &OnAbort);
+    InstallInterruptHandler();
+}
+
+bool Interrupted() noexcept { return g_interrupt != 0; }
+
+const char* InterruptName() noexcept {
+    switch (g_interrupt - 1) {
+        case CTRL_C_EVENT:
+            return "Ctrl-C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT:
+            return "console closed";
+        default:
+            return "interrupt";
+    }
+}
+
+void EndAsInterrupted() noexcept {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 bool OpenStandardOutput(OutputKind& kind, IoError& error) noexcept {
@@ -207,18 +316,29 @@ ReadResult ReadInputByte(char& byte, IoError& error) noexcept {
         error.code = input.error;
         return ReadResult::Failed;
     }
+    // While in this wait, an interrupt cancels the read (see EndInputWait).
+    struct WaitMark {
+        WaitMark() { InterlockedExchange(&g_input_wait, kWaiting); }
+        ~WaitMark() { InterlockedExchange(&g_input_wait, kNotWaiting); }
+    } mark;
     for (;;) {
+        if (Interrupted()) {
+            InterlockedExchange(&g_input_wait, kWaitEnded);
+            return ReadResult::Interrupted;
+        }
         DWORD read = 0;
         if (ReadFile(input.handle, &byte, 1, &read, nullptr)) {
             // Zero bytes: end of a file, or Ctrl-Z typed first on a console
-            // line.
-            return read == 1 ? ReadResult::Byte : ReadResult::End;
+            // line; a console read that Ctrl-C ended may return so too.
+            if (read == 1) return ReadResult::Byte;
+            if (Interrupted()) continue;
+            return ReadResult::End;
         }
         const DWORD code = GetLastError();
         // The writer of a pipe has closed it: the input has ended.
         if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return ReadResult::End;
-        // Ctrl-C cancels a console read; the process then ends through its
-        // Ctrl-C handler, or, where Ctrl-C is ignored, the line goes on.
+        // Ctrl-C or the control thread ended the read; the loop looks at
+        // the interrupt. Where Ctrl-C is ignored, the line goes on.
         if (code == ERROR_OPERATION_ABORTED) continue;
         error.code = code;
         return ReadResult::Failed;

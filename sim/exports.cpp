@@ -81,9 +81,11 @@ void LogCall(Op op, const Args& args, const Result& result) noexcept {
     g_lib.log.End();
 }
 
-// Raises the scenario's fault for this call, if any, after logging it.
+// Sends the scenario's interrupt for this call, if any; then raises its
+// fault, if any, after logging it. Otherwise the call goes on as usual.
 template <class Args>
 void FaultIfAsked(Op op, std::int32_t call, const Args& args) noexcept {
+    SendInterrupt(g_lib.scenario.InterruptFor(op, call));
     const Fault fault = g_lib.scenario.FaultFor(op, call);
     if (fault == Fault::None) return;
     LogCall(op, args, [&](TextWriter& t) { t.Text("FAULT ").Text(FaultName(fault)); });
