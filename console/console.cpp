@@ -133,6 +133,7 @@ void ReportFault(const char* fault_name) noexcept {
 
 void Startup() noexcept {
     platform::SetFaultHook(&ReportFault);
+    platform::SetInterruptHook(&EndInterrupted);
     platform::Startup();
     // Registered after the device library was loaded, so this runs before
     // the library's own exit handlers.

@@ -78,6 +78,13 @@ void AnsiToOem(char* text, std::size_t size) noexcept;
 using FaultHook = void (*)(const char* fault_name) noexcept;
 void SetFaultHook(FaultHook hook) noexcept;
 
+// Ends an interrupted run that waits for input where the wait cannot be
+// ended: called from the console control thread on Windows while the
+// program's thread is blocked in that read (after the module was closed).
+// Must not return.
+using InterruptHook = void (*)() noexcept;
+void SetInterruptHook(InterruptHook hook) noexcept;
+
 // Ends the process at once with `status`, running no destructors or exit
 // handlers (the device library's among them). Async-signal-safe.
 [[noreturn]] void Exit(int status) noexcept;

@@ -293,6 +293,10 @@ void AnsiToOem(char*, std::size_t) noexcept {
 
 void SetFaultHook(FaultHook hook) noexcept { g_fault_hook = hook; }
 
+void SetInterruptHook(InterruptHook) noexcept {
+    // The final wait always ends on an interrupt here (ppoll).
+}
+
 void Exit(int status) noexcept { _exit(status); }
 
 }  // namespace console::platform

@@ -97,30 +97,19 @@ bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error)
 // The control event that interrupted the run, plus one; 0 until one came.
 volatile LONG g_interrupt = 0;
 
-// The program's thread, whose wait for input the control thread ends, and
-// whether it is in that wait (1) and has seen the interrupt there (2).
-HANDLE g_main_thread = nullptr;
-volatile LONG g_input_wait = 0;
-constexpr LONG kNotWaiting = 0, kWaiting = 1, kWaitEnded = 2;
+// Whether the program's thread is inside a read of standard input, the final
+// wait. Such a read cannot be ended from another thread everywhere (a pipe
+// under Wine), so there the control thread ends the run itself: the module
+// is closed by then and the program's thread touches nothing until the read
+// returns. Whoever moves the state off kInRead first goes on.
+volatile LONG g_input_read = 0;
+constexpr LONG kNotInRead = 0, kInRead = 1, kTakenOver = 2;
 
-using CancelIo = BOOL(WINAPI*)(HANDLE);
-CancelIo g_cancel_synchronous_io = nullptr;
+InterruptHook g_interrupt_hook = nullptr;
 
 // Windows ends the process a few seconds (5) after a close event has been
 // handed to the handlers; the closing runs within that.
 constexpr DWORD kCloseGraceMs = 4500;
-
-// Ends a read of standard input in progress in the program's thread. The
-// read may only be about to start, so the cancel is repeated until the
-// thread has seen the interrupt, for a bounded time. Nothing else of that
-// thread is cancelled: the device library's own I/O is left alone.
-void EndInputWait() {
-    if (g_cancel_synchronous_io == nullptr || g_main_thread == nullptr) return;
-    for (int attempt = 0; attempt < 200 && g_input_wait == kWaiting; ++attempt) {
-        g_cancel_synchronous_io(g_main_thread);
-        Sleep(10);
-    }
-}
 
 // Runs in a thread of its own that the system starts for the event; it only
 // records the interrupt, the program's thread acts on it.
@@ -138,29 +127,17 @@ BOOL WINAPI OnControl(DWORD event) {
         }
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     }
-    EndInputWait();
+    if (g_interrupt_hook != nullptr &&
+        InterlockedCompareExchange(&g_input_read, kTakenOver, kInRead) == kInRead) {
+        g_interrupt_hook();
+    }
     // After a close event returns, the system ends the process; the program's
     // thread ends it itself once the module is closed.
     if (event == CTRL_CLOSE_EVENT) Sleep(kCloseGraceMs);
     return TRUE;
 }
 
-void InstallInterruptHandler() {
-    // A real handle of the program's thread, for the control thread.
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_main_thread, 0,
-                    FALSE, DUPLICATE_SAME_ACCESS);
-    // Looked up at run time: older systems lack it, and then a console read
-    // ends by itself on Ctrl-C.
-    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    if (kernel != nullptr) {
-        const FARPROC found = GetProcAddress(kernel, "CancelSynchronousIo");
-        if (found != nullptr) {
-            g_cancel_synchronous_io =
-                reinterpret_cast<CancelIo>(reinterpret_cast<void (*)()>(found));
-        }
-    }
-    SetConsoleCtrlHandler(&OnControl, TRUE);
-}
+void InstallInterruptHandler() { SetConsoleCtrlHandler(&OnControl, TRUE); }
 
 // abort() in the device library (the C runtime is shared) is a fault like
 // the others.
@@ -316,29 +293,25 @@ ReadResult ReadInputByte(char& byte, IoError& error) noexcept {
         error.code = input.error;
         return ReadResult::Failed;
     }
-    // While in this wait, an interrupt cancels the read (see EndInputWait).
-    struct WaitMark {
-        WaitMark() { InterlockedExchange(&g_input_wait, kWaiting); }
-        ~WaitMark() { InterlockedExchange(&g_input_wait, kNotWaiting); }
-    } mark;
     for (;;) {
-        if (Interrupted()) {
-            InterlockedExchange(&g_input_wait, kWaitEnded);
-            return ReadResult::Interrupted;
-        }
+        InterlockedExchange(&g_input_read, kInRead);
         DWORD read = 0;
-        if (ReadFile(input.handle, &byte, 1, &read, nullptr)) {
-            // Zero bytes: end of a file, or Ctrl-Z typed first on a console
-            // line; a console read that Ctrl-C ended may return so too.
-            if (read == 1) return ReadResult::Byte;
-            if (Interrupted()) continue;
-            return ReadResult::End;
-        }
+        const BOOL done = !Interrupted() && ReadFile(input.handle, &byte, 1, &read, nullptr);
         const DWORD code = GetLastError();
+        if (InterlockedCompareExchange(&g_input_read, kNotInRead, kInRead) != kInRead) {
+            // The control thread is ending the run (see g_input_read).
+            Sleep(INFINITE);
+        }
+        if (Interrupted()) return ReadResult::Interrupted;
+        if (done) {
+            // Zero bytes: end of a file, or Ctrl-Z typed first on a console
+            // line.
+            return read == 1 ? ReadResult::Byte : ReadResult::End;
+        }
         // The writer of a pipe has closed it: the input has ended.
         if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return ReadResult::End;
-        // Ctrl-C or the control thread ended the read; the loop looks at
-        // the interrupt. Where Ctrl-C is ignored, the line goes on.
+        // Ctrl-C cancels a console read; where Ctrl-C is ignored, the line
+        // goes on.
         if (code == ERROR_OPERATION_ABORTED) continue;
         error.code = code;
         return ReadResult::Failed;
@@ -392,6 +365,8 @@ void AnsiToOem(char* text, std::size_t size) noexcept {
 }
 
 void SetFaultHook(FaultHook hook) noexcept { g_fault_hook = hook; }
+
+void SetInterruptHook(InterruptHook hook) noexcept { g_interrupt_hook = hook; }
 
 void Exit(int status) noexcept {
     // Unlike ExitProcess, no DLL is told of the exit, so no destructor or

@@ -157,8 +157,13 @@ TEST(Interrupt, InsideEveryCallReleasesTheModuleAndEndsByTheSignal) {
 }
 
 TEST(Interrupt, DuringTheFinalWaitEndsTheWait) {
-    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX signals; the Windows handler has its own test";
-    for (int signal_number : {SIGINT, SIGTERM}) {
+    // Wine turns SIGINT into CTRL_C_EVENT for the Windows program, whose
+    // control handler then ends the wait; the process ends with
+    // STATUS_CONTROL_C_EXIT, of which the exit status keeps the low byte.
+    const bool wine = e2e::UnderWine();
+    const std::vector<int> signals =
+        wine ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM};
+    for (int signal_number : signals) {
         // The program has read "typed" and waits for the rest of the line.
         const Outcome outcome = RunProgram({.scenario = "",
                                             .input_kind = Input::HeldPipe,
@@ -166,9 +171,14 @@ TEST(Interrupt, DuringTheFinalWaitEndsTheWait) {
                                             .signal_when_waiting = signal_number});
         std::ostringstream golden;
         golden << std::ifstream(e2e::TestDataPath("healthy_run.txt"), std::ios::binary).rdbuf();
-        EXPECT_EQ(outcome.signal, signal_number);
+        if (wine) {
+            EXPECT_EQ(outcome.exit_status, 0xC000013A & 0xFF);
+            EXPECT_EQ(outcome.err, "qmx27demo: interrupted (Ctrl-C)\r\n");
+        } else {
+            EXPECT_EQ(outcome.signal, signal_number);
+            EXPECT_EQ(outcome.err, Report(signal_number));
+        }
         EXPECT_EQ(outcome.out, golden.str());
-        EXPECT_EQ(outcome.err, Report(signal_number));
         EXPECT_EQ(CallNames(outcome.log), HealthyCalls()) << outcome.log;
     }
 }

@@ -316,15 +316,26 @@ Outcome RunProgram(const Run& run) {
     if (output_fd >= 0) close(output_fd);
     const pid_t program_pid = ProgramPid(child, run.trace_writes, argv_strings.back());
     if (held_input >= 0) {
-        // The program has read all there was and sleeps: it waits for more.
-        while (Pending(input_fd) > 0 || !Asleep(program_pid)) Pause();
+        // The program has closed the module, read all there was and sleeps:
+        // it waits for more. (Under Wine the input may be taken early.)
+        auto closed = [&] { return ReadFile(log).find("QMX27_Close") != std::string::npos; };
+        while (Pending(input_fd) > 0 || !Asleep(program_pid) ||
+               (!closed() && StateOf(program_pid) != 'Z' && StateOf(program_pid) != 'X')) {
+            Pause();
+        }
         if (run.signal_when_waiting != 0) kill(program_pid, run.signal_when_waiting);
         if (!run.input_when_waiting.empty()) {
             const ssize_t written =
                 write(held_input, run.input_when_waiting.data(), run.input_when_waiting.size());
             static_cast<void>(written);
         }
-        close(held_input);
+        // An interrupt must end the wait by itself: the input stays open
+        // while the program runs on (see below). Without one, its end
+        // ends the wait.
+        if (run.signal_when_waiting == 0) {
+            close(held_input);
+            held_input = -1;
+        }
     }
     Outcome outcome;
     if (run.output == Output::SlowNonBlockingPipe) {
@@ -333,6 +344,14 @@ Outcome RunProgram(const Run& run) {
     } else if (pipe_read >= 0) {
         char chunk[4096];
         for (;;) {
+            // A program that goes on waiting despite the interrupt gets the
+            // end of its input after a while, so that the test fails
+            // instead of hanging.
+            pollfd output_ready{pipe_read, POLLIN, 0};
+            if (held_input >= 0 && poll(&output_ready, 1, 30000) == 0) {
+                close(held_input);
+                held_input = -1;
+            }
             const ssize_t n = read(pipe_read, chunk, sizeof chunk);
             if (n > 0) {
                 outcome.out.append(chunk, static_cast<std::size_t>(n));
@@ -345,6 +364,7 @@ Outcome RunProgram(const Run& run) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (held_input >= 0) close(held_input);
     if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
 
