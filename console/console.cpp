@@ -2,6 +2,7 @@
 // the one way a console failure or a fault ends the run.
 #include "console.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform.h"
@@ -105,6 +106,19 @@ struct WriteScope {
     WriteScope& operator=(const WriteScope&) = delete;
 };
 
+// Set when the run has ended its own way; until then an exit is the device
+// library's doing.
+bool g_finished = false;
+
+// Runs at exit(): when the device library ends the process itself, what was
+// written still reaches standard output.
+void PassOnAtLibraryExit() {
+    if (g_finished) return;
+    FlushBeforeFatal();
+    constexpr std::string_view kReport = "qmx27demo: the device library ended the program\r\n";
+    platform::WriteError(kReport.data(), kReport.size());
+}
+
 // Runs inside the fault handler: async-signal-safe calls only.
 void ReportFault(const char* fault_name) noexcept {
     FlushBeforeFatal();
@@ -119,7 +133,24 @@ void ReportFault(const char* fault_name) noexcept {
 
 void Startup() noexcept {
     platform::SetFaultHook(&ReportFault);
+    platform::SetInterruptHook(&EndInterrupted);
     platform::Startup();
+    // Registered after the device library was loaded, so this runs before
+    // the library's own exit handlers.
+    std::atexit(&PassOnAtLibraryExit);
+}
+
+bool Interrupted() noexcept { return platform::Interrupted(); }
+
+void EndInterrupted() noexcept {
+    FlushBeforeFatal();
+    constexpr std::string_view kPrefix = "qmx27demo: interrupted (";
+    constexpr std::string_view kSuffix = ")\r\n";
+    const char* name = platform::InterruptName();
+    platform::WriteError(kPrefix.data(), kPrefix.size());
+    platform::WriteError(name, std::strlen(name));
+    platform::WriteError(kSuffix.data(), kSuffix.size());
+    platform::EndAsInterrupted();
 }
 
 void Write(std::string_view text) noexcept {
@@ -157,7 +188,10 @@ void WriteReal(double value) noexcept {
 }
 
 void WriteLibraryText(QMX27_Result code) noexcept {
+    const bool interrupted_before = Interrupted();
     const char* text = QMX27_GetErrorString(code);
+    // An interrupt during the call leaves its result unreported.
+    if (Interrupted() && !interrupted_before) return;
     WriteScope scope;
     if (text != nullptr) {
         // The library's text is never written into: each piece is copied into
@@ -187,6 +221,7 @@ void WaitForLine() noexcept {
                 if (byte == '\n' || byte == kCtrlZ) return;
                 break;
             case platform::ReadResult::End:
+            case platform::ReadResult::Interrupted:
                 return;
             case platform::ReadResult::Failed:
                 FlushBeforeFatal();
@@ -196,6 +231,7 @@ void WaitForLine() noexcept {
 }
 
 int Finish() noexcept {
+    g_finished = true;
     platform::IoError error;
     if (Flush(error)) return 0;
     // Reported like any other console failure: exiting 0 here would claim a

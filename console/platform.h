@@ -20,25 +20,46 @@ struct IoError {
     unsigned long code = 0;
 };
 
-// Called once at start, before any library call: keeps the standard handles
-// from being taken over by files the device library opens, turns a broken
-// pipe into a write error instead of a signal, and installs the handler that
-// reports faults (see SetFaultHook).
+// Called once at start, before any library call. Takes charge of the process
+// state the report relies on, without changing what is shared with the
+// parent (the standard handles' file status flags stay as they are): keeps
+// the standard handles from being taken over by files the device library
+// opens, turns a broken pipe or an exceeded file-size limit into a write
+// error instead of a signal, installs and unblocks the handler that reports
+// faults (see SetFaultHook), and installs the interrupt handler (see
+// Interrupted).
 void Startup() noexcept;
+
+// True once the user has interrupted the run (SIGINT, SIGTERM or SIGHUP;
+// Ctrl-C, Ctrl-Break or closing the console window). The handler only
+// records it; the run acts on it. A second interrupt ends the process at
+// once, from the handler.
+bool Interrupted() noexcept;
+
+// What interrupted the run, for the report ("SIGINT", "Ctrl-C", ...).
+const char* InterruptName() noexcept;
+
+// Ends the process as interrupted: by the interrupting signal with its
+// default action, or with STATUS_CONTROL_C_EXIT. Runs no exit handlers.
+[[noreturn]] void EndAsInterrupted() noexcept;
 
 // Finds out what standard output is. Returns false, with `error` set, when it
 // cannot be used at all (for example, it is closed).
 bool OpenStandardOutput(OutputKind& kind, IoError& error) noexcept;
 
-// Writes all `size` bytes to standard output. Returns false, with `error` set,
-// when the operating system refuses them. Async-signal-safe.
+// Writes all `size` bytes to standard output, waiting while it would block.
+// Returns false, with `error` set, when the operating system refuses them or
+// takes none of them, try after try. Async-signal-safe.
 bool WriteOutput(const char* data, std::size_t size, IoError& error) noexcept;
 
 enum class ReadResult {
-    Byte,    // one byte was read into `byte`
-    End,     // end of input (including a broken pipe on standard input)
-    Failed,  // the read failed; `error` is set
+    Byte,         // one byte was read into `byte`
+    End,          // end of input (including a broken pipe on standard input)
+    Failed,       // the read failed; `error` is set
+    Interrupted,  // an interrupt came before or during the wait for input
 };
+// Waits for and reads one byte of standard input. Returns Interrupted as soon
+// as Interrupted() is true.
 ReadResult ReadInputByte(char& byte, IoError& error) noexcept;
 
 // Best-effort write of a report to standard error. Async-signal-safe.
@@ -56,6 +77,13 @@ void AnsiToOem(char* text, std::size_t size) noexcept;
 // ...). The hook must be async-signal-safe and must not return.
 using FaultHook = void (*)(const char* fault_name) noexcept;
 void SetFaultHook(FaultHook hook) noexcept;
+
+// Ends an interrupted run that waits for input where the wait cannot be
+// ended: called from the console control thread on Windows while the
+// program's thread is blocked in that read (after the module was closed).
+// Must not return.
+using InterruptHook = void (*)() noexcept;
+void SetInterruptHook(InterruptHook hook) noexcept;
 
 // Ends the process at once with `status`, running no destructors or exit
 // handlers (the device library's among them). Async-signal-safe.

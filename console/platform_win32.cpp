@@ -9,6 +9,7 @@
 // winuser.h maps this old name to CharToOemA; here it is ours.
 #undef AnsiToOem
 
+#include <csignal>
 #include <cstring>
 #include <initializer_list>
 
@@ -61,7 +62,14 @@ StandardHandle Standard(StandardIndex index) {
 // Longest single WriteFile: older consoles refuse very large writes.
 constexpr DWORD kMaxWrite = 32 * 1024;
 
+// A write that succeeds without taking a byte (a non-blocking pipe that is
+// full) is tried again this often in a row, a pause apart, before it counts
+// as failed.
+constexpr int kStalledWriteTries = 64;
+constexpr DWORD kStalledWritePauseMs = 10;
+
 bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error) {
+    int stalled = 0;
     while (size > 0) {
         const DWORD chunk = size < kMaxWrite ? static_cast<DWORD>(size) : kMaxWrite;
         DWORD written = 0;
@@ -69,16 +77,72 @@ bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error)
             error.code = GetLastError();
             return false;
         }
-        // Success without progress (a non-blocking pipe that is full) would
-        // loop forever; report it as a failed write instead.
         if (written == 0) {
-            error.code = ERROR_WRITE_FAULT;
-            return false;
+            if (++stalled == kStalledWriteTries) {
+                error.code = ERROR_WRITE_FAULT;
+                return false;
+            }
+            Sleep(kStalledWritePauseMs);
+            continue;
         }
+        stalled = 0;
         data += written;
         size -= written;
     }
     return true;
+}
+
+// ---- Interrupts ------------------------------------------------------------
+
+// The control event that interrupted the run, plus one; 0 until one came.
+volatile LONG g_interrupt = 0;
+
+// Whether the program's thread is inside a read of standard input, the final
+// wait. Such a read cannot be ended from another thread everywhere (a pipe
+// under Wine), so there the control thread ends the run itself: the module
+// is closed by then and the program's thread touches nothing until the read
+// returns. Whoever moves the state off kInRead first goes on.
+volatile LONG g_input_read = 0;
+constexpr LONG kNotInRead = 0, kInRead = 1, kTakenOver = 2;
+
+InterruptHook g_interrupt_hook = nullptr;
+
+// Windows ends the process a few seconds (5) after a close event has been
+// handed to the handlers; the closing runs within that.
+constexpr DWORD kCloseGraceMs = 4500;
+
+// Runs in a thread of its own that the system starts for the event; it only
+// records the interrupt, the program's thread acts on it.
+BOOL WINAPI OnControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    if (InterlockedCompareExchange(&g_interrupt, static_cast<LONG>(event) + 1, 0) != 0) {
+        // The second interrupt: ends the process at once.
+        constexpr char kNote[] = "qmx27demo: interrupted again, ending at once\r\n";
+        const StandardHandle standard_error = g_handles[kError];
+        DWORD written = 0;
+        if (standard_error.handle != nullptr) {
+            WriteFile(standard_error.handle, kNote, sizeof kNote - 1, &written, nullptr);
+        }
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    }
+    if (g_interrupt_hook != nullptr &&
+        InterlockedCompareExchange(&g_input_read, kTakenOver, kInRead) == kInRead) {
+        g_interrupt_hook();
+    }
+    // After a close event returns, the system ends the process; the program's
+    // thread ends it itself once the module is closed.
+    if (event == CTRL_CLOSE_EVENT) Sleep(kCloseGraceMs);
+    return TRUE;
+}
+
+void InstallInterruptHandler() { SetConsoleCtrlHandler(&OnControl, TRUE); }
+
+// abort() in the device library (the C runtime is shared) is a fault like
+// the others.
+void OnAbort(int) {
+    if (g_fault_hook != nullptr) g_fault_hook("abort (SIGABRT)");
 }
 
 const char* FaultName(DWORD code) {
@@ -175,6 +239,28 @@ void Startup() noexcept {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     ReserveStackForFaultReport();
     SetUnhandledExceptionFilter(&OnUnhandledException);
+    std::signal(SIGABRT, &OnAbort);
+    InstallInterruptHandler();
+}
+
+bool Interrupted() noexcept { return g_interrupt != 0; }
+
+const char* InterruptName() noexcept {
+    switch (g_interrupt - 1) {
+        case CTRL_C_EVENT:
+            return "Ctrl-C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT:
+            return "console closed";
+        default:
+            return "interrupt";
+    }
+}
+
+void EndAsInterrupted() noexcept {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 bool OpenStandardOutput(OutputKind& kind, IoError& error) noexcept {
@@ -208,17 +294,24 @@ ReadResult ReadInputByte(char& byte, IoError& error) noexcept {
         return ReadResult::Failed;
     }
     for (;;) {
+        InterlockedExchange(&g_input_read, kInRead);
         DWORD read = 0;
-        if (ReadFile(input.handle, &byte, 1, &read, nullptr)) {
+        const BOOL done = !Interrupted() && ReadFile(input.handle, &byte, 1, &read, nullptr);
+        const DWORD code = GetLastError();
+        if (InterlockedCompareExchange(&g_input_read, kNotInRead, kInRead) != kInRead) {
+            // The control thread is ending the run (see g_input_read).
+            Sleep(INFINITE);
+        }
+        if (Interrupted()) return ReadResult::Interrupted;
+        if (done) {
             // Zero bytes: end of a file, or Ctrl-Z typed first on a console
             // line.
             return read == 1 ? ReadResult::Byte : ReadResult::End;
         }
-        const DWORD code = GetLastError();
         // The writer of a pipe has closed it: the input has ended.
         if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return ReadResult::End;
-        // Ctrl-C cancels a console read; the process then ends through its
-        // Ctrl-C handler, or, where Ctrl-C is ignored, the line goes on.
+        // Ctrl-C cancels a console read; where Ctrl-C is ignored, the line
+        // goes on.
         if (code == ERROR_OPERATION_ABORTED) continue;
         error.code = code;
         return ReadResult::Failed;
@@ -272,6 +365,8 @@ void AnsiToOem(char* text, std::size_t size) noexcept {
 }
 
 void SetFaultHook(FaultHook hook) noexcept { g_fault_hook = hook; }
+
+void SetInterruptHook(InterruptHook hook) noexcept { g_interrupt_hook = hook; }
 
 void Exit(int status) noexcept {
     // Unlike ExitProcess, no DLL is told of the exit, so no destructor or

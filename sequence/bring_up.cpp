@@ -26,16 +26,22 @@ void WriteIdentification(std::string_view label, const char (&field)[Size]) {
 
 }  // namespace
 
+// An interrupt is acted on when the library call in progress returns, or
+// before the next call: the run then reports nothing more and goes to the
+// closing tail.
 void BringUp(ModuleDescriptor& Descriptor) {
     QMX27_Result LastResult = QMX27_Init(&Descriptor);
+    if (console::Interrupted()) return;
     if (LastResult != 0) {
         console::WriteLibraryText(LastResult);
         return;
     }
     console::WriteLine("Module initialization is successfully");
 
+    if (console::Interrupted()) return;
     LastResult = QMX27_Open(&Descriptor, Descriptor.ConnAddr, Descriptor.ConnPort,
                             Descriptor.CrateId, SlotNumber, FirmwareFile);
+    if (console::Interrupted()) return;
     if (LastResult != 0) {
         console::WriteLibraryText(LastResult);
         return;
@@ -58,8 +64,11 @@ int Close(ModuleDescriptor& Descriptor) {
     console::WriteLine("Closing module");
     // Released in any state; there is nothing to do about a failure here.
     QMX27_Close(&Descriptor);
+    // An interrupted run ends here, without the prompt and the wait.
+    if (console::Interrupted()) console::EndInterrupted();
     console::WriteLine("Press any key to exit from application");
     console::WaitForLine();
+    if (console::Interrupted()) console::EndInterrupted();
     return console::Finish();
 }
 

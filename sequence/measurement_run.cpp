@@ -25,11 +25,14 @@ double Frequency[LogicalChannels];
 
 }  // namespace
 
+// Interrupts are acted on as in BringUp; once acquisition runs, the way out
+// of an interrupted run passes through the stop step.
 void MeasurementRun(ModuleDescriptor& Descriptor) {
     // Channel definition: the library may write through the level addresses,
     // so the settings are made afresh for every channel.
     Descriptor.LChannelCount = LogicalChannels;
     for (std::int32_t Channel = 0; Channel < LogicalChannels; ++Channel) {
+        if (console::Interrupted()) return;
         double LevelHigh = 0.2;
         double LevelLow = -0.2;
         const std::int32_t Option1 = 0;
@@ -44,7 +47,9 @@ void MeasurementRun(ModuleDescriptor& Descriptor) {
     Descriptor.AcqTime = 5000;
 
     // The configuration is reported as the library left it.
+    if (console::Interrupted()) return;
     QMX27_Result LastResult = QMX27_Config(&Descriptor);
+    if (console::Interrupted()) return;
     if (LastResult != 0) {
         console::WriteLibraryText(LastResult);
         return;
@@ -63,19 +68,23 @@ void MeasurementRun(ModuleDescriptor& Descriptor) {
     console::WriteInt(Descriptor.TbaseQnt);
     console::WriteLine();
 
+    if (console::Interrupted()) return;
     LastResult = QMX27_Start(&Descriptor);
     if (LastResult != 0) {
-        console::WriteLibraryText(LastResult);
+        // Nothing runs, so there is nothing to stop, interrupted or not.
+        if (!console::Interrupted()) console::WriteLibraryText(LastResult);
         return;
     }
-    console::WriteLine("Module has started successfully");
+    // Acquisition runs: from here on an interrupt leads to the stop step.
+    if (!console::Interrupted()) console::WriteLine("Module has started successfully");
 
     std::int32_t PortionCount = 0;
-    do {
+    while (PortionCount < Portions && !console::Interrupted()) {
         std::uint32_t WordCount = PortionWords;
         const std::int32_t ReceiveTimeout = ReceiveTimeoutMs;
         const std::int32_t Received =
             QMX27_Recv(&Descriptor, RawWords, nullptr, WordCount, ReceiveTimeout);
+        if (console::Interrupted()) break;
         if (Received < 0) {
             console::WriteLine("Error: It is not possible to obtain the data from crait");
             break;
@@ -89,12 +98,15 @@ void MeasurementRun(ModuleDescriptor& Descriptor) {
             break;
         }
 
-        // A failed conversion ends the run without the stop step.
         LastResult =
             QMX27_ProcessData(&Descriptor, RawWords, ProcessedWords, Frequency, &WordCount);
+        if (console::Interrupted()) break;
         if (LastResult != 0) {
             console::WriteLibraryText(LastResult);
-            return;
+            // A failed conversion ends the run without the stop step, unless
+            // an interrupt came meanwhile.
+            if (!console::Interrupted()) return;
+            break;
         }
 
         ++PortionCount;
@@ -112,9 +124,13 @@ void MeasurementRun(ModuleDescriptor& Descriptor) {
             console::WriteLine();
         }
         console::WriteLine();
-    } while (PortionCount < Portions);
+    }
 
+    // The stop is reported also in an interrupted run, unless the interrupt
+    // came during the stop itself.
+    const bool InterruptedBeforeStop = console::Interrupted();
     LastResult = QMX27_Stop(&Descriptor);
+    if (console::Interrupted() && !InterruptedBeforeStop) return;
     if (LastResult == 0) {
         console::WriteLine("Module has stoped successfully");
     } else {

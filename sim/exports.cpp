@@ -43,12 +43,14 @@ void LogCall(Op op, const Args& args, const Result& result) noexcept {
 }
 
 // The first two steps of every operation: counts the call and applies what
-// the scenario injects into it. A fault is logged and raised here; for an
-// operation that returns a code, the injected code (if any) is returned.
+// the scenario injects into it. An interrupt is sent first (the call then
+// goes on as usual); a fault is logged and raised here; for an operation
+// that returns a code, the injected code (if any) is returned.
 template <class Args>
 std::optional<std::int32_t> Inject(Op op, const Args& args) noexcept {
     std::int32_t& count = g_lib.calls[static_cast<std::size_t>(op)];
     if (count < std::numeric_limits<std::int32_t>::max()) ++count;
+    SendInterrupt(g_lib.scenario.InterruptFor(op, count));
     const Fault fault = g_lib.scenario.FaultFor(op, count);
     if (fault != Fault::None) {
         LogCall(op, args, [&](TextWriter& t) { t.Text("FAULT ").Text(FaultName(fault)); });

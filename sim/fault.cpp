@@ -1,10 +1,24 @@
 #include "fault.h"
 
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 // The sanitizers would report these faults themselves and end the process;
 // keep them out so the signal reaches the program's own handler.
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__clang__)
+#define QMX27SIM_UNCHECKED __attribute__((noinline, no_sanitize("address", "undefined")))
+#elif defined(__GNUC__)
 #define QMX27SIM_UNCHECKED __attribute__((noinline, no_sanitize_address, no_sanitize_undefined))
 #else
 #define QMX27SIM_UNCHECKED
@@ -35,10 +49,24 @@ const char* FaultName(Fault fault) noexcept {
             return "SIGSEGV";
         case Fault::Fpe:
             return "SIGFPE";
+        case Fault::Abort:
+            return "SIGABRT";
+        case Fault::Exit:
+            return "exit";
         case Fault::None:
             break;
     }
     return "none";
+}
+
+bool FaultFromName(std::string_view name, Fault& fault) noexcept {
+    for (Fault candidate : {Fault::Segv, Fault::Fpe, Fault::Abort, Fault::Exit}) {
+        if (name == FaultName(candidate)) {
+            fault = candidate;
+            return true;
+        }
+    }
+    return false;
 }
 
 void RaiseFault(Fault fault) noexcept {
@@ -49,9 +77,37 @@ void RaiseFault(Fault fault) noexcept {
         case Fault::Fpe:
             DivideByZero();
             break;
+        case Fault::Abort:
+            std::abort();
+        case Fault::Exit:
+            std::exit(kFaultExitStatus);
         case Fault::None:
             break;
     }
+}
+
+bool InterruptFromName(std::string_view name, Interrupt& interrupt) noexcept {
+    if (name == "SIGINT") {
+        interrupt = Interrupt::Int;
+    } else if (name == "SIGTERM") {
+        interrupt = Interrupt::Term;
+    } else if (name == "SIGHUP") {
+        interrupt = Interrupt::Hup;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void SendInterrupt(Interrupt interrupt) noexcept {
+    if (interrupt == Interrupt::None) return;
+#if defined(_WIN32)
+    GenerateConsoleCtrlEvent(interrupt == Interrupt::Int ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0);
+#else
+    std::raise(interrupt == Interrupt::Int    ? SIGINT
+               : interrupt == Interrupt::Term ? SIGTERM
+                                              : SIGHUP);
+#endif
 }
 
 }  // namespace qmx27sim

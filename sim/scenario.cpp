@@ -7,6 +7,7 @@
 #include <limits>
 #include <tuple>
 
+#include "fault.h"
 #include "regular_file.h"
 
 namespace qmx27sim {
@@ -27,6 +28,12 @@ Fault Scenario::FaultFor(Op op, std::int32_t call) const noexcept {
     const auto nth = fault_nth.find({op, call});
     if (nth != fault_nth.end()) return nth->second;
     return fault_every[static_cast<std::size_t>(op)];
+}
+
+Interrupt Scenario::InterruptFor(Op op, std::int32_t call) const noexcept {
+    const auto nth = raise_nth.find({op, call});
+    if (nth != raise_nth.end()) return nth->second;
+    return raise_every[static_cast<std::size_t>(op)];
 }
 
 const TextOrNull* Scenario::TextFor(std::int32_t code) const noexcept {
@@ -58,6 +65,7 @@ enum class Kind {
     Path,  // non-empty text without zero bytes
     PaceName,
     FaultName,
+    InterruptName,
 };
 
 struct Value {
@@ -67,6 +75,7 @@ struct Value {
     TextOrNull text;
     Pace pace = Pace::Real;
     Fault fault = Fault::None;
+    Interrupt interrupt = Interrupt::None;
 };
 
 inline constexpr std::size_t kMaxPlaceholders = 2;  // in one key
@@ -150,6 +159,14 @@ constexpr Setting kSettings[] = {
     {"fault.{op}.{n}", Kind::FaultName,
      [](Scenario& s, const Context& c, Value& v) {
          s.fault_nth[{OpAt(c, 0), I32(c, 1)}] = v.fault;
+     }},
+    {"raise.{op}", Kind::InterruptName,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.raise_every[static_cast<std::size_t>(c.index[0])] = v.interrupt;
+     }},
+    {"raise.{op}.{n}", Kind::InterruptName,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.raise_nth[{OpAt(c, 0), I32(c, 1)}] = v.interrupt;
      }},
     {"config.Fs", Kind::Real, [](Scenario& s, const Context&, Value& v) { s.config_fs = v.real; }},
     {"config.Base", Kind::UInt16,
@@ -546,11 +563,12 @@ bool ReadValue(std::string_view text, const Setting& setting, std::size_t& text_
             error = Shown(text) + " is not one of instant, real";
             return false;
         case Kind::FaultName:
-            if (text == "SIGSEGV" || text == "SIGFPE") {
-                value.fault = text == "SIGSEGV" ? Fault::Segv : Fault::Fpe;
-                return true;
-            }
-            error = Shown(text) + " is not one of SIGSEGV, SIGFPE";
+            if (FaultFromName(text, value.fault)) return true;
+            error = Shown(text) + " is not one of " + kFaultNames;
+            return false;
+        case Kind::InterruptName:
+            if (InterruptFromName(text, value.interrupt)) return true;
+            error = Shown(text) + " is not one of " + kInterruptNames;
             return false;
     }
     return false;

@@ -57,6 +57,9 @@ struct Scenario {
     // fault.<Op>, fault.<Op>.<N>.
     std::array<Fault, kOpCount> fault_every{};
     std::map<std::pair<Op, std::int32_t>, Fault> fault_nth;
+    // raise.<Op>, raise.<Op>.<N>.
+    std::array<Interrupt, kOpCount> raise_every{};
+    std::map<std::pair<Op, std::int32_t>, Interrupt> raise_nth;
     // text.<CODE>.
     std::map<std::int32_t, TextOrNull> texts;
 
@@ -101,6 +104,7 @@ struct Scenario {
     std::optional<std::int32_t> ResultFor(Op op, std::int32_t call) const noexcept;
     std::optional<std::int32_t> RecvFor(std::int32_t call) const noexcept;
     Fault FaultFor(Op op, std::int32_t call) const noexcept;
+    Interrupt InterruptFor(Op op, std::int32_t call) const noexcept;
     const TextOrNull* TextFor(std::int32_t code) const noexcept;
     const double* FreqFor(std::int32_t portion, std::int32_t channel) const noexcept;
 };

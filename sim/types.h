@@ -28,8 +28,12 @@ std::string_view OpName(Op op) noexcept;
 // True for the operations that return a QMX27_Result.
 bool ReturnsCode(Op op) noexcept;
 
-// A fault the scenario makes an operation raise.
-enum class Fault : std::uint8_t { None, Segv, Fpe };
+// A fault the scenario makes an operation raise: a processor fault, abort()
+// or exit().
+enum class Fault : std::uint8_t { None, Segv, Fpe, Abort, Exit };
+
+// An interrupt the scenario makes an operation send to its own process.
+enum class Interrupt : std::uint8_t { None, Int, Term, Hup };
 
 // How QMX27_Recv paces portions.
 enum class Pace : std::uint8_t { Real, Instant };

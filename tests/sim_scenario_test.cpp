@@ -26,6 +26,7 @@ namespace {
 
 using qmx27sim::CallLog;
 using qmx27sim::Fault;
+using qmx27sim::Interrupt;
 using qmx27sim::kMaxScenarioBytes;
 using qmx27sim::kMaxTextBytesTotal;
 using qmx27sim::Op;
@@ -174,7 +175,9 @@ TEST(ScenarioSettings, NthCallOverridesEveryCall) {
     const Scenario s = Parse(
         "result.Config = 9\nresult.Config.2 = 0\nresult.Stop.3 = -4\n"
         "recv = -1\nrecv.2 = 65\n"
-        "fault.Recv.4 = SIGFPE\nfault.GetErrorString = SIGSEGV\nfault.GetErrorString.1 = SIGFPE");
+        "fault.Recv.4 = SIGFPE\nfault.GetErrorString = SIGSEGV\nfault.GetErrorString.1 = SIGFPE\n"
+        "fault.Stop = SIGABRT\nfault.Close.2 = exit\n"
+        "raise.Recv = SIGTERM\nraise.Recv.2 = SIGINT\nraise.Close.1 = SIGHUP");
     EXPECT_EQ(s.ResultFor(Op::Config, 1), 9);
     EXPECT_EQ(s.ResultFor(Op::Config, 2), 0);
     EXPECT_EQ(s.ResultFor(Op::Config, 3), 9);
@@ -186,6 +189,14 @@ TEST(ScenarioSettings, NthCallOverridesEveryCall) {
     EXPECT_EQ(s.FaultFor(Op::Recv, 4), Fault::Fpe);
     EXPECT_EQ(s.FaultFor(Op::GetErrorString, 1), Fault::Fpe);
     EXPECT_EQ(s.FaultFor(Op::GetErrorString, 2), Fault::Segv);
+    EXPECT_EQ(s.FaultFor(Op::Stop, 1), Fault::Abort);
+    EXPECT_EQ(s.FaultFor(Op::Close, 1), Fault::None);
+    EXPECT_EQ(s.FaultFor(Op::Close, 2), Fault::Exit);
+    EXPECT_EQ(s.InterruptFor(Op::Recv, 1), Interrupt::Term);
+    EXPECT_EQ(s.InterruptFor(Op::Recv, 2), Interrupt::Int);
+    EXPECT_EQ(s.InterruptFor(Op::Close, 1), Interrupt::Hup);
+    EXPECT_EQ(s.InterruptFor(Op::Close, 2), Interrupt::None);
+    EXPECT_EQ(s.InterruptFor(Op::Init, 1), Interrupt::None);
 }
 
 TEST(ScenarioSettings, EverySettingReachesItsField) {
@@ -278,7 +289,10 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
         {"fault.Exit = SIGSEGV",
          "1: fault.Exit: \"Exit\" is not one of Init, Open, CreateLChannel, Config, Start, Recv, "
          "ProcessData, Stop, Close, GetErrorString"},
-        {"fault.Open = SIGILL", "1: fault.Open: \"SIGILL\" is not one of SIGSEGV, SIGFPE"},
+        {"fault.Open = SIGILL",
+         "1: fault.Open: \"SIGILL\" is not one of SIGSEGV, SIGFPE, SIGABRT, exit"},
+        {"raise.Recv = SIGKILL",
+         "1: raise.Recv: \"SIGKILL\" is not one of SIGINT, SIGTERM, SIGHUP"},
         {"pace = fast", "1: pace: \"fast\" is not one of instant, real"},
         {"ident.ModuleName = QMX27",
          "1: ident.ModuleName: expected a double-quoted text, not \"QMX27\""},

@@ -1,8 +1,13 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +82,74 @@ std::vector<long> WritesTo(const std::string& trace, const std::string& target) 
     return sizes;
 }
 
+// One millisecond: the pause between two looks at the program's state.
+void Pause() {
+    const timespec millisecond{0, 1000000};
+    nanosleep(&millisecond, nullptr);
+}
+
+// The program's scheduling state from /proc ('R', 'S', 'Z', ...); 'X' when
+// it is gone.
+char StateOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return 'X';
+    return stat[name_end + 2];
+}
+
+bool Asleep(pid_t pid) {
+    const char state = StateOf(pid);
+    return state == 'S' || state == 'Z' || state == 'X';
+}
+
+// The program itself: `child`, or the process strace started for it, known
+// by its name once it runs the program.
+pid_t ProgramPid(pid_t child, bool traced, const std::string& program) {
+    if (!traced) return child;
+    const std::string name = fs::path(program).filename().string().substr(0, 15);
+    const std::string children =
+        "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children";
+    for (;;) {
+        std::ifstream in(children);
+        for (long pid = 0; in >> pid;) {
+            std::ifstream comm_file("/proc/" + std::to_string(pid) + "/comm");
+            std::string comm;
+            std::getline(comm_file, comm);
+            if (comm == name) return static_cast<pid_t>(pid);
+        }
+        if (StateOf(child) == 'Z' || StateOf(child) == 'X') return child;
+        Pause();
+    }
+}
+
+std::size_t Pending(int fd) {
+    int bytes = 0;
+    if (ioctl(fd, FIONREAD, &bytes) != 0) return 0;
+    return static_cast<std::size_t>(bytes);
+}
+
+// Reads the pipe to its end, a little at a time and only while the program
+// sleeps, which with a full pipe means it waits for room.
+void ReadSlowly(int fd, pid_t program, std::string& out) {
+    char chunk[1000];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        poll(&ready, 1, 0);
+        const bool writer_gone = (ready.revents & POLLHUP) != 0;
+        if (writer_gone || (Pending(fd) > 0 && Asleep(program))) {
+            const ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n > 0) {
+                out.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || (errno != EINTR && errno != EAGAIN)) return;
+        }
+        Pause();
+    }
+}
+
 }  // namespace
 
 bool UnderWine() {
@@ -133,7 +206,17 @@ Outcome RunProgram(const Run& run) {
 
     // The child's standard descriptors, prepared before the fork.
     int input_fd = -1;
-    if (run.input_kind == Input::Pipe) {
+    int held_input = -1;
+    if (run.input_kind == Input::HeldPipe) {
+        if (run.input.empty()) throw std::runtime_error("a held pipe needs input");
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const ssize_t written = write(ends[1], run.input.data(), run.input.size());
+        if (written != static_cast<ssize_t>(run.input.size()))
+            throw std::runtime_error("pipe too small");
+        input_fd = ends[0];
+        held_input = ends[1];
+    } else if (run.input_kind == Input::Pipe) {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         const ssize_t written = write(ends[1], run.input.data(), run.input.size());
@@ -144,6 +227,8 @@ Outcome RunProgram(const Run& run) {
     } else {
         input_fd = OpenOrThrow(input, O_RDONLY);
     }
+    // The flag belongs to the open pipe or file, which the program shares.
+    if (run.nonblocking_input) fcntl(input_fd, F_SETFL, fcntl(input_fd, F_GETFL) | O_NONBLOCK);
     const int error_fd = OpenOrThrow(error, O_WRONLY | O_CREAT | O_TRUNC);
     int output_fd = -1;
     int pipe_read = -1;
@@ -158,6 +243,17 @@ Outcome RunProgram(const Run& run) {
                 close(pipe_read);
                 pipe_read = -1;
             }
+            break;
+        }
+        case Output::SlowNonBlockingPipe: {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+            // One page, the least a pipe holds.
+            if (fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0)
+                throw std::runtime_error("cannot size the pipe");
+            fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+            pipe_read = ends[0];
+            output_fd = ends[1];
             break;
         }
         case Output::File:
@@ -203,15 +299,59 @@ Outcome RunProgram(const Run& run) {
             close(1);
         }
         dup2(error_fd, 2);
+        if (run.file_size_limit > 0) {
+            const rlimit limit{static_cast<rlim_t>(run.file_size_limit),
+                               static_cast<rlim_t>(run.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        for (int signal_number : run.ignored_signals) signal(signal_number, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal_number : run.blocked_signals) sigaddset(&blocked, signal_number);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 
     if (output_fd >= 0) close(output_fd);
+    const pid_t program_pid = ProgramPid(child, run.trace_writes, argv_strings.back());
+    if (held_input >= 0) {
+        // The program has closed the module, read all there was and sleeps:
+        // it waits for more. (Under Wine the input may be taken early.)
+        auto closed = [&] { return ReadFile(log).find("QMX27_Close") != std::string::npos; };
+        while (Pending(input_fd) > 0 || !Asleep(program_pid) ||
+               (!closed() && StateOf(program_pid) != 'Z' && StateOf(program_pid) != 'X')) {
+            Pause();
+        }
+        if (run.signal_when_waiting != 0) kill(program_pid, run.signal_when_waiting);
+        if (!run.input_when_waiting.empty()) {
+            const ssize_t written =
+                write(held_input, run.input_when_waiting.data(), run.input_when_waiting.size());
+            static_cast<void>(written);
+        }
+        // An interrupt must end the wait by itself: the input stays open
+        // while the program runs on (see below). Without one, its end
+        // ends the wait.
+        if (run.signal_when_waiting == 0) {
+            close(held_input);
+            held_input = -1;
+        }
+    }
     Outcome outcome;
-    if (pipe_read >= 0) {
+    if (run.output == Output::SlowNonBlockingPipe) {
+        ReadSlowly(pipe_read, program_pid, outcome.out);
+        close(pipe_read);
+    } else if (pipe_read >= 0) {
         char chunk[4096];
         for (;;) {
+            // A program that goes on waiting despite the interrupt gets the
+            // end of its input after a while, so that the test fails
+            // instead of hanging.
+            pollfd output_ready{pipe_read, POLLIN, 0};
+            if (held_input >= 0 && poll(&output_ready, 1, 30000) == 0) {
+                close(held_input);
+                held_input = -1;
+            }
             const ssize_t n = read(pipe_read, chunk, sizeof chunk);
             if (n > 0) {
                 outcome.out.append(chunk, static_cast<std::size_t>(n));
@@ -224,6 +364,7 @@ Outcome RunProgram(const Run& run) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (held_input >= 0) close(held_input);
     if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
 

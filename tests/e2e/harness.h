@@ -16,12 +16,19 @@ enum class Output {
     DevFull,     // /dev/full: every write fails
     Closed,      // descriptor 1 closed
     BrokenPipe,  // a pipe whose reader has gone
+    // A non-blocking pipe of one page that the test reads only while the
+    // program waits for room in it.
+    SlowNonBlockingPipe,
 };
 
 enum class Input {
     File,    // a regular file holding `input`
     Pipe,    // a pipe holding `input`, whose writer has gone
     Closed,  // descriptor 0 closed
+    // A pipe holding `input` (not empty) whose writer the test keeps open:
+    // once the program has read it all and waits for more, the test sends
+    // `signal_when_waiting` and writes `input_when_waiting`, then closes it.
+    HeldPipe,
 };
 
 struct Run {
@@ -34,6 +41,14 @@ struct Run {
     bool trace_writes = false;
     // More NAME=VALUE entries for the program's environment.
     std::vector<std::string> environment = {};
+    // Process state the program inherits.
+    bool nonblocking_input = false;      // O_NONBLOCK on standard input
+    long file_size_limit = 0;            // RLIMIT_FSIZE in bytes, 0 for none
+    std::vector<int> blocked_signals{};  // in the signal mask
+    std::vector<int> ignored_signals{};  // set to SIG_IGN
+    // For Input::HeldPipe.
+    int signal_when_waiting = 0;
+    std::string input_when_waiting = {};
 };
 
 struct Outcome {

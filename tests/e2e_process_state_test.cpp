@@ -1,0 +1,159 @@
+// The run against what a hostile parent hands it: streams left non-blocking,
+// a file-size limit, fault signals blocked, a library that aborts or exits,
+// a standard output that takes nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using e2e::CallNames;
+using e2e::CallsOf;
+using e2e::Input;
+using e2e::Outcome;
+using e2e::Output;
+using e2e::RunProgram;
+
+std::string Golden() {
+    std::ostringstream text;
+    text << std::ifstream(e2e::TestDataPath("healthy_run.txt"), std::ios::binary).rdbuf();
+    return text.str();
+}
+
+// The healthy report up to the line that starts with `line`, exclusive.
+std::string GoldenBefore(const std::string& line) {
+    const std::string golden = Golden();
+    return golden.substr(0, golden.find("\r\n" + line) + 2);
+}
+
+void ExpectHealthyRun(const Outcome& outcome, const char* name) {
+    EXPECT_EQ(outcome.signal, 0) << name;
+    EXPECT_EQ(outcome.exit_status, 0) << name;
+    EXPECT_EQ(outcome.out, Golden()) << name;
+    EXPECT_EQ(outcome.err, "") << name;
+    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u) << name;
+}
+
+TEST(InheritedState, StreamsThatWouldBlockAreWaitedOn) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX descriptors";
+    // Standard output a non-blocking pipe of one page, read only while the
+    // program waits for room: writes meet EAGAIN and are tried again, and
+    // the pipe still gets whole blocks, none lost or repeated.
+    const Outcome slow =
+        RunProgram({.scenario = "", .output = Output::SlowNonBlockingPipe, .trace_writes = true});
+    ExpectHealthyRun(slow, "non-blocking output");
+    std::vector<long> written;
+    long would_block = 0;
+    for (long size : slow.out_writes) {
+        if (size < 0) {
+            ++would_block;
+        } else {
+            written.push_back(size);
+        }
+    }
+    const std::size_t size = Golden().size();
+    std::vector<long> blocks(size / 128, 128);
+    if (size % 128 != 0) blocks.push_back(static_cast<long>(size % 128));
+    EXPECT_EQ(written, blocks);
+    EXPECT_GT(would_block, 0) << "the pipe was never full";
+
+    // Standard input non-blocking and empty when the wait begins: the wait
+    // goes on until the line comes.
+    const Outcome waiting = RunProgram({.scenario = "",
+                                        .input_kind = Input::HeldPipe,
+                                        .input = "typed",
+                                        .nonblocking_input = true,
+                                        .input_when_waiting = " more\n"});
+    ExpectHealthyRun(waiting, "non-blocking input");
+}
+
+TEST(InheritedState, FileSizeLimitIsAConsoleFailure) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX resource limit";
+    // Room for 32 blocks: the write of the 33rd fails with EFBIG, which is
+    // reported, instead of SIGXFSZ ending the process.
+    const Outcome outcome =
+        RunProgram({.scenario = "", .output = Output::File, .file_size_limit = 32 * 128});
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, Golden().substr(0, 32 * 128));
+    EXPECT_EQ(outcome.err, "qmx27demo: cannot write to standard output: File too large\r\n");
+    // No further device step.
+    EXPECT_TRUE(CallsOf(outcome.log, "QMX27_Stop").empty()) << outcome.log;
+    EXPECT_TRUE(CallsOf(outcome.log, "QMX27_Close").empty()) << outcome.log;
+}
+
+TEST(InheritedState, FaultsBlockedInTheSignalMaskAreStillReported) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX signal mask";
+    const std::vector<int> blocked = {SIGSEGV, SIGFPE, SIGBUS, SIGILL, SIGABRT};
+    struct Case {
+        const char* scenario;
+        std::string expected_out;
+        const char* fault;
+    } cases[] = {
+        {"fault.Open = SIGSEGV\n", "Module initialization is successfully\r\n",
+         "segmentation fault (SIGSEGV)"},
+        {"fault.Init = SIGFPE\n", "", "arithmetic fault (SIGFPE)"},
+        {"fault.Recv.3 = SIGABRT\n", GoldenBefore("Received 3 portion"), "abort (SIGABRT)"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = RunProgram({.scenario = c.scenario, .blocked_signals = blocked});
+        EXPECT_EQ(outcome.signal, 0) << c.scenario;
+        EXPECT_EQ(outcome.exit_status, 1) << c.scenario;
+        EXPECT_EQ(outcome.out, c.expected_out) << c.scenario;
+        EXPECT_EQ(outcome.err, std::string("qmx27demo: fatal fault: ") + c.fault + "\r\n")
+            << c.scenario;
+        EXPECT_TRUE(CallsOf(outcome.log, "QMX27_Close").empty()) << c.scenario;
+    }
+}
+
+TEST(LibraryEndsTheProcess, AbortIsAFaultAndExitStillPassesTheReportOn) {
+    const std::string before_stop = GoldenBefore("Module has stoped successfully");
+    struct Case {
+        const char* scenario;
+        int exit_status;
+        std::string expected_err;
+    } cases[] = {
+        {"fault.Stop = SIGABRT\n", 1, "qmx27demo: fatal fault: abort (SIGABRT)\r\n"},
+        // The library's own exit status stands.
+        {"fault.Stop = exit\n", 3, "qmx27demo: the device library ended the program\r\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = RunProgram({.scenario = c.scenario});
+        EXPECT_EQ(outcome.signal, 0) << c.scenario;
+        EXPECT_EQ(outcome.exit_status, c.exit_status) << c.scenario;
+        EXPECT_EQ(outcome.out, before_stop) << c.scenario;
+        EXPECT_EQ(outcome.err, c.expected_err) << c.scenario;
+        EXPECT_EQ(CallNames(outcome.log).back(), "QMX27_Stop") << c.scenario;
+    }
+}
+
+TEST(InheritedState, AWriteThatTakesNothingFailsAfterBoundedTries) {
+#ifndef QMX27_WRITE_STALL_PATH
+    GTEST_SKIP() << "the write shim is not built here";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "the shim is preloaded into POSIX programs";
+    auto run = [](const char* stalls) {
+        return RunProgram({.scenario = "",
+                           .environment = {std::string("LD_PRELOAD=") + QMX27_WRITE_STALL_PATH,
+                                           std::string("QMX27_STALLED_WRITES=") + stalls,
+                                           "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    };
+    // A few writes without progress are tried again.
+    ExpectHealthyRun(run("10"), "ten stalled writes");
+    // A standard output that never takes a byte is a console failure.
+    const Outcome stuck = run("all");
+    EXPECT_EQ(stuck.exit_status, 1);
+    EXPECT_EQ(stuck.out, "");
+    EXPECT_EQ(stuck.err, "qmx27demo: cannot write to standard output: Input/output error\r\n");
+    // The first block fills during the identification block.
+    EXPECT_EQ(CallNames(stuck.log), (std::vector<std::string>{"QMX27_Init", "QMX27_Open"}));
+#endif
+}
+
+}  // namespace
