@@ -162,7 +162,7 @@ std::int32_t Start() noexcept {
     if (named != nullptr && named[0] != '\0') {
         if (!platform::HasDirectoryPart(named)) path.Text(platform::kCurrentDirectoryPrefix);
         path.Text(named);
-    } else if (!platform::DirectoryOf(reinterpret_cast<const void*>(&QMX27_Init), path)) {
+    } else if (!platform::DirectoryOf(&g_tap, path)) {
         text.Text("QMX27 tap: cannot load the device library ")
             .Text(platform::kDefaultTargetName)
             .Text(" (the tap's own directory is not known)");
@@ -202,7 +202,9 @@ std::int32_t Start() noexcept {
         return Fail(code::kTargetIncomplete);
     }
     // Named by a path that leads back to the tap: forwarding would never end.
-    if (t.init == &QMX27_Init) {
+    // (The tap's own address, not &QMX27_Init, which a preloaded library
+    // may take the place of.)
+    if (platform::SameModule(reinterpret_cast<const void*>(t.init), &g_tap)) {
         text.Text("QMX27 tap: cannot load the device library ")
             .Text(path.View())
             .Text(" (it is the tap itself)");

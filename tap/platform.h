@@ -24,6 +24,9 @@ void UnloadLibrary(void* library) noexcept;
 // trailing separator; false if it cannot be found.
 bool DirectoryOf(const void* address, TextWriter& out) noexcept;
 
+// True when both addresses lie in the same loaded library.
+bool SameModule(const void* a, const void* b) noexcept;
+
 // A name without a directory part is prefixed with the working directory's
 // relative form ("./" or ".\"), so that the loader does not search for it.
 bool HasDirectoryPart(const char* path) noexcept;

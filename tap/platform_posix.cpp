@@ -43,6 +43,11 @@ bool DirectoryOf(const void* address, TextWriter& out) noexcept {
     return true;
 }
 
+bool SameModule(const void* a, const void* b) noexcept {
+    Dl_info first{}, second{};
+    return dladdr(a, &first) != 0 && dladdr(b, &second) != 0 && first.dli_fbase == second.dli_fbase;
+}
+
 bool HasDirectoryPart(const char* path) noexcept { return std::strchr(path, '/') != nullptr; }
 
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,

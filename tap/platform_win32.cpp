@@ -65,6 +65,14 @@ bool DirectoryOf(const void* address, TextWriter& out) noexcept {
     return true;
 }
 
+bool SameModule(const void* a, const void* b) noexcept {
+    constexpr DWORD flags =
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    HMODULE first = nullptr, second = nullptr;
+    return GetModuleHandleExA(flags, static_cast<LPCSTR>(a), &first) &&
+           GetModuleHandleExA(flags, static_cast<LPCSTR>(b), &second) && first == second;
+}
+
 bool HasDirectoryPart(const char* path) noexcept { return std::strpbrk(path, "\\/:") != nullptr; }
 
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
