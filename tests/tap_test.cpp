@@ -48,7 +48,8 @@ fs::path ProgramPath() {
 // real library. Runs go through e2e::RunProgram with the copy as program.
 class Bench {
   public:
-    Bench() {
+    // `real`: the library the tap forwards to, by default the stand-in.
+    explicit Bench(fs::path real = {}) {
         std::string pattern = (fs::temp_directory_path() / "qmx27tap.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
@@ -65,10 +66,15 @@ class Bench {
             tap_name_ = "libqmx27api.so";
             real_name_ = "libqmx27api-real.so";
         }
+        if (!real.empty()) standin = real;
         program_ = dir_ / program.filename();
         fs::copy_file(program, program_);
         fs::copy_file(tap, dir_ / tap_name_);
         fs::copy_file(standin, dir_ / real_name_);
+        // The same without the tap, for comparison.
+        fs::create_directory(dir_ / "direct");
+        fs::copy_file(program, dir_ / "direct" / program.filename());
+        fs::copy_file(standin, dir_ / "direct" / tap_name_);
     }
     ~Bench() {
         std::error_code ignored;
@@ -81,17 +87,28 @@ class Bench {
     fs::path record() const { return dir_ / "record.txt"; }
     fs::path tap() const { return dir_ / tap_name_; }
 
+    // One run without the tap, against the same real library.
+    Outcome RunDirect(const Run& run) const {
+        return RunAs(dir_ / "direct" / program_.filename(), run);
+    }
+
     // One run with the tap; `record` false leaves QMX27TAP_RECORD unset, and
     // the run then happens in the bench directory.
     Outcome RunTapped(Run run, bool record = true) const {
         if (record) run.environment.push_back("QMX27TAP_RECORD=" + this->record().string());
-        const char* previous = std::getenv("QMX27_TEST_PROGRAM");
-        const std::string saved = previous != nullptr ? previous : "";
-        setenv("QMX27_TEST_PROGRAM", program_.c_str(), 1);
         const fs::path cwd = fs::current_path();
         if (!record) fs::current_path(dir_);
-        Outcome outcome = e2e::RunProgram(run);
+        Outcome outcome = RunAs(program_, run);
         if (!record) fs::current_path(cwd);
+        return outcome;
+    }
+
+  private:
+    static Outcome RunAs(const fs::path& program, const Run& run) {
+        const char* previous = std::getenv("QMX27_TEST_PROGRAM");
+        const std::string saved = previous != nullptr ? previous : "";
+        setenv("QMX27_TEST_PROGRAM", program.c_str(), 1);
+        Outcome outcome = e2e::RunProgram(run);
         if (previous != nullptr) {
             setenv("QMX27_TEST_PROGRAM", saved.c_str(), 1);
         } else {
@@ -100,7 +117,6 @@ class Bench {
         return outcome;
     }
 
-  private:
     fs::path dir_;
     fs::path program_;
     std::string tap_name_;
@@ -442,6 +458,69 @@ TEST(Tap, TargetNamedBySettingIsUsed) {
     EXPECT_EQ(tapped.exit_status, 0);
     EXPECT_EQ(e2e::CallsOf(tapped.log, "QMX27_Close").size(), 1u);
     EXPECT_EQ(Settings(ReadFile(bench.record())).at("result.Close.1"), "0");
+}
+
+TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
+    // A library whose channel count changes with every portion.
+    if (e2e::UnderWine()) GTEST_SKIP() << "the changing library is built for the host only";
+    const Bench bench(QMX27_TAP_FAKE_TARGET_PATH);
+    const Outcome direct = bench.RunDirect({.scenario = ""});
+    const Outcome tapped = bench.RunTapped({.scenario = ""});
+    EXPECT_EQ(tapped.out, direct.out);
+    EXPECT_EQ(tapped.err, direct.err);
+    EXPECT_EQ(tapped.exit_status, direct.exit_status);
+    // The report really shows the changing count: 16 + 8 + 3 + 16 + 0 values.
+    std::size_t values = 0;
+    for (std::size_t at = 0; (at = direct.out.find("Value of frequency", at)) != std::string::npos;
+         ++at)
+        ++values;
+    EXPECT_EQ(values, 43u);
+    EXPECT_NE(direct.out.find("stop failed, time 1"), std::string::npos);
+
+    const auto settings = Settings(ReadFile(bench.record()));
+    EXPECT_EQ(settings.at("crate.ConnAddr"), "0x0A0B0C0D");
+    EXPECT_EQ(settings.at("crate.ConnPort"), "7");
+    // 34 bytes without a terminator do not fit crate.CrateId.
+    EXPECT_EQ(settings.count("crate.CrateId"), 0u);
+    EXPECT_EQ(settings.at("desc.Init.1.CrateId"), "\"" + std::string(34, 'C') + "\"");
+    EXPECT_EQ(settings.at("ident.ModuleName"), "\"FAKE\"");
+    EXPECT_EQ(settings.at("ident.FirmwareVersion"), "\"v\\xE4v\\xE4v\\xE4v\\xE4\"");
+    EXPECT_EQ(settings.at("ident.SerialNumber"), "\"\"");
+    EXPECT_EQ(settings.at("lchannel.16"), "0xABC00008");
+    EXPECT_EQ(settings.at("config.Fs"), "99999.99999999999");
+    EXPECT_EQ(settings.at("config.TbaseQnt"), "5");
+    EXPECT_EQ(settings.at("words.2"), [] {
+        std::string words;
+        for (int i = 0; i < 64; ++i) {
+            char word[16];
+            std::snprintf(word, sizeof word, "%s0x0002%04X", i > 0 ? " " : "", i);
+            words += word;
+        }
+        return words;
+    }());
+    // The count as each conversion left it, and the values the program printed.
+    EXPECT_EQ(settings.count("desc.ProcessData.1.LChannelCount"), 0u);
+    const std::vector<std::pair<int, int>> counts = {{2, 8}, {3, 3}, {4, 40}, {5, 0}};
+    for (const auto& [portion, count] : counts) {
+        EXPECT_EQ(settings.at("desc.ProcessData." + std::to_string(portion) + ".LChannelCount"),
+                  std::to_string(count));
+    }
+    const std::vector<std::pair<int, int>> printed = {{1, 16}, {2, 8}, {3, 3}, {4, 16}, {5, 0}};
+    for (const auto& [portion, count] : printed) {
+        const std::string prefix = "freq." + std::to_string(portion) + ".";
+        for (int ch = 0; ch < 16; ++ch) {
+            EXPECT_EQ(settings.count(prefix + std::to_string(ch)), ch < count ? 1u : 0u)
+                << prefix << ch;
+        }
+    }
+    EXPECT_EQ(settings.at("freq.3.2"), "302");
+    EXPECT_EQ(settings.at("result.Stop.1"), "119");
+    EXPECT_EQ(settings.at("text.119"), "\"stop failed, time 1\"");
+    // The level written back is not what the call was given: the line shows the given one.
+    const auto calls = RecordedCalls(ReadFile(bench.record()));
+    EXPECT_EQ(calls[2],
+              "QMX27_CreateLChannel PhysChannel=1 LevelHigh=0.2 LevelLow=-0.2 "
+              "Option1=0 Option2=0 -> 0xABC00001");
 }
 
 // The tap's own failures: QMX27_Init fails with a text that says why, the
