@@ -124,18 +124,23 @@ class Bench {
 };
 
 // The recording's settings, key to value; fails the test on a line that is
-// neither a comment nor "key = value", or on a key given twice.
+// neither a comment nor "key = value", or on a key given twice. (No
+// std::regex on whole lines: its matcher recurses once per character.)
 std::map<std::string, std::string> Settings(const std::string& recording) {
-    static const std::regex setting(R"(^([A-Za-z_][A-Za-z0-9_.-]*) = (.+)$)");
     std::map<std::string, std::string> settings;
     for (const auto& line : SplitLines(recording)) {
         if (line.empty() || line[0] == '#') continue;
-        std::smatch match;
-        if (!std::regex_match(line, match, setting)) {
-            ADD_FAILURE() << "not a setting: " << line;
+        const auto equals = line.find(" = ");
+        const std::string key = line.substr(0, equals);
+        const bool key_ok = equals != std::string::npos && equals > 0 &&
+                            key.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                "0123456789_.-") == std::string::npos;
+        if (!key_ok || equals + 3 >= line.size()) {
+            ADD_FAILURE() << "not a setting: " << line.substr(0, 200);
             continue;
         }
-        EXPECT_TRUE(settings.emplace(match[1], match[2]).second) << "twice: " << match[1];
+        EXPECT_TRUE(settings.emplace(key, line.substr(equals + 3)).second) << "twice: " << key;
     }
     return settings;
 }
@@ -143,11 +148,13 @@ std::map<std::string, std::string> Settings(const std::string& recording) {
 // The recording's call lines without their time and duration: in the
 // stand-in's call-log form. A call that did not return keeps its marker.
 std::vector<std::string> RecordedCalls(const std::string& recording) {
-    static const std::regex call(R"(^# [0-9]+\.[0-9]{6} (\+[0-9]+\.[0-9]{6} )?(QMX27_.*)$)");
+    static const std::regex stamp(R"(# [0-9]+\.[0-9]{6} (\+[0-9]+\.[0-9]{6} )?)");
     std::vector<std::string> calls;
     for (const auto& line : SplitLines(recording)) {
-        std::smatch match;
-        if (std::regex_match(line, match, call)) calls.push_back(match[2]);
+        const auto call = line.find(" QMX27_");
+        if (!line.starts_with("# ") || call == std::string::npos) continue;
+        if (std::regex_match(line.substr(0, call + 1), stamp))
+            calls.push_back(line.substr(call + 1));
     }
     return calls;
 }
