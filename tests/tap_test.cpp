@@ -49,13 +49,14 @@ fs::path ProgramPath() {
 class Bench {
   public:
     // `real`: the library the tap forwards to, by default the stand-in.
-    explicit Bench(fs::path real = {}) {
+    // `native`: the host build, also when the tests run the Windows one.
+    explicit Bench(fs::path real = {}, bool native = false) : native_(native) {
         std::string pattern = (fs::temp_directory_path() / "qmx27tap.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
-        const fs::path program = ProgramPath();
+        const fs::path program = native ? fs::path(QMX27_PROGRAM_PATH) : ProgramPath();
         fs::path tap, standin;
-        if (e2e::UnderWine()) {
+        if (e2e::UnderWine() && !native) {
             tap = program.parent_path() / "tap" / "qmx27api.dll";
             standin = program.parent_path() / "qmx27api.dll";
             tap_name_ = "qmx27api.dll";
@@ -104,18 +105,39 @@ class Bench {
     }
 
   private:
-    static Outcome RunAs(const fs::path& program, const Run& run) {
-        const char* previous = std::getenv("QMX27_TEST_PROGRAM");
-        const std::string saved = previous != nullptr ? previous : "";
-        setenv("QMX27_TEST_PROGRAM", program.c_str(), 1);
-        Outcome outcome = e2e::RunProgram(run);
-        if (previous != nullptr) {
-            setenv("QMX27_TEST_PROGRAM", saved.c_str(), 1);
-        } else {
-            unsetenv("QMX27_TEST_PROGRAM");
-        }
-        return outcome;
+    // Runs `program` through the harness, which takes it from the environment.
+    Outcome RunAs(const fs::path& program, const Run& run) const {
+        const EnvironmentOverride use_program("QMX27_TEST_PROGRAM", program.c_str());
+        const EnvironmentOverride no_launcher("QMX27_TEST_LAUNCHER", nullptr, native_);
+        return e2e::RunProgram(run);
     }
+
+    // Sets (or with null, removes) a variable for its lifetime.
+    class EnvironmentOverride {
+      public:
+        EnvironmentOverride(const char* name, const char* value, bool active = true)
+            : name_(name), active_(active) {
+            if (!active_) return;
+            const char* previous = std::getenv(name);
+            had_ = previous != nullptr;
+            if (had_) saved_ = previous;
+            value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+        }
+        ~EnvironmentOverride() {
+            if (!active_) return;
+            had_ ? setenv(name_, saved_.c_str(), 1) : unsetenv(name_);
+        }
+        EnvironmentOverride(const EnvironmentOverride&) = delete;
+        EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+      private:
+        const char* name_;
+        bool active_;
+        bool had_ = false;
+        std::string saved_;
+    };
+
+    bool native_;
 
     fs::path dir_;
     fs::path program_;
@@ -528,6 +550,50 @@ TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
     EXPECT_EQ(calls[2],
               "QMX27_CreateLChannel PhysChannel=1 LevelHigh=0.2 LevelLow=-0.2 "
               "Option1=0 Option2=0 -> 0xABC00001");
+}
+
+// What a recording says of the session, without what differs from run to
+// run: the header, the times and the durations.
+std::vector<std::string> SessionOf(const std::string& recording) {
+    std::vector<std::string> lines;
+    bool header = true;
+    for (const auto& line : SplitLines(recording)) {
+        if (header) {
+            header = line != "replay = on";
+            continue;
+        }
+        if (line.starts_with("duration.")) continue;
+        const auto call = line.find(" QMX27_");
+        lines.push_back(line.starts_with("# ") && call != std::string::npos ? line.substr(call + 1)
+                                                                            : line);
+    }
+    return lines;
+}
+
+TEST(Tap, RecordingOfTheWindowsBuildIsTheSameAsOfTheLinuxBuild) {
+    // Under Wine the Windows program is tested: the same scenarios through
+    // the host build must leave the same recordings, byte for byte but for
+    // times and the header.
+    if (!e2e::UnderWine()) GTEST_SKIP() << "compares the Windows build with the host build";
+    const Bench windows;
+    const Bench linux_build({}, true);
+    const std::vector<std::string> scenarios = {
+        "",
+        "ident.SerialNumber = \"SN-\\xB5-0001\"\nident.FirmwareVersion = \"12345678\"\n"
+        "result.Config = 9\ntext.9 = \"\\xE4\\r\\n \\\\path\\\\x\"\n",
+        "recv.3 = 63\nconfig.LChannelCount = 5\nfreq.1.2 = -nan\n",
+        "fault.ProcessData.2 = SIGSEGV\n",
+    };
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        const Outcome on_windows = windows.RunTapped({.scenario = scenario});
+        const Outcome on_linux = linux_build.RunTapped({.scenario = scenario});
+        // (The reports may differ: Windows converts texts to the OEM code page.)
+        EXPECT_EQ(on_windows.exit_status, on_linux.exit_status);
+        const auto session = SessionOf(ReadFile(windows.record()));
+        EXPECT_GT(session.size(), 10u);
+        EXPECT_EQ(session, SessionOf(ReadFile(linux_build.record())));
+    }
 }
 
 // The tap's own failures: QMX27_Init fails with a text that says why, the
