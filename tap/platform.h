@@ -1,0 +1,52 @@
+// What the tap needs from the operating system: loading the device library,
+// the recording file, clocks. The only platform-specific code of the tap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "text_writer.h"
+
+namespace qmx27tap::platform {
+
+// File name of the real device library when QMX27TAP_TARGET is not set,
+// looked for in the tap's own directory.
+extern const char* const kDefaultTargetName;
+
+// Loads the library at `path` (used as given, no search); null on failure,
+// with the reason written to `why`.
+void* LoadLibraryFile(const char* path, TextWriter& why) noexcept;
+// Address of an exported name, or null.
+void* FindExport(void* library, const char* name) noexcept;
+void UnloadLibrary(void* library) noexcept;
+
+// Writes the directory of the file that holds `address` (the tap), with a
+// trailing separator; false if it cannot be found.
+bool DirectoryOf(const void* address, TextWriter& out) noexcept;
+
+// True when both addresses lie in the same loaded library.
+bool SameModule(const void* a, const void* b) noexcept;
+
+// A name without a directory part is prefixed with the working directory's
+// relative form ("./" or ".\"), so that the loader does not search for it.
+bool HasDirectoryPart(const char* path) noexcept;
+extern const char* const kCurrentDirectoryPrefix;
+
+// A recording file opened for positioned writes. `exclusive`: fails if the
+// file exists; otherwise it is created or truncated. Must be a regular file.
+// Returns an invalid handle (-1) on failure, with the reason in `why`.
+std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
+                               TextWriter& why) noexcept;
+// Writes all of `data` at `offset`; false on failure.
+bool WriteAt(std::intptr_t file, const char* data, std::size_t size, std::uint64_t offset) noexcept;
+
+// Monotonic time, microseconds from an arbitrary origin.
+std::uint64_t NowMicroseconds() noexcept;
+
+struct DateTime {
+    int year, month, day, hour, minute, second;
+};
+// The local date and time.
+DateTime LocalNow() noexcept;
+
+}  // namespace qmx27tap::platform

@@ -1,0 +1,104 @@
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform.h"
+
+namespace qmx27tap::platform {
+
+const char* const kDefaultTargetName = "libqmx27api-real.so";
+const char* const kCurrentDirectoryPrefix = "./";
+
+void* LoadLibraryFile(const char* path, TextWriter& why) noexcept {
+    // Local: the target's exports must not take the place of the tap's own.
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* reason = dlerror();
+        if (reason == nullptr) reason = "unknown reason";
+        // dlerror() starts with the path, which the caller names already.
+        const std::size_t length = std::strlen(path);
+        if (std::strncmp(reason, path, length) == 0 && std::strncmp(reason + length, ": ", 2) == 0)
+            reason += length + 2;
+        why.Text(reason);
+    }
+    return library;
+}
+
+void* FindExport(void* library, const char* name) noexcept { return dlsym(library, name); }
+
+void UnloadLibrary(void* library) noexcept { dlclose(library); }
+
+bool DirectoryOf(const void* address, TextWriter& out) noexcept {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
+    const char* slash = std::strrchr(info.dli_fname, '/');
+    if (slash == nullptr) return false;
+    out.Text(
+        std::string_view(info.dli_fname, static_cast<std::size_t>(slash - info.dli_fname) + 1));
+    return true;
+}
+
+bool SameModule(const void* a, const void* b) noexcept {
+    Dl_info first{}, second{};
+    return dladdr(a, &first) != 0 && dladdr(b, &second) != 0 && first.dli_fbase == second.dli_fbase;
+}
+
+bool HasDirectoryPart(const char* path) noexcept { return std::strchr(path, '/') != nullptr; }
+
+std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
+                               TextWriter& why) noexcept {
+    existed = false;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    const int fd = open(path, flags, 0644);
+    if (fd < 0) {
+        existed = errno == EEXIST;
+        why.Text(std::strerror(errno));
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        why.Text("not a regular file");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WriteAt(std::intptr_t file, const char* data, std::size_t size,
+             std::uint64_t offset) noexcept {
+    while (size > 0) {
+        const ssize_t written =
+            pwrite(static_cast<int>(file), data, size, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
+std::uint64_t NowMicroseconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+DateTime LocalNow() noexcept {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+            local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+}  // namespace qmx27tap::platform

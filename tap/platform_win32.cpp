@@ -1,0 +1,134 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform.h"
+
+namespace qmx27tap::platform {
+namespace {
+
+// The system's text for an error code, without its line end.
+void SystemText(DWORD error, TextWriter& why) noexcept {
+    char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.'))
+        --length;
+    if (length == 0) {
+        why.Text("error ").Dec(static_cast<std::int64_t>(error));
+        return;
+    }
+    why.Text(std::string_view(text, length));
+}
+
+}  // namespace
+
+const char* const kDefaultTargetName = "qmx27api-real.dll";
+const char* const kCurrentDirectoryPrefix = ".\\";
+
+void* LoadLibraryFile(const char* path, TextWriter& why) noexcept {
+    // A full path, so that the target's own DLLs are found beside it.
+    char full[MAX_PATH * 2];
+    const DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
+    const char* use = length > 0 && length < sizeof full ? full : path;
+    HMODULE library = LoadLibraryExA(use, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (library == nullptr) SystemText(GetLastError(), why);
+    return reinterpret_cast<void*>(library);
+}
+
+void* FindExport(void* library, const char* name) noexcept {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void UnloadLibrary(void* library) noexcept { FreeLibrary(static_cast<HMODULE>(library)); }
+
+bool DirectoryOf(const void* address, TextWriter& out) noexcept {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCSTR>(address), &self))
+        return false;
+    char path[MAX_PATH * 2];
+    const DWORD length = GetModuleFileNameA(self, path, sizeof path);
+    if (length == 0 || length >= sizeof path) return false;
+    std::size_t end = length;
+    while (end > 0 && path[end - 1] != '\\' && path[end - 1] != '/') --end;
+    if (end == 0) return false;
+    out.Text(std::string_view(path, end));
+    return true;
+}
+
+bool SameModule(const void* a, const void* b) noexcept {
+    constexpr DWORD flags =
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    HMODULE first = nullptr, second = nullptr;
+    return GetModuleHandleExA(flags, static_cast<LPCSTR>(a), &first) &&
+           GetModuleHandleExA(flags, static_cast<LPCSTR>(b), &second) && first == second;
+}
+
+bool HasDirectoryPart(const char* path) noexcept { return std::strpbrk(path, "\\/:") != nullptr; }
+
+std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
+                               TextWriter& why) noexcept {
+    existed = false;
+    HANDLE file =
+        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        existed = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+        SystemText(error, why);
+        return -1;
+    }
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        why.Text("not a regular file");
+        CloseHandle(file);
+        return -1;
+    }
+    return reinterpret_cast<std::intptr_t>(file);
+}
+
+bool WriteAt(std::intptr_t file, const char* data, std::size_t size,
+             std::uint64_t offset) noexcept {
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(file), data, chunk, &written, &at) || written == 0)
+            return false;
+        data += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
+std::uint64_t NowMicroseconds() noexcept {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f{};
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
+    const auto per_second = static_cast<std::uint64_t>(frequency.QuadPart);
+    return ticks / per_second * 1000000u + ticks % per_second * 1000000u / per_second;
+}
+
+DateTime LocalNow() noexcept {
+    SYSTEMTIME local{};
+    GetLocalTime(&local);
+    return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
+}
+
+}  // namespace qmx27tap::platform

@@ -1,0 +1,65 @@
+// The recording file: a scenario of the stand-in device library, written
+// through call by call. Before a call is forwarded, its line and a fault
+// setting for it are written; when the call returns, its full record is
+// written over them. A call that never returns so stays as a fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "text_writer.h"
+
+namespace qmx27tap {
+
+class Recording {
+  public:
+    Recording() noexcept;
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    // Creates the file (see platform::CreateRecordFile) and sets the time
+    // origin; false with the reason in `why`.
+    bool Create(const char* path, bool exclusive, bool& existed, TextWriter& why) noexcept;
+    // False before Create, and for good after a write failed.
+    bool IsOpen() const noexcept { return file_ >= 0; }
+
+    // Text written through to the end of the file by Flush(): the header.
+    TextWriter& Out() noexcept { return out_; }
+    void Flush() noexcept;
+
+    // One call: Begin (`start`: when the call came), its arguments into
+    // Args() (" desc=same ..."), Pending() before forwarding; when it
+    // returns, Finish() starts its line with the call's duration, the caller
+    // adds the result, "\n" and the settings, and End() writes them.
+    void Begin(std::string_view op, std::int32_t number, std::uint64_t start) noexcept;
+    TextWriter& Args() noexcept { return args_; }
+    void Pending() noexcept;
+    TextWriter& Finish(std::uint64_t duration) noexcept;
+    void End() noexcept;
+
+    // The setting key prefix "<what>.<Op>.<N>" of the current call.
+    TextWriter& Key(std::string_view what) noexcept;
+
+    std::uint64_t origin() const noexcept { return origin_; }
+
+  private:
+    static void Sink(void* self, const char* data, std::size_t size) noexcept;
+
+    std::intptr_t file_ = -1;
+    std::uint64_t origin_ = 0;    // time of Create
+    std::uint64_t end_ = 0;       // end of the completed records
+    std::uint64_t position_ = 0;  // where the sink writes next
+    std::uint64_t pending_ = 0;   // bytes of the pending record at end_
+    std::string_view op_;
+    std::int32_t number_ = 0;
+    std::uint64_t start_ = 0;
+
+    char args_buffer_[16384];
+    char pending_buffer_[16384 + 256];
+    char out_buffer_[65536];
+    TextWriter args_;
+    TextWriter out_;
+};
+
+}  // namespace qmx27tap

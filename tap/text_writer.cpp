@@ -1,0 +1,143 @@
+#include "text_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace qmx27tap {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+}  // namespace
+
+TextWriter::TextWriter(char* buffer, std::size_t capacity) noexcept
+    : buffer_(buffer), capacity_(capacity) {
+    if (capacity_ > 0) buffer_[0] = '\0';
+}
+
+TextWriter::TextWriter(char* buffer, std::size_t capacity, Sink sink, void* context) noexcept
+    : buffer_(buffer), capacity_(capacity), sink_(sink), context_(context) {}
+
+void TextWriter::Put(const char* data, std::size_t size) noexcept {
+    total_ += size;
+    if (sink_ == nullptr) {
+        if (capacity_ == 0) return;
+        const std::size_t room = capacity_ - 1 - size_;
+        const std::size_t n = size < room ? size : room;
+        if (n < size) cut_ = true;
+        std::memcpy(buffer_ + size_, data, n);
+        size_ += n;
+        buffer_[size_] = '\0';
+        return;
+    }
+    while (size > 0) {
+        if (size_ == capacity_) Flush();
+        const std::size_t room = capacity_ - size_;
+        const std::size_t n = size < room ? size : room;
+        std::memcpy(buffer_ + size_, data, n);
+        size_ += n;
+        data += n;
+        size -= n;
+    }
+}
+
+void TextWriter::Flush() noexcept {
+    if (sink_ == nullptr || size_ == 0) return;
+    sink_(context_, buffer_, size_);
+    size_ = 0;
+}
+
+void TextWriter::Reset() noexcept {
+    size_ = 0;
+    total_ = 0;
+    cut_ = false;
+    if (sink_ == nullptr && capacity_ > 0) buffer_[0] = '\0';
+}
+
+TextWriter& TextWriter::Text(std::string_view text) noexcept {
+    Put(text.data(), text.size());
+    return *this;
+}
+
+TextWriter& TextWriter::Char(char c) noexcept {
+    Put(&c, 1);
+    return *this;
+}
+
+TextWriter& TextWriter::Dec(std::int64_t value) noexcept {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    Put(digits, static_cast<std::size_t>(result.ptr - digits));
+    return *this;
+}
+
+TextWriter& TextWriter::Hex8(std::uint32_t value) noexcept {
+    char text[10] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i) text[2 + i] = kHexDigits[(value >> (28 - 4 * i)) & 0xFu];
+    Put(text, sizeof text);
+    return *this;
+}
+
+TextWriter& TextWriter::Real(double value) noexcept {
+    char text[kRealTextSize];
+    Put(text, FormatReal(value, text));
+    return *this;
+}
+
+TextWriter& TextWriter::Seconds(std::uint64_t microseconds) noexcept {
+    Dec(static_cast<std::int64_t>(microseconds / 1000000u));
+    char fraction[7] = {'.'};
+    std::uint64_t rest = microseconds % 1000000u;
+    for (int i = 6; i >= 1; --i) {
+        fraction[i] = static_cast<char>('0' + rest % 10u);
+        rest /= 10u;
+    }
+    Put(fraction, sizeof fraction);
+    return *this;
+}
+
+void TextWriter::QuotedByte(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+        const char escaped[2] = {'\\', c};
+        Put(escaped, 2);
+    } else if (byte >= 0x20 && byte <= 0x7E) {
+        Put(&c, 1);
+    } else {
+        const char escaped[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+        Put(escaped, 4);
+    }
+}
+
+TextWriter& TextWriter::Quoted(std::string_view bytes) noexcept {
+    Char('"');
+    for (const char c : bytes) QuotedByte(c);
+    return Char('"');
+}
+
+TextWriter& TextWriter::QuotedUnbounded(const char* text) noexcept {
+    Char('"');
+    for (; *text != '\0'; ++text) QuotedByte(*text);
+    return Char('"');
+}
+
+std::size_t FormatReal(double value, char (&out)[kRealTextSize]) noexcept {
+    if (std::isnan(value)) {
+        if (std::signbit(value)) {
+            std::memcpy(out, "-nan", 4);
+            return 4;
+        }
+        std::memcpy(out, "nan", 3);
+        return 3;
+    }
+    const double magnitude = std::fabs(value);
+    const bool fixed =
+        magnitude == 0.0 || std::isinf(magnitude) || (magnitude >= 1e-4 && magnitude < 1e16);
+    const auto result =
+        fixed ? std::to_chars(out, out + kRealTextSize, value, std::chars_format::fixed)
+              : std::to_chars(out, out + kRealTextSize, value, std::chars_format::scientific);
+    return static_cast<std::size_t>(result.ptr - out);
+}
+
+}  // namespace qmx27tap

@@ -1,0 +1,746 @@
+// The tap in front of the stand-in device library, laid out as at the bench:
+// a directory with the program, the tap in the device library's place and
+// the stand-in renamed beside it. The program must not notice the tap, and
+// the recording must hold the session.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "qmx27api.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Outcome;
+using e2e::Run;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The program, as the tests run it (native or the Windows build).
+fs::path ProgramPath() {
+    const char* program = std::getenv("QMX27_TEST_PROGRAM");
+    return program != nullptr ? fs::path(program) : fs::path(QMX27_PROGRAM_PATH);
+}
+
+// A bench in a temporary directory: program, tap, and the stand-in as the
+// real library. Runs go through e2e::RunProgram with the copy as program.
+class Bench {
+  public:
+    // `real`: the library the tap forwards to, by default the stand-in.
+    // `native`: the host build, also when the tests run the Windows one.
+    explicit Bench(fs::path real = {}, bool native = false) : native_(native) {
+        std::string pattern = (fs::temp_directory_path() / "qmx27tap.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        const fs::path program = native ? fs::path(QMX27_PROGRAM_PATH) : ProgramPath();
+        fs::path tap, standin;
+        if (e2e::UnderWine() && !native) {
+            tap = program.parent_path() / "tap" / "qmx27api.dll";
+            standin = program.parent_path() / "qmx27api.dll";
+            tap_name_ = "qmx27api.dll";
+            real_name_ = "qmx27api-real.dll";
+        } else {
+            tap = QMX27_TAP_LIBRARY_PATH;
+            standin = QMX27_STANDIN_LIBRARY_PATH;
+            tap_name_ = "libqmx27api.so";
+            real_name_ = "libqmx27api-real.so";
+        }
+        if (!real.empty()) standin = real;
+        program_ = dir_ / program.filename();
+        fs::copy_file(program, program_);
+        fs::copy_file(tap, dir_ / tap_name_);
+        fs::copy_file(standin, dir_ / real_name_);
+        // The same without the tap, for comparison.
+        fs::create_directory(dir_ / "direct");
+        fs::copy_file(program, dir_ / "direct" / program.filename());
+        fs::copy_file(standin, dir_ / "direct" / tap_name_);
+    }
+    ~Bench() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    const fs::path& dir() const { return dir_; }
+    fs::path record() const { return dir_ / "record.txt"; }
+    fs::path tap() const { return dir_ / tap_name_; }
+
+    // One run without the tap, against the same real library.
+    Outcome RunDirect(const Run& run) const {
+        return RunAs(dir_ / "direct" / program_.filename(), run);
+    }
+
+    // One run with the tap; `record` false leaves QMX27TAP_RECORD unset, and
+    // the run then happens in the bench directory.
+    Outcome RunTapped(Run run, bool record = true) const {
+        if (record) run.environment.push_back("QMX27TAP_RECORD=" + this->record().string());
+        const fs::path cwd = fs::current_path();
+        if (!record) fs::current_path(dir_);
+        Outcome outcome = RunAs(program_, run);
+        if (!record) fs::current_path(cwd);
+        return outcome;
+    }
+
+  private:
+    // Runs `program` through the harness, which takes it from the environment.
+    Outcome RunAs(const fs::path& program, const Run& run) const {
+        const EnvironmentOverride use_program("QMX27_TEST_PROGRAM", program.c_str());
+        const EnvironmentOverride no_launcher("QMX27_TEST_LAUNCHER", nullptr, native_);
+        return e2e::RunProgram(run);
+    }
+
+    // Sets (or with null, removes) a variable for its lifetime.
+    class EnvironmentOverride {
+      public:
+        EnvironmentOverride(const char* name, const char* value, bool active = true)
+            : name_(name), active_(active) {
+            if (!active_) return;
+            const char* previous = std::getenv(name);
+            had_ = previous != nullptr;
+            if (had_) saved_ = previous;
+            value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+        }
+        ~EnvironmentOverride() {
+            if (!active_) return;
+            had_ ? setenv(name_, saved_.c_str(), 1) : unsetenv(name_);
+        }
+        EnvironmentOverride(const EnvironmentOverride&) = delete;
+        EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+      private:
+        const char* name_;
+        bool active_;
+        bool had_ = false;
+        std::string saved_;
+    };
+
+    bool native_;
+
+    fs::path dir_;
+    fs::path program_;
+    std::string tap_name_;
+    std::string real_name_;
+};
+
+// The recording's settings, key to value; fails the test on a line that is
+// neither a comment nor "key = value", or on a key given twice. (No
+// std::regex on whole lines: its matcher recurses once per character.)
+std::map<std::string, std::string> Settings(const std::string& recording) {
+    std::map<std::string, std::string> settings;
+    for (const auto& line : SplitLines(recording)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto equals = line.find(" = ");
+        const std::string key = line.substr(0, equals);
+        const bool key_ok = equals != std::string::npos && equals > 0 &&
+                            key.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                "0123456789_.-") == std::string::npos;
+        if (!key_ok || equals + 3 >= line.size()) {
+            ADD_FAILURE() << "not a setting: " << line.substr(0, 200);
+            continue;
+        }
+        EXPECT_TRUE(settings.emplace(key, line.substr(equals + 3)).second) << "twice: " << key;
+    }
+    return settings;
+}
+
+// The recording's call lines without their time and duration: in the
+// stand-in's call-log form. A call that did not return keeps its marker.
+std::vector<std::string> RecordedCalls(const std::string& recording) {
+    static const std::regex stamp(R"(# [0-9]+\.[0-9]{6} (\+[0-9]+\.[0-9]{6} )?)");
+    std::vector<std::string> calls;
+    for (const auto& line : SplitLines(recording)) {
+        const auto call = line.find(" QMX27_");
+        if (!line.starts_with("# ") || call == std::string::npos) continue;
+        if (std::regex_match(line.substr(0, call + 1), stamp))
+            calls.push_back(line.substr(call + 1));
+    }
+    return calls;
+}
+
+// The stand-in's call log, with a faulting call written as the tap sees it.
+std::vector<std::string> LoggedCalls(const std::string& log) {
+    std::vector<std::string> calls;
+    for (auto line : SplitLines(log)) {
+        const auto fault = line.find(" -> FAULT ");
+        if (fault != std::string::npos) line = line.substr(0, fault) + " -> did not return";
+        calls.push_back(line);
+    }
+    return calls;
+}
+
+std::size_t WordsIn(const std::string& value) {
+    std::istringstream in(value);
+    std::size_t n = 0;
+    for (std::string word; in >> word; ++n) {
+        EXPECT_TRUE(std::regex_match(word, std::regex("0x[0-9A-F]{8}"))) << word;
+    }
+    return n;
+}
+
+struct Case {
+    const char* name;
+    std::string scenario;
+    // Settings the recording must hold, exactly.
+    std::map<std::string, std::string> holds;
+    // Keys the recording must not hold.
+    std::vector<std::string> lacks = {};
+};
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = {
+        {"healthy run",
+         "",
+         {{"replay", "on"},
+          {"result.Init.1", "0"},
+          {"crate.ConnAddr", "0xC0A80105"},
+          {"crate.ConnPort", "5025"},
+          {"crate.CrateId", "\"CRATE-01\""},
+          {"result.Open.1", "0"},
+          {"ident.ModuleName", "\"QMX27-SIM\""},
+          {"ident.SerialNumber", "\"SIM-2403-00417\""},
+          {"ident.FirmwareVersion", "\"2.14\""},
+          {"ident.FirmwareDate", "\"2026-03-18\""},
+          {"ident.FPGA_Version", "\"1.07\""},
+          {"lchannel.1", "0x00010000"},
+          {"lchannel.16", "0x0008000F"},
+          {"result.Config.1", "0"},
+          {"config.Fs", "100000"},
+          {"config.Base", "32768"},
+          {"config.AcqTime", "5000"},
+          {"config.TbaseQnt", "15"},
+          {"config.LChannelCount", "16"},
+          {"result.Start.1", "0"},
+          {"recv.1", "64"},
+          {"recv.5", "64"},
+          {"result.ProcessData.5", "0"},
+          {"result.Stop.1", "0"},
+          {"result.Close.1", "0"}},
+         {"recv.6", "freq.5.16", "fault.Close.1"}},
+        {"Init fails, text from the library",
+         "result.Init = 23\ntext.23 = \"init failed\"\n",
+         {{"result.Init.1", "23"}, {"text.23", "\"init failed\""}, {"result.Close.1", "0"}},
+         {"crate.ConnAddr", "result.Open.1"}},
+        {"Open fails with the library's detailed text",
+         "crate.Slot = 3\n",
+         {{"result.Open.1", "23558"},
+          {"text.23558", "\"QMX27: crate slot 5 holds no QMX27 module (it is in slot 3)\""}},
+         {"ident.ModuleName", "lchannel.1"}},
+        {"Config fails with a null text",
+         "result.Config = 7\ntext.7 = null\n",
+         {{"result.Config.1", "7"}, {"text.7", "null"}},
+         {"config.TbaseQnt", "result.Start.1"}},
+        {"Start fails with a long text",
+         "result.Start = -5\ntext.-5 = \"abc\\\"\\\\\" * 3000\n",
+         {{"result.Start.1", "-5"}}},
+        {"Recv fails",
+         "recv.2 = -2\n",
+         {{"recv.1", "64"}, {"recv.2", "-2"}, {"result.Stop.1", "0"}},
+         {"words.2", "result.ProcessData.2"}},
+        {"short receive",
+         "recv.3 = 63\n",
+         {{"recv.3", "63"}, {"result.Stop.1", "0"}},
+         {"result.ProcessData.3"}},
+        {"empty receive", "recv.1 = 0\n", {{"recv.1", "0"}}, {"words.1", "result.ProcessData.1"}},
+        {"long receive", "recv.2 = 65\n", {{"recv.2", "65"}}, {"result.ProcessData.2"}},
+        {"ProcessData fails",
+         "result.ProcessData.4 = 9\ntext.9 = \"processing \\xB5 failed\"\n",
+         {{"result.ProcessData.4", "9"}, {"text.9", "\"processing \\xB5 failed\""}},
+         {"freq.4.0", "result.Stop.1"}},
+        {"Stop and Close fail",
+         "result.Stop = 11\ntext.11 = \"stop refused\"\nresult.Close = 12\n",
+         {{"result.Stop.1", "11"}, {"text.11", "\"stop refused\""}, {"result.Close.1", "12"}}},
+        {"identification without terminators",
+         "ident.FirmwareVersion = \"12345678\"\nident.SerialNumber = \"SN-\\xB5-0001\"\n"
+         "ident.ModuleName = \"ABCDEFGHIJKLMNOPQRST\"\nident.FPGA_Version = \"\"\n",
+         {{"ident.FirmwareVersion", "\"12345678\""},
+          {"ident.SerialNumber", "\"SN-\\xB5-0001\""},
+          {"ident.ModuleName", "\"ABCDEFGHIJKLMNOP\""},
+          {"ident.FPGA_Version", "\"\""}}},
+        {"configuration changed by the library",
+         "config.LChannelCount = 8\nconfig.TbaseQnt = -3\nconfig.Fs = 99999.5\n"
+         "config.Base = 0\n",
+         {{"config.LChannelCount", "8"},
+          {"config.TbaseQnt", "-3"},
+          {"config.Fs", "99999.5"},
+          {"config.Base", "0"}},
+         {"freq.1.8"}},
+        {"frequencies that are not numbers",
+         "freq.2.3 = nan\nfreq.3.0 = -inf\nfreq.1.15 = 1e300\nfreq.4.1 = -0.0\n",
+         {{"freq.2.3", "nan"}, {"freq.3.0", "-inf"}, {"freq.1.15", "1e+300"}, {"freq.4.1", "-0"}}},
+        {"fault inside Recv",
+         "fault.Recv.3 = SIGSEGV\n",
+         {{"recv.2", "64"}, {"fault.Recv.3", "SIGSEGV"}},
+         {"recv.3", "duration.Recv.3"}},
+        {"fault inside Init",
+         "fault.Init = SIGFPE\n",
+         // The tap cannot see which fault it was.
+         {{"fault.Init.1", "SIGSEGV"}},
+         {"result.Init.1"}},
+        {"fault while the text is fetched",
+         "result.Open = 5\nfault.GetErrorString = SIGSEGV\n",
+         {{"result.Open.1", "5"}, {"fault.GetErrorString.1", "SIGSEGV"}},
+         {"text.5"}},
+        {"fault inside Close",
+         "fault.Close = SIGSEGV\n",
+         {{"result.Stop.1", "0"}, {"fault.Close.1", "SIGSEGV"}}},
+    };
+    return cases;
+}
+
+TEST(Tap, ProgramSeesTheSameWithAndWithoutTheTapAndTheRecordingHoldsTheSession) {
+    const Bench bench;
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        const Outcome direct = e2e::RunProgram({.scenario = c.scenario});
+        const Outcome tapped = bench.RunTapped({.scenario = c.scenario});
+        // The report, its errors, the exit status, and the calls the library saw.
+        EXPECT_EQ(tapped.out, direct.out);
+        EXPECT_EQ(tapped.err, direct.err);
+        EXPECT_EQ(tapped.exit_status, direct.exit_status);
+        EXPECT_EQ(tapped.signal, direct.signal);
+        EXPECT_EQ(tapped.log, direct.log);
+        ASSERT_FALSE(direct.log.empty());
+
+        const std::string recording = ReadFile(bench.record());
+        EXPECT_EQ(RecordedCalls(recording), LoggedCalls(direct.log));
+        const auto settings = Settings(recording);
+        for (const auto& [key, value] : c.holds) {
+            const auto found = settings.find(key);
+            if (found == settings.end()) {
+                ADD_FAILURE() << "missing " << key;
+            } else {
+                EXPECT_EQ(found->second, value) << key;
+            }
+        }
+        for (const auto& key : c.lacks) EXPECT_EQ(settings.count(key), 0u) << key;
+
+        // Every call that returned has its duration; one that did not, its fault.
+        std::size_t durations = 0, faults = 0;
+        for (const auto& [key, value] : settings) {
+            if (key.starts_with("duration.")) {
+                ++durations;
+                EXPECT_TRUE(std::regex_match(value, std::regex("[0-9]+"))) << key;
+            }
+            if (key.starts_with("fault.")) ++faults;
+        }
+        const std::size_t calls = e2e::CallNames(direct.log).size();
+        const bool faulted = direct.log.find("-> FAULT") != std::string::npos;
+        EXPECT_EQ(faults, faulted ? 1u : 0u);
+        EXPECT_EQ(durations + faults, calls);
+        if (faulted) {
+            // The fault is the recording's last setting.
+            std::string last;
+            for (const auto& line : SplitLines(recording))
+                if (!line.empty() && line[0] != '#') last = line;
+            EXPECT_TRUE(last.starts_with("fault.")) << last;
+        }
+
+        // The words of each receive that placed some: as many as placed.
+        const auto recvs = e2e::CallsOf(direct.log, "QMX27_Recv");
+        for (std::size_t n = 1; n <= recvs.size(); ++n) {
+            const auto result = settings.find("recv." + std::to_string(n));
+            if (result == settings.end()) continue;
+            const long placed = std::min(std::stol(result->second), 64L);
+            const auto words = settings.find("words." + std::to_string(n));
+            if (placed <= 0) {
+                EXPECT_EQ(words, settings.end()) << n;
+            } else {
+                ASSERT_NE(words, settings.end()) << n;
+                EXPECT_EQ(WordsIn(words->second), static_cast<std::size_t>(placed)) << n;
+            }
+        }
+        // The values of each successful conversion: one per channel printed.
+        const auto processed = e2e::CallsOf(direct.log, "QMX27_ProcessData");
+        for (std::size_t p = 1; p <= processed.size(); ++p) {
+            if (!processed[p - 1].ends_with("-> 0")) continue;
+            std::size_t values = 0;
+            while (settings.count("freq." + std::to_string(p) + "." + std::to_string(values)))
+                ++values;
+            const auto count = settings.find("config.LChannelCount");
+            EXPECT_EQ(values, count != settings.end() ? std::stoul(count->second) : 16u) << p;
+        }
+    }
+}
+
+TEST(Tap, LongTextIsRecordedWhole) {
+    const Bench bench;
+    const Outcome tapped =
+        bench.RunTapped({.scenario = "result.Start = -5\ntext.-5 = \"ab\\\"\\\\\" * 3000\n"});
+    EXPECT_EQ(tapped.exit_status, 0);
+    std::string expected = "\"";
+    for (int i = 0; i < 3000; ++i) expected += "ab\\\"\\\\";
+    expected += "\"";
+    EXPECT_EQ(Settings(ReadFile(bench.record())).at("text.-5"), expected);
+}
+
+TEST(Tap, ReceivedWordsAndFrequenciesAreThoseTheProgramGot) {
+    // The stand-in's words and values are the same on every run of a
+    // scenario: the recorded ones must be exactly those.
+    const Bench bench;
+    const Outcome tapped = bench.RunTapped({.scenario = "freq.2.5 = 0x1.8p-1074\n"});
+    ASSERT_EQ(tapped.exit_status, 0);
+    const auto settings = Settings(ReadFile(bench.record()));
+    const std::string words = settings.at("words.1");
+    EXPECT_TRUE(words.starts_with("0xC5000001 ")) << words;
+    EXPECT_NE(words.find(" 0xC50F0001 "), std::string::npos) << words;
+    EXPECT_EQ(settings.at("freq.2.5"), "1e-323");
+    // Every value in the report is a recorded one, in the report's form.
+    EXPECT_NE(tapped.out.find("Value of frequency for 0 the logic channel: "), std::string::npos);
+    EXPECT_EQ(settings.at("freq.1.0"), settings.at("freq.1.1"));
+}
+
+TEST(Tap, RecordingIsWrittenThroughCallByCall) {
+    // A run cut short by a fault leaves every call before it complete.
+    const Bench bench;
+    const Outcome tapped = bench.RunTapped({.scenario = "fault.Stop = SIGSEGV\n"});
+    EXPECT_EQ(tapped.exit_status, 1);
+    const std::string recording = ReadFile(bench.record());
+    ASSERT_FALSE(recording.empty());
+    EXPECT_EQ(recording.back(), '\n');
+    const auto settings = Settings(recording);
+    EXPECT_EQ(settings.at("result.ProcessData.5"), "0");
+    EXPECT_EQ(settings.at("fault.Stop.1"), "SIGSEGV");
+    const auto calls = RecordedCalls(recording);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "QMX27_Stop desc=same -> did not return");
+}
+
+TEST(Tap, RecordingIsTheSameTextOnEveryPlatform) {
+    // Line ends "\n" only, no byte outside printable ASCII, and apart from the
+    // header no path of this machine.
+    const Bench bench;
+    const Outcome tapped = bench.RunTapped(
+        {.scenario = "ident.SerialNumber = \"SN-\\xB5\\x01\\r\\n\"\ntext.9 = \"a\\tb\"\n"
+                     "result.Config = 9\n"});
+    ASSERT_EQ(tapped.exit_status, 0);
+    const std::string recording = ReadFile(bench.record());
+    for (const char c : recording) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte <= 0x7E)) << static_cast<int>(byte);
+    }
+    EXPECT_EQ(recording.find('\r'), std::string::npos);
+    const auto settings = Settings(recording);
+    EXPECT_EQ(settings.at("ident.SerialNumber"), "\"SN-\\xB5\\x01\\x0D\\x0A\"");
+    EXPECT_EQ(settings.at("text.9"), "\"a\\x09b\"");
+    const std::string dir = bench.dir().filename().string();
+    std::size_t header_end = 0;
+    for (const auto& line : SplitLines(recording)) {
+        if (!line.starts_with("#") || line.starts_with("# 0.")) break;
+        header_end += line.size() + 1;
+    }
+    EXPECT_EQ(recording.find(dir, header_end), std::string::npos);
+}
+
+TEST(Tap, WithoutASettingTheRecordingIsANewDatedFileInTheWorkingDirectory) {
+    const Bench bench;
+    for (int run = 0; run < 2; ++run) {
+        const Outcome tapped = bench.RunTapped({.scenario = ""}, false);
+        EXPECT_EQ(tapped.exit_status, 0);
+    }
+    // Two runs within the same second must not share a file.
+    std::vector<std::string> recordings;
+    for (const auto& entry : fs::directory_iterator(bench.dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("qmx27tap-")) recordings.push_back(name);
+    }
+    ASSERT_EQ(recordings.size(), 2u);
+    for (const auto& name : recordings) {
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(qmx27tap-\d{8}-\d{6}(-2)?\.txt)")))
+            << name;
+        EXPECT_EQ(Settings(ReadFile(bench.dir() / name)).at("result.Close.1"), "0");
+    }
+}
+
+TEST(Tap, TargetNamedBySettingIsUsed) {
+    const Bench bench;
+    fs::create_directory(bench.dir() / "vendor");
+    const fs::path real =
+        bench.dir() / (e2e::UnderWine() ? "qmx27api-real.dll" : "libqmx27api-real.so");
+    const fs::path moved = bench.dir() / "vendor" / "device.lib";
+    fs::rename(real, moved);
+    const Outcome tapped =
+        bench.RunTapped({.scenario = "", .environment = {"QMX27TAP_TARGET=" + moved.string()}});
+    EXPECT_EQ(tapped.exit_status, 0);
+    EXPECT_EQ(e2e::CallsOf(tapped.log, "QMX27_Close").size(), 1u);
+    EXPECT_EQ(Settings(ReadFile(bench.record())).at("result.Close.1"), "0");
+}
+
+TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
+    // A library whose channel count changes with every portion.
+    if (e2e::UnderWine()) GTEST_SKIP() << "the changing library is built for the host only";
+    const Bench bench(QMX27_TAP_FAKE_TARGET_PATH);
+    const Outcome direct = bench.RunDirect({.scenario = ""});
+    const Outcome tapped = bench.RunTapped({.scenario = ""});
+    EXPECT_EQ(tapped.out, direct.out);
+    EXPECT_EQ(tapped.err, direct.err);
+    EXPECT_EQ(tapped.exit_status, direct.exit_status);
+    // The report really shows the changing count: 16 + 8 + 3 + 16 + 0 values.
+    std::size_t values = 0;
+    for (std::size_t at = 0; (at = direct.out.find("Value of frequency", at)) != std::string::npos;
+         ++at)
+        ++values;
+    EXPECT_EQ(values, 43u);
+    EXPECT_NE(direct.out.find("stop failed, time 1"), std::string::npos);
+
+    const auto settings = Settings(ReadFile(bench.record()));
+    EXPECT_EQ(settings.at("crate.ConnAddr"), "0x0A0B0C0D");
+    EXPECT_EQ(settings.at("crate.ConnPort"), "7");
+    // 34 bytes without a terminator do not fit crate.CrateId.
+    EXPECT_EQ(settings.count("crate.CrateId"), 0u);
+    EXPECT_EQ(settings.at("desc.Init.1.CrateId"), "\"" + std::string(34, 'C') + "\"");
+    EXPECT_EQ(settings.at("ident.ModuleName"), "\"FAKE\"");
+    EXPECT_EQ(settings.at("ident.FirmwareVersion"), "\"v\\xE4v\\xE4v\\xE4v\\xE4\"");
+    EXPECT_EQ(settings.at("ident.SerialNumber"), "\"\"");
+    EXPECT_EQ(settings.at("lchannel.16"), "0xABC00008");
+    EXPECT_EQ(settings.at("config.Fs"), "99999.99999999999");
+    EXPECT_EQ(settings.at("config.TbaseQnt"), "5");
+    EXPECT_EQ(settings.at("words.2"), [] {
+        std::string words;
+        for (int i = 0; i < 64; ++i) {
+            char word[16];
+            std::snprintf(word, sizeof word, "%s0x0002%04X", i > 0 ? " " : "", i);
+            words += word;
+        }
+        return words;
+    }());
+    // The count as each conversion left it, and the values the program printed.
+    EXPECT_EQ(settings.count("desc.ProcessData.1.LChannelCount"), 0u);
+    const std::vector<std::pair<int, int>> counts = {{2, 8}, {3, 3}, {4, 40}, {5, 0}};
+    for (const auto& [portion, count] : counts) {
+        EXPECT_EQ(settings.at("desc.ProcessData." + std::to_string(portion) + ".LChannelCount"),
+                  std::to_string(count));
+    }
+    const std::vector<std::pair<int, int>> printed = {{1, 16}, {2, 8}, {3, 3}, {4, 16}, {5, 0}};
+    for (const auto& [portion, count] : printed) {
+        const std::string prefix = "freq." + std::to_string(portion) + ".";
+        for (int ch = 0; ch < 16; ++ch) {
+            EXPECT_EQ(settings.count(prefix + std::to_string(ch)), ch < count ? 1u : 0u)
+                << prefix << ch;
+        }
+    }
+    EXPECT_EQ(settings.at("freq.3.2"), "302");
+    EXPECT_EQ(settings.at("result.Stop.1"), "119");
+    EXPECT_EQ(settings.at("text.119"), "\"stop failed, time 1\"");
+    // The level written back is not what the call was given: the line shows the given one.
+    const auto calls = RecordedCalls(ReadFile(bench.record()));
+    EXPECT_EQ(calls[2],
+              "QMX27_CreateLChannel PhysChannel=1 LevelHigh=0.2 LevelLow=-0.2 "
+              "Option1=0 Option2=0 -> 0xABC00001");
+}
+
+// What a recording says of the session, without what differs from run to
+// run: the header, the times and the durations.
+std::vector<std::string> SessionOf(const std::string& recording) {
+    std::vector<std::string> lines;
+    bool header = true;
+    for (const auto& line : SplitLines(recording)) {
+        if (header) {
+            header = line != "replay = on";
+            continue;
+        }
+        if (line.starts_with("duration.")) continue;
+        const auto call = line.find(" QMX27_");
+        lines.push_back(line.starts_with("# ") && call != std::string::npos ? line.substr(call + 1)
+                                                                            : line);
+    }
+    return lines;
+}
+
+TEST(Tap, RecordingOfTheWindowsBuildIsTheSameAsOfTheLinuxBuild) {
+    // Under Wine the Windows program is tested: the same scenarios through
+    // the host build must leave the same recordings, byte for byte but for
+    // times and the header.
+    if (!e2e::UnderWine()) GTEST_SKIP() << "compares the Windows build with the host build";
+    const Bench windows;
+    const Bench linux_build({}, true);
+    const std::vector<std::string> scenarios = {
+        "",
+        "ident.SerialNumber = \"SN-\\xB5-0001\"\nident.FirmwareVersion = \"12345678\"\n"
+        "result.Config = 9\ntext.9 = \"\\xE4\\r\\n \\\\path\\\\x\"\n",
+        "recv.3 = 63\nconfig.LChannelCount = 5\nfreq.1.2 = -nan\n",
+        "fault.ProcessData.2 = SIGSEGV\n",
+    };
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        const Outcome on_windows = windows.RunTapped({.scenario = scenario});
+        const Outcome on_linux = linux_build.RunTapped({.scenario = scenario});
+        // (The reports may differ: Windows converts texts to the OEM code page.)
+        EXPECT_EQ(on_windows.exit_status, on_linux.exit_status);
+        const auto session = SessionOf(ReadFile(windows.record()));
+        EXPECT_GT(session.size(), 10u);
+        EXPECT_EQ(session, SessionOf(ReadFile(linux_build.record())));
+    }
+}
+
+// The tap's own failures: QMX27_Init fails with a text that says why, the
+// device library is never called, and no recording is made.
+TEST(Tap, InitFailsWithTheTapsTextWhenItCannotDoItsWork) {
+    const Bench bench;
+    const std::string missing_dir = (bench.dir() / "missing").string();
+    struct Failure {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string text_start;
+        std::string text_end;
+    };
+    std::vector<Failure> failures = {
+        {"target missing",
+         {"QMX27TAP_TARGET=" + missing_dir + "/lib.so"},
+         "QMX27 tap: cannot load the device library " + missing_dir + "/lib.so (",
+         ")"},
+        {"target is the tap",
+         {"QMX27TAP_TARGET=" + bench.tap().string()},
+         "QMX27 tap: cannot load the device library " + bench.tap().string(),
+         " (it is the tap itself)"},
+        {"recording cannot be created",
+         {"QMX27TAP_RECORD=" + missing_dir + "/record.txt"},
+         "QMX27 tap: cannot write the recording " + missing_dir + "/record.txt (",
+         ")"},
+        {"recording is a directory",
+         {"QMX27TAP_RECORD=" + bench.dir().string()},
+         "QMX27 tap: cannot write the recording " + bench.dir().string() + " (",
+         ")"},
+    };
+    if (e2e::UnderWine()) {
+        failures.push_back({"target lacks the operations",
+                            {"QMX27TAP_TARGET=C:\\windows\\system32\\kernel32.dll"},
+                            "QMX27 tap: the device library C:\\windows\\system32\\kernel32.dll "
+                            "lacks QMX27_Init, QMX27_Open, QMX27_CreateLChannel, QMX27_Config, "
+                            "QMX27_Start, QMX27_Recv, QMX27_ProcessData, QMX27_Stop, QMX27_Close, "
+                            "QMX27_GetErrorString",
+                            ""});
+    } else {
+        failures.push_back({"target lacks operations",
+                            {std::string("QMX27TAP_TARGET=") + QMX27_TAP_PARTIAL_TARGET_PATH},
+                            std::string("QMX27 tap: the device library ") +
+                                QMX27_TAP_PARTIAL_TARGET_PATH +
+                                " lacks QMX27_Open, QMX27_Recv, QMX27_GetErrorString",
+                            ""});
+    }
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        fs::remove(bench.record());
+        e2e::Run run{.scenario = ""};
+        for (const auto& entry : f.environment) run.environment.push_back(entry);
+        // A later setting of QMX27TAP_RECORD takes the place of the bench's.
+        const Outcome tapped =
+            bench.RunTapped(run, !f.environment[0].starts_with("QMX27TAP_RECORD"));
+        const auto lines = SplitLines(tapped.out);
+        ASSERT_GE(lines.size(), 1u);
+        std::string line = lines[0];
+        ASSERT_TRUE(line.ends_with("\r"));
+        line.pop_back();
+        EXPECT_TRUE(line.starts_with(f.text_start)) << line;
+        EXPECT_TRUE(line.ends_with(f.text_end)) << line;
+        EXPECT_EQ(tapped.out, e2e::Lines({line, "", "Closing module",
+                                          "Press any key to exit from application"}));
+        EXPECT_EQ(tapped.err, "");
+        EXPECT_EQ(tapped.exit_status, 0);
+        // The stand-in never ran: no call log, no recording.
+        EXPECT_EQ(tapped.log, "");
+        EXPECT_FALSE(fs::exists(bench.record()));
+        for (const auto& entry : fs::directory_iterator(bench.dir()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("qmx27tap-"));
+    }
+}
+
+TEST(Tap, AllocatesNothingAfterInit) {
+#ifndef QMX27_ALLOC_COUNTER_PATH
+    GTEST_SKIP() << "the allocation counter cannot be preloaded into a sanitizer build";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "the allocation counter is preloaded into POSIX programs";
+    const Bench bench;
+    const fs::path report = bench.dir() / "alloc.txt";
+    const Outcome tapped =
+        bench.RunTapped({.scenario = "recv.5 = 63\nresult.Config = 0\n",
+                         .environment = {std::string("LD_PRELOAD=") + QMX27_ALLOC_COUNTER_PATH,
+                                         "QMX27_ALLOC_REPORT=" + report.string()}});
+    ASSERT_EQ(tapped.exit_status, 0);
+    ASSERT_EQ(e2e::CallsOf(tapped.log, "QMX27_GetErrorString").size(), 0u);
+    ASSERT_EQ(e2e::CallsOf(tapped.log, "QMX27_ProcessData").size(), 4u);
+    unsigned long before = 0, after = 0;
+    const std::string counts = ReadFile(report);
+    ASSERT_EQ(std::sscanf(counts.c_str(), "before=%lu after=%lu", &before, &after), 2) << counts;
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(after, 0u);
+    EXPECT_NE(ReadFile(bench.record()).find("recv.5 = 63"), std::string::npos);
+#endif
+}
+
+// In the test's own process: calls the program never makes.
+TEST(TapInProcess, TextThatChangesForTheSameCodeIsRecordedPerCall) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "runs in the test's own process";
+    const Bench bench;
+    const fs::path scenario = bench.dir() / "scenario.txt";
+    std::ofstream(scenario) << "pace = instant\n";
+    setenv("QMX27SIM_SCENARIO", scenario.c_str(), 1);
+    setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
+    void* tap = dlopen(bench.tap().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(tap, nullptr) << dlerror();
+    const auto init = reinterpret_cast<decltype(&QMX27_Init)>(dlsym(tap, "QMX27_Init"));
+    const auto open = reinterpret_cast<decltype(&QMX27_Open)>(dlsym(tap, "QMX27_Open"));
+    const auto text =
+        reinterpret_cast<decltype(&QMX27_GetErrorString)>(dlsym(tap, "QMX27_GetErrorString"));
+    const auto recv = reinterpret_cast<decltype(&QMX27_Recv)>(dlsym(tap, "QMX27_Recv"));
+    const auto close = reinterpret_cast<decltype(&QMX27_Close)>(dlsym(tap, "QMX27_Close"));
+    ModuleDescriptor desc{};
+    ASSERT_EQ(init(&desc), 0);
+    char crate[] = "CRATE-01";
+    std::vector<std::string> seen;
+    for (const std::uint32_t addr : {0x0A000001u, 0x0A000002u, 0x0A000001u}) {
+        const QMX27_Result failed = open(&desc, addr, desc.ConnPort, crate, 5, "qmx27.ttf");
+        ASSERT_EQ(failed, 0x5C04);
+        seen.push_back(text(failed));
+    }
+    const QMX27_Result failed = open(nullptr, 0, 0, nullptr, 5, nullptr);
+    EXPECT_EQ(recv(&desc, nullptr, nullptr, 0, -1), -1);  // the module is not open
+    EXPECT_EQ(close(&desc), 0);
+    dlclose(tap);
+    unsetenv("QMX27SIM_SCENARIO");
+    unsetenv("QMX27TAP_RECORD");
+
+    EXPECT_EQ(seen[0],
+              "QMX27: no crate answers at 10.0.0.1:5025 (the crate is at 192.168.1.5:5025)");
+    const auto settings = Settings(ReadFile(bench.record()));
+    EXPECT_EQ(settings.at("text.23556"), "\"" + seen[0] + "\"");
+    EXPECT_EQ(settings.at("text.23556.2"), "\"" + seen[1] + "\"");
+    // The third text is the first one again: nothing to add.
+    EXPECT_EQ(settings.count("text.23556.3"), 0u);
+    EXPECT_EQ(settings.at("result.Open.4"), std::to_string(failed));
+    EXPECT_EQ(settings.at("recv.1"), "-1");
+    const auto calls = RecordedCalls(ReadFile(bench.record()));
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        "QMX27_Open desc=null ConnAddr=0x00000000 ConnPort=0 CrateId=null "
+                        "CrateIdAddr=other Slot=5 Firmware=null -> " +
+                            std::to_string(failed)),
+              calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        "QMX27_Recv desc=same Buffer=null Second=null Wanted=0 TimeoutMs=-1 -> -1"),
+              calls.end());
+}
+
+}  // namespace
