@@ -67,6 +67,10 @@ class Bench {
             tap_name_ = "libqmx27api.so";
             real_name_ = "libqmx27api-real.so";
         }
+        // The stand-in alone, to replay recordings.
+        fs::create_directory(dir_ / "replay");
+        fs::copy_file(program, dir_ / "replay" / program.filename());
+        fs::copy_file(standin, dir_ / "replay" / tap_name_);
         if (!real.empty()) standin = real;
         program_ = dir_ / program.filename();
         fs::copy_file(program, program_);
@@ -91,6 +95,12 @@ class Bench {
     // One run without the tap, against the same real library.
     Outcome RunDirect(const Run& run) const {
         return RunAs(dir_ / "direct" / program_.filename(), run);
+    }
+
+    // One run of the stand-in alone, replaying `recording` (the harness puts
+    // its call log and pace = instant in front).
+    Outcome RunReplay(const std::string& recording) const {
+        return RunAs(dir_ / "replay" / program_.filename(), {.scenario = recording});
     }
 
     // One run with the tap; `record` false leaves QMX27TAP_RECORD unset, and
@@ -208,6 +218,8 @@ struct Case {
     std::map<std::string, std::string> holds;
     // Keys the recording must not hold.
     std::vector<std::string> lacks = {};
+    // Settings changed by hand before the replay, as tap/README.md tells.
+    std::map<std::string, std::string> edit = {};
 };
 
 const std::vector<Case>& Cases() {
@@ -299,7 +311,8 @@ const std::vector<Case>& Cases() {
          "fault.Init = SIGFPE\n",
          // The tap cannot see which fault it was.
          {{"fault.Init.1", "SIGSEGV"}},
-         {"result.Init.1"}},
+         {"result.Init.1"},
+         {{"fault.Init.1", "SIGFPE"}}},
         {"fault while the text is fetched",
          "result.Open = 5\nfault.GetErrorString = SIGSEGV\n",
          {{"result.Open.1", "5"}, {"fault.GetErrorString.1", "SIGSEGV"}},
@@ -383,6 +396,43 @@ TEST(Tap, ProgramSeesTheSameWithAndWithoutTheTapAndTheRecordingHoldsTheSession) 
             const auto count = settings.find("config.LChannelCount");
             EXPECT_EQ(values, count != settings.end() ? std::stoul(count->second) : 16u) << p;
         }
+    }
+}
+
+// The recording with `edit`'s settings given other values.
+std::string Edited(const std::string& recording, const std::map<std::string, std::string>& edit) {
+    std::string out;
+    for (const auto& line : SplitLines(recording)) {
+        const auto equals = line.find(" = ");
+        const auto found = edit.find(line.substr(0, equals));
+        out += (equals != std::string::npos && found != edit.end()
+                    ? line.substr(0, equals + 3) + found->second
+                    : line) +
+               "\n";
+    }
+    return out;
+}
+
+// The replay's outcome equals the recorded run's: report, errors, exit
+// status, and the calls the stand-in saw are the recorded ones.
+void ExpectSameAsRecorded(const Outcome& replayed, const Outcome& recorded,
+                          const std::string& recording) {
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_EQ(replayed.err, recorded.err);
+    EXPECT_EQ(replayed.exit_status, recorded.exit_status);
+    EXPECT_EQ(replayed.signal, recorded.signal);
+    EXPECT_EQ(LoggedCalls(replayed.log), RecordedCalls(recording));
+    EXPECT_FALSE(RecordedCalls(recording).empty());
+    EXPECT_FALSE(recorded.out.empty() && recorded.err.empty());
+}
+
+TEST(Tap, RecordingReplayedByTheStandInGivesTheSameReportAndCalls) {
+    const Bench bench;
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        const Outcome tapped = bench.RunTapped({.scenario = c.scenario});
+        const std::string recording = Edited(ReadFile(bench.record()), c.edit);
+        ExpectSameAsRecorded(bench.RunReplay(recording), tapped, recording);
     }
 }
 
@@ -545,6 +595,9 @@ TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
     EXPECT_EQ(settings.at("freq.3.2"), "302");
     EXPECT_EQ(settings.at("result.Stop.1"), "119");
     EXPECT_EQ(settings.at("text.119"), "\"stop failed, time 1\"");
+    // The stand-in replays what it could never do by itself.
+    const std::string recording = ReadFile(bench.record());
+    ExpectSameAsRecorded(bench.RunReplay(recording), direct, recording);
     // The level written back is not what the call was given: the line shows the given one.
     const auto calls = RecordedCalls(ReadFile(bench.record()));
     EXPECT_EQ(calls[2],
