@@ -413,6 +413,12 @@ std::string Edited(const std::string& recording, const std::map<std::string, std
     return out;
 }
 
+std::string WithCrLf(const std::string& text) {
+    std::string out;
+    for (const auto& line : SplitLines(text)) out += line + "\r\n";
+    return out;
+}
+
 // The replay's outcome equals the recorded run's: report, errors, exit
 // status, and the calls the stand-in saw are the recorded ones.
 void ExpectSameAsRecorded(const Outcome& replayed, const Outcome& recorded,
@@ -433,6 +439,9 @@ TEST(Tap, RecordingReplayedByTheStandInGivesTheSameReportAndCalls) {
         const Outcome tapped = bench.RunTapped({.scenario = c.scenario});
         const std::string recording = Edited(ReadFile(bench.record()), c.edit);
         ExpectSameAsRecorded(bench.RunReplay(recording), tapped, recording);
+        // Line ends make no difference.
+        SCOPED_TRACE("with CR LF line ends");
+        ExpectSameAsRecorded(bench.RunReplay(WithCrLf(recording)), tapped, recording);
     }
 }
 
@@ -646,6 +655,43 @@ TEST(Tap, RecordingOfTheWindowsBuildIsTheSameAsOfTheLinuxBuild) {
         const auto session = SessionOf(ReadFile(windows.record()));
         EXPECT_GT(session.size(), 10u);
         EXPECT_EQ(session, SessionOf(ReadFile(linux_build.record())));
+    }
+}
+
+TEST(Tap, RecordingOfOnePlatformReplaysOnTheOther) {
+    // A recording made with the Windows build replays in the Linux build and
+    // the other way round, with LF or CR LF line ends: each platform's
+    // report is the one it gave when it was recorded there.
+    if (!e2e::UnderWine()) GTEST_SKIP() << "needs the Windows build under Wine";
+    const Bench windows;
+    const Bench linux_build({}, true);
+    const std::vector<std::string> scenarios = {
+        "",
+        "ident.SerialNumber = \"SN-\\xB5-0001\"\nident.FirmwareVersion = \"12345678\"\n"
+        "result.Config = 9\ntext.9 = \"\\xE4\\r\\n \\\\path\\\\x\"\n",
+        "recv.3 = 63\nconfig.LChannelCount = 5\nfreq.1.2 = -nan\ntext.5 = null\n",
+        "result.Start = 5\ntext.5 = null\n",
+        "fault.ProcessData.2 = SIGSEGV\n",
+    };
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        const Outcome on_windows = windows.RunTapped({.scenario = scenario});
+        const Outcome on_linux = linux_build.RunTapped({.scenario = scenario});
+        const std::string from_windows = ReadFile(windows.record());
+        const std::string from_linux = ReadFile(linux_build.record());
+        for (const bool crlf : {false, true}) {
+            SCOPED_TRACE(crlf ? "CR LF" : "LF");
+            const auto form = [&](const std::string& text) { return crlf ? WithCrLf(text) : text; };
+            {
+                SCOPED_TRACE("Windows recording on Linux");
+                ExpectSameAsRecorded(linux_build.RunReplay(form(from_windows)), on_linux,
+                                     from_windows);
+            }
+            {
+                SCOPED_TRACE("Linux recording on Windows");
+                ExpectSameAsRecorded(windows.RunReplay(form(from_linux)), on_windows, from_linux);
+            }
+        }
     }
 }
 
