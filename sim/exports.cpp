@@ -158,9 +158,13 @@ extern "C" {
 
 QMX27_API QMX27_Result QMX27_CALL QMX27_Init(ModuleDescriptor* desc) {
     const char* const state = desc == nullptr ? "null" : AllZero(desc) ? "zeroed" : "dirty";
-    // Every Init starts afresh: scenario, log, counts, module; but a replay
-    // goes on through its recording, as the session did.
-    if (!g_lib.replay.active()) {
+    // Every Init starts afresh: scenario, log, counts, module; but in a
+    // replay a later Init that the recording holds goes on through it, as
+    // the session did.
+    const std::int32_t done = CallNumber(Op::Init);
+    const bool goes_on = g_lib.replay.active() && done < std::numeric_limits<std::int32_t>::max() &&
+                         g_lib.scenario.Recorded(Op::Init, done + 1);
+    if (!goes_on) {
         g_lib.log.Close();
         g_lib.errors.Reset();
         g_lib.calls = {};

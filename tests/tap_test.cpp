@@ -99,8 +99,10 @@ class Bench {
 
     // One run of the stand-in alone, replaying `recording` (the harness puts
     // its call log and pace = instant in front).
-    Outcome RunReplay(const std::string& recording) const {
-        return RunAs(dir_ / "replay" / program_.filename(), {.scenario = recording});
+    Outcome RunReplay(const std::string& recording,
+                      std::vector<std::string> environment = {}) const {
+        return RunAs(dir_ / "replay" / program_.filename(),
+                     {.scenario = recording, .environment = std::move(environment)});
     }
 
     // One run with the tap; `record` false leaves QMX27TAP_RECORD unset, and
@@ -787,6 +789,17 @@ TEST(Tap, AllocatesNothingAfterInit) {
     EXPECT_GT(before, 0u);
     EXPECT_EQ(after, 0u);
     EXPECT_NE(ReadFile(bench.record()).find("recv.5 = 63"), std::string::npos);
+    // Nor does the stand-in when it replays the recording.
+    const fs::path replay_report = bench.dir() / "replay-alloc.txt";
+    const Outcome replayed = bench.RunReplay(ReadFile(bench.record()),
+                                             {std::string("LD_PRELOAD=") + QMX27_ALLOC_COUNTER_PATH,
+                                              "QMX27_ALLOC_REPORT=" + replay_report.string()});
+    EXPECT_EQ(replayed.out, tapped.out);
+    const std::string replay_counts = ReadFile(replay_report);
+    ASSERT_EQ(std::sscanf(replay_counts.c_str(), "before=%lu after=%lu", &before, &after), 2)
+        << replay_counts;
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(after, 0u);
 #endif
 }
 
