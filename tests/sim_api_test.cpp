@@ -1000,7 +1000,8 @@ TEST_F(Sim, ReplayReturnsWhatTheRecordingSaysAndChangesOnlyThat) {
     d_.Fs = 1.5;
     ASSERT_EQ(QMX27_Config(&d_), 0);
     EXPECT_EQ(d_.LChannelCount, 2);
-    EXPECT_EQ(d_.Fs, 1.5);
+    const double fs = d_.Fs;  // the descriptor is packed: no reference to its fields
+    EXPECT_EQ(fs, 1.5);
     ASSERT_EQ(QMX27_Start(&d_), 0);
 
     // The words given, never more than wanted; the rest of the buffer stays.
