@@ -551,9 +551,13 @@ TEST(Tap, TargetNamedBySettingIsUsed) {
 }
 
 TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
-    // A library whose channel count changes with every portion.
-    if (e2e::UnderWine()) GTEST_SKIP() << "the changing library is built for the host only";
-    const Bench bench(QMX27_TAP_FAKE_TARGET_PATH);
+    // A library whose channel count changes with every portion; under Wine
+    // the Windows build's.
+    const fs::path fake = e2e::UnderWine()
+                              ? ProgramPath().parent_path() / "test" / "tap_fake_target.dll"
+                              : fs::path(QMX27_TAP_FAKE_TARGET_PATH);
+    ASSERT_TRUE(fs::exists(fake)) << fake << " is built with the program";
+    const Bench bench(fake);
     const Outcome direct = bench.RunDirect({.scenario = ""});
     const Outcome tapped = bench.RunTapped({.scenario = ""});
     EXPECT_EQ(tapped.out, direct.out);
