@@ -21,8 +21,11 @@ class Replay {
     void Reset(const Scenario* recording) noexcept;
     bool active() const noexcept { return recording_ != nullptr && recording_->replay; }
 
-    // When call `call` of `op` came; Pace() waits from there.
-    void Begin() noexcept { started_ = Clock::now(); }
+    // Notes when a call came, for Pace() to wait from (in a replay only:
+    // reading the clock is not free).
+    void Begin() noexcept {
+        if (active()) started_ = Clock::now();
+    }
     // Waits out the rest of the call's recorded duration, unless pace = instant.
     void Pace(Op op, std::int32_t call) const noexcept;
 
