@@ -8,14 +8,18 @@
 #       simulated/qmx27demo.exe the same program ...
 #       simulated/qmx27api.dll  ... beside the stand-in device library
 #       simulated/SCENARIOS.txt the stand-in's scenario reference
+#       tap/qmx27api.dll        the tap, which records a session at the bench
+#       tap/README.txt          how to record with it and replay the recording
 #   qmx27demo-<version>-win32-symbols.zip
-#       the debugging data of the three binaries, in the same layout.
+#       the debugging data of the four binaries, in the same layout.
+# The tap has the device library's name, so it lives in a folder of its own:
+# unpacking never puts it in the place of the module maker's qmx27api.dll.
 # The packaged binaries are stripped copies with a GNU debug link to their
 # symbols; the build's own bin/ keeps them whole. The texts have CR LF line
 # ends for Notepad. The scenario reference is rendered from sim/README.md
 # at build time, so it is never older than the stand-in.
 #
-# ctest in the Windows build checks the imports of both binaries
+# ctest in the Windows build checks the imports of every binary
 # (tests/win32_imports.sh) and unpacks the zip under Wine
 # (tests/win32_package_test.sh).
 include_guard(GLOBAL)
@@ -23,17 +27,22 @@ include_guard(GLOBAL)
 set(dist ${CMAKE_BINARY_DIR}/dist)
 set(dist_files "")
 
-# Stripped copy of a target's file and its debugging data.
+# Stripped copy of a target's file and its debugging data, in ${dist} or
+# in its subdirectory SUBDIR (the second argument).
 function(qmx27_dist_binary target)
+  set(dir ${dist})
+  if(ARGC GREATER 1)
+    set(dir ${dist}/${ARGV1})
+  endif()
   set(name $<TARGET_FILE_NAME:${target}>)
-  set(out ${dist}/$<TARGET_FILE_NAME:${target}>)
+  set(out ${dir}/$<TARGET_FILE_NAME:${target}>)
   add_custom_command(OUTPUT ${dist}/${target}.stamp
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dist}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${out}.debug
     COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${target}> ${out}
     COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${name}.debug ${out}
     COMMAND ${CMAKE_COMMAND} -E touch ${dist}/${target}.stamp
-    WORKING_DIRECTORY ${dist}
+    WORKING_DIRECTORY ${dir}
     DEPENDS ${target}
     COMMENT "Stripped ${target} and its symbols for the package"
     VERBATIM)
@@ -41,8 +50,11 @@ function(qmx27_dist_binary target)
 endfunction()
 qmx27_dist_binary(qmx27demo)
 qmx27_dist_binary(qmx27api)
+qmx27_dist_binary(qmx27tap tap)
 
 configure_file(${PROJECT_SOURCE_DIR}/package/README.txt ${dist}/qmx27demo-README.txt
+  @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/package/TAP.txt ${dist}/tap/README.txt
   @ONLY NEWLINE_STYLE CRLF)
 add_custom_command(OUTPUT ${dist}/SCENARIOS.txt
   COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/sim/README.md
@@ -58,9 +70,12 @@ install(FILES ${dist}/qmx27demo.exe ${dist}/qmx27demo-README.txt
   DESTINATION . COMPONENT program)
 install(FILES ${dist}/qmx27demo.exe ${dist}/qmx27api.dll ${dist}/SCENARIOS.txt
   DESTINATION simulated COMPONENT program)
+install(FILES ${dist}/tap/qmx27api.dll ${dist}/tap/README.txt
+  DESTINATION tap COMPONENT program)
 install(FILES ${dist}/qmx27demo.exe.debug DESTINATION . COMPONENT symbols)
 install(FILES ${dist}/qmx27demo.exe.debug ${dist}/qmx27api.dll.debug
   DESTINATION simulated COMPONENT symbols)
+install(FILES ${dist}/tap/qmx27api.dll.debug DESTINATION tap COMPONENT symbols)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME qmx27demo)
@@ -82,7 +97,7 @@ set(symbols_zip ${CPACK_PACKAGE_DIRECTORY}/${CPACK_ARCHIVE_SYMBOLS_FILE_NAME}.zi
 add_test(NAME win32.imports
   COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win32_imports.sh ${CMAKE_OBJDUMP}
           ${PROJECT_SOURCE_DIR}/tests/win32_imports_allowed.txt
-          $<TARGET_FILE:qmx27demo> $<TARGET_FILE:qmx27api>)
+          $<TARGET_FILE:qmx27demo> $<TARGET_FILE:qmx27api> $<TARGET_FILE:qmx27tap>)
 
 add_test(NAME win32.package
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake)

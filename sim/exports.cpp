@@ -1,7 +1,7 @@
 // The ten operations of the QMX27 device library, on the simulated module.
 // Each one does the same four things: count the call, apply what the
-// scenario injects into it (Inject), make one call into the module, and
-// write its line to the call log.
+// scenario injects into it (Inject), make one call into the module (or, in
+// a replay, into the recording), and write its line to the call log.
 #include <array>
 #include <cstdlib>
 #include <limits>
@@ -14,6 +14,7 @@
 #include "fault.h"
 #include "module.h"
 #include "qmx27api.h"
+#include "replay.h"
 #include "scenario.h"
 #include "text_writer.h"
 #include "types.h"
@@ -26,6 +27,7 @@ struct Library {
     CallLog log;
     ErrorTexts errors;
     Module module;
+    Replay replay;
     std::array<std::int32_t, kOpCount> calls{};
 };
 
@@ -48,6 +50,7 @@ void LogCall(Op op, const Args& args, const Result& result) noexcept {
 // that returns a code, the injected code (if any) is returned.
 template <class Args>
 std::optional<std::int32_t> Inject(Op op, const Args& args) noexcept {
+    g_lib.replay.Begin();
     std::int32_t& count = g_lib.calls[static_cast<std::size_t>(op)];
     if (count < std::numeric_limits<std::int32_t>::max()) ++count;
     SendInterrupt(g_lib.scenario.InterruptFor(op, count));
@@ -61,14 +64,24 @@ std::optional<std::int32_t> Inject(Op op, const Args& args) noexcept {
     return std::nullopt;
 }
 
+std::int32_t CallNumber(Op op) noexcept { return g_lib.calls[static_cast<std::size_t>(op)]; }
+
 // The common course of an operation that returns a code: a non-zero
 // injected code replaces the operation's work; else `work()` gives the
-// module's status, kept for QMX27_GetErrorString.
+// module's status, kept for QMX27_GetErrorString. In a replay the
+// recording gives the result and the descriptor's fields instead
+// (`frequency`: ProcessData's).
 template <class Args, class Work>
-std::int32_t RunCoded(Op op, const Args& args, const Work& work) noexcept {
+std::int32_t RunCoded(Op op, const Args& args, ModuleDescriptor* desc, const Work& work,
+                      double* frequency = nullptr) noexcept {
     const std::optional<std::int32_t> injected = Inject(op, args);
-    const std::int32_t result =
-        injected.has_value() && *injected != 0 ? *injected : g_lib.errors.Keep(work());
+    std::int32_t result = 0;
+    if (g_lib.replay.active()) {
+        result = g_lib.errors.Keep(g_lib.replay.Coded(op, CallNumber(op), desc, frequency));
+        g_lib.replay.Pace(op, CallNumber(op));
+    } else {
+        result = injected.has_value() && *injected != 0 ? *injected : g_lib.errors.Keep(work());
+    }
     LogCall(op, args, [&](TextWriter& t) { t.Dec(result); });
     return result;
 }
@@ -145,15 +158,25 @@ extern "C" {
 
 QMX27_API QMX27_Result QMX27_CALL QMX27_Init(ModuleDescriptor* desc) {
     const char* const state = desc == nullptr ? "null" : AllZero(desc) ? "zeroed" : "dirty";
-    // Every Init starts afresh: scenario, log, counts, module.
-    g_lib.log.Close();
-    g_lib.errors.Reset();
-    g_lib.calls = {};
-    const bool loaded = LoadScenario();
-    g_lib.module.Reset(g_lib.scenario, desc);
-    if (!loaded) return code::kScenarioInvalid;
+    // Every Init starts afresh: scenario, log, counts, module; but in a
+    // replay a later Init that the recording holds goes on through it, as
+    // the session did.
+    const std::int32_t done = CallNumber(Op::Init);
+    const bool goes_on = g_lib.replay.active() && done < std::numeric_limits<std::int32_t>::max() &&
+                         g_lib.scenario.Recorded(Op::Init, done + 1);
+    if (!goes_on) {
+        g_lib.log.Close();
+        g_lib.errors.Reset();
+        g_lib.calls = {};
+        const bool loaded = LoadScenario();
+        g_lib.replay.Reset(&g_lib.scenario);
+        g_lib.module.Reset(g_lib.scenario, desc);
+        if (!loaded) return code::kScenarioInvalid;
+    } else {
+        g_lib.module.Reset(g_lib.scenario, desc);
+    }
     const auto args = [&](TextWriter& t) { t.Text(" desc=").Text(state); };
-    return RunCoded(Op::Init, args, [&] { return g_lib.module.Init(desc); });
+    return RunCoded(Op::Init, args, desc, [&] { return g_lib.module.Init(desc); });
 }
 
 QMX27_API QMX27_Result QMX27_CALL QMX27_Open(ModuleDescriptor* desc, uint32_t ConnAddr,
@@ -174,7 +197,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Open(ModuleDescriptor* desc, uint32_t Co
         t.Text(" Firmware=");
         Firmware == nullptr ? t.Text("null") : t.Quoted(Firmware);
     };
-    return RunCoded(Op::Open, args, [&] {
+    return RunCoded(Op::Open, args, desc, [&] {
         return g_lib.module.Open(desc, ConnAddr, ConnPort, CrateId, Slot, Firmware);
     });
 }
@@ -193,8 +216,13 @@ QMX27_API uint32_t QMX27_CALL QMX27_CreateLChannel(int32_t PhysChannel, double* 
         t.Text(" Option1=").Dec(Option1).Text(" Option2=").Dec(Option2);
     };
     Inject(Op::CreateLChannel, args);
-    const std::uint32_t word =
-        g_lib.module.CreateChannel(PhysChannel, LevelHigh, LevelLow, Option1, Option2);
+    std::uint32_t word = 0;
+    if (g_lib.replay.active()) {
+        word = g_lib.replay.Channel(CallNumber(Op::CreateLChannel));
+        g_lib.replay.Pace(Op::CreateLChannel, CallNumber(Op::CreateLChannel));
+    } else {
+        word = g_lib.module.CreateChannel(PhysChannel, LevelHigh, LevelLow, Option1, Option2);
+    }
     LogCall(Op::CreateLChannel, args, [&](TextWriter& t) { t.Hex8(word); });
     return word;
 }
@@ -222,7 +250,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Config(ModuleDescriptor* desc) {
             .Text(" AcqTime=")
             .Dec(given.AcqTime);
     };
-    return RunCoded(Op::Config, args, [&] {
+    return RunCoded(Op::Config, args, desc, [&] {
         Status status = g_lib.module.Configure(desc);
         if (status.ok()) OverrideConfig(desc);
         return status;
@@ -231,7 +259,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Config(ModuleDescriptor* desc) {
 
 QMX27_API QMX27_Result QMX27_CALL QMX27_Start(ModuleDescriptor* desc) {
     const auto args = [&](TextWriter& t) { LogDesc(t, desc); };
-    return RunCoded(Op::Start, args, [&] { return g_lib.module.Start(desc); });
+    return RunCoded(Op::Start, args, desc, [&] { return g_lib.module.Start(desc); });
 }
 
 QMX27_API int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer, uint32_t* Second,
@@ -243,10 +271,15 @@ QMX27_API int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer
     };
     // A negative injected result fails the call: nothing placed, no portion taken.
     const std::optional<std::int32_t> injected = Inject(Op::Recv, args);
-    const std::int32_t result =
-        injected.has_value() && *injected < 0
-            ? *injected
-            : g_lib.module.Receive(desc, Buffer, Second, Wanted, TimeoutMs, injected);
+    std::int32_t result = 0;
+    if (g_lib.replay.active()) {
+        result = g_lib.replay.Receive(CallNumber(Op::Recv), desc, Buffer, Wanted);
+        g_lib.replay.Pace(Op::Recv, CallNumber(Op::Recv));
+    } else {
+        result = injected.has_value() && *injected < 0
+                     ? *injected
+                     : g_lib.module.Receive(desc, Buffer, Second, Wanted, TimeoutMs, injected);
+    }
     LogCall(Op::Recv, args, [&](TextWriter& t) { t.Dec(result); });
     return result;
 }
@@ -262,31 +295,41 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_ProcessData(ModuleDescriptor* desc, uint
         t.Text(" Frequency=").Text(PointerWord(Frequency)).Text(" WordCount=");
         have_count ? t.Dec(count) : t.Text("null");
     };
-    return RunCoded(Op::ProcessData, args, [&] {
-        Status status = g_lib.module.Process(desc, Source, Dest, Frequency, WordCount);
-        if (status.ok()) OverrideFrequencies(Frequency);
-        return status;
-    });
+    return RunCoded(
+        Op::ProcessData, args, desc,
+        [&] {
+            Status status = g_lib.module.Process(desc, Source, Dest, Frequency, WordCount);
+            if (status.ok()) OverrideFrequencies(Frequency);
+            return status;
+        },
+        Frequency);
 }
 
 QMX27_API QMX27_Result QMX27_CALL QMX27_Stop(ModuleDescriptor* desc) {
     const auto args = [&](TextWriter& t) { LogDesc(t, desc); };
-    return RunCoded(Op::Stop, args, [&] { return g_lib.module.Stop(desc); });
+    return RunCoded(Op::Stop, args, desc, [&] { return g_lib.module.Stop(desc); });
 }
 
 QMX27_API QMX27_Result QMX27_CALL QMX27_Close(ModuleDescriptor* desc) {
     // The log stays open, so that texts asked for after Close are logged too.
     const auto args = [&](TextWriter& t) { LogDesc(t, desc); };
-    return RunCoded(Op::Close, args, [&] { return g_lib.module.Close(desc); });
+    return RunCoded(Op::Close, args, desc, [&] { return g_lib.module.Close(desc); });
 }
 
 QMX27_API const char* QMX27_CALL QMX27_GetErrorString(QMX27_Result Code) {
     const auto args = [&](TextWriter& t) { t.Text(" Code=").Dec(Code); };
     Inject(Op::GetErrorString, args);
     const TextOrNull* set = g_lib.scenario.TextFor(Code);
-    const char* text = set == nullptr ? g_lib.errors.TextFor(Code)
-                       : set->is_null ? nullptr
-                                      : set->bytes.c_str();
+    const char* text = nullptr;
+    if (g_lib.replay.active()) {
+        const std::int32_t call = CallNumber(Op::GetErrorString);
+        text = g_lib.replay.Text(Code, call, g_lib.errors.TextFor(Code));
+        g_lib.replay.Pace(Op::GetErrorString, call);
+    } else {
+        text = set == nullptr ? g_lib.errors.TextFor(Code)
+               : set->is_null ? nullptr
+                              : set->bytes.c_str();
+    }
     LogCall(Op::GetErrorString, args,
             [&](TextWriter& t) { t.Text(text != nullptr ? "text" : "null"); });
     return text;

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "fault.h"
+#include "qmx27api.h"
 #include "regular_file.h"
 
 namespace qmx27sim {
@@ -46,6 +47,42 @@ const double* Scenario::FreqFor(std::int32_t portion, std::int32_t channel) cons
     return found == freq.end() ? nullptr : &found->second;
 }
 
+const std::uint64_t* Scenario::DurationFor(Op op, std::int32_t call) const noexcept {
+    const auto found = duration_nth.find({op, call});
+    return found == duration_nth.end() ? nullptr : &found->second;
+}
+
+const std::vector<DescWrite>* Scenario::DescFor(Op op, std::int32_t call) const noexcept {
+    const auto found = desc_nth.find({op, call});
+    return found == desc_nth.end() ? nullptr : &found->second;
+}
+
+const TextOrNull* Scenario::TextFor(std::int32_t code, std::int32_t call) const noexcept {
+    const auto found = text_nth.find({code, call});
+    return found == text_nth.end() ? nullptr : &found->second;
+}
+
+const TextOrNull* Scenario::LastTextFor(std::int32_t code) const noexcept {
+    const auto after = text_nth.upper_bound({code, std::numeric_limits<std::int32_t>::max()});
+    if (after != text_nth.begin() && std::prev(after)->first.first == code)
+        return &std::prev(after)->second;
+    return TextFor(code);
+}
+
+bool Scenario::Recorded(Op op, std::int32_t call) const noexcept {
+    if (DurationFor(op, call) != nullptr || fault_nth.count({op, call}) != 0) return true;
+    switch (op) {
+        case Op::Recv:
+            return recv_nth.count(call) != 0;
+        case Op::CreateLChannel:
+            return lchannel_nth.count(call) != 0;
+        case Op::GetErrorString:
+            return false;
+        default:
+            return result_nth.count({op, call}) != 0;
+    }
+}
+
 namespace {
 
 // ---- The settings ---------------------------------------------------------
@@ -62,7 +99,9 @@ enum class Kind {
     Ppm,              // finite, within +-kMaxTimebasePpm
     Text,
     TextOrNull,
-    Path,  // non-empty text without zero bytes
+    Path,   // non-empty text without zero bytes
+    Words,  // uint32 values separated by blanks
+    OnOff,
     PaceName,
     FaultName,
     InterruptName,
@@ -73,6 +112,8 @@ struct Value {
     std::uint64_t unsigned_integer = 0;
     double real = 0.0;
     TextOrNull text;
+    std::vector<std::uint32_t> words;
+    bool on = false;
     Pace pace = Pace::Real;
     Fault fault = Fault::None;
     Interrupt interrupt = Interrupt::None;
@@ -93,6 +134,7 @@ struct Setting {
     Kind kind;
     Apply apply;
     std::size_t max_text = 0;  // 0: no limit
+    bool replay_only = false;  // allowed only with replay = on
 };
 
 Op OpAt(const Context& c, int i) { return static_cast<Op>(c.index[i]); }
@@ -103,6 +145,14 @@ InputSignal& Input(Scenario& s, const Context& c) {
 }
 void SetIdent(Scenario& s, IdentField field, Value& v) {
     s.ident[static_cast<std::size_t>(field)] = std::move(v.text.bytes);
+    s.ident_given |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(field));
+}
+
+// desc.<Op>.<N>.<Field>: kept by call, applied after it.
+template <DescField F>
+void SetDesc(Scenario& s, const Context& c, Value& v) {
+    DescWrite write{F, v.integer, v.real, std::move(v.text.bytes)};
+    s.desc_nth[{OpAt(c, 0), I32(c, 1)}].push_back(std::move(write));
 }
 
 // Placeholders: {op} any operation, {rop} a code-returning one, {n} a call or
@@ -114,6 +164,7 @@ constexpr Setting kSettings[] = {
          s.log_path = std::move(v.text.bytes);
          s.log_line = c.line;
      }},
+    {"replay", Kind::OnOff, [](Scenario& s, const Context&, Value& v) { s.replay = v.on; }},
     {"pace", Kind::PaceName, [](Scenario& s, const Context&, Value& v) { s.pace = v.pace; }},
     {"seed", Kind::UInt64,
      [](Scenario& s, const Context&, Value& v) { s.seed = v.unsigned_integer; }},
@@ -130,6 +181,44 @@ constexpr Setting kSettings[] = {
      [](Scenario& s, const Context& c, Value& v) { s.recv_nth[I32(c, 0)] = I32(v); }},
     {"text.{code}", Kind::TextOrNull,
      [](Scenario& s, const Context& c, Value& v) { s.texts[I32(c, 0)] = std::move(v.text); }},
+    {"text.{code}.{n}", Kind::TextOrNull,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.text_nth[{I32(c, 0), I32(c, 1)}] = std::move(v.text);
+     },
+     0, true},
+    {"duration.{op}.{n}", Kind::UInt64,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.duration_nth[{OpAt(c, 0), I32(c, 1)}] = v.unsigned_integer;
+     },
+     0, true},
+    {"lchannel.{n}", Kind::UInt32,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.lchannel_nth[I32(c, 0)] = static_cast<std::uint32_t>(v.unsigned_integer);
+     },
+     0, true},
+    {"words.{n}", Kind::Words,
+     [](Scenario& s, const Context& c, Value& v) { s.words_nth[I32(c, 0)] = std::move(v.words); },
+     0, true},
+    {"desc.{op}.{n}.ConnAddr", Kind::UInt32, SetDesc<DescField::ConnAddr>, 0, true},
+    {"desc.{op}.{n}.ConnPort", Kind::UInt16, SetDesc<DescField::ConnPort>, 0, true},
+    {"desc.{op}.{n}.CrateId", Kind::Text, SetDesc<DescField::CrateId>, QMX27_CRATE_ID_FIELD_SIZE,
+     true},
+    {"desc.{op}.{n}.ConfigFlag", Kind::Int32, SetDesc<DescField::ConfigFlag>, 0, true},
+    {"desc.{op}.{n}.LChannelCount", Kind::Int32, SetDesc<DescField::LChannelCount>, 0, true},
+    {"desc.{op}.{n}.Fs", Kind::Real, SetDesc<DescField::Fs>, 0, true},
+    {"desc.{op}.{n}.Base", Kind::UInt16, SetDesc<DescField::Base>, 0, true},
+    {"desc.{op}.{n}.AcqTime", Kind::Int32, SetDesc<DescField::AcqTime>, 0, true},
+    {"desc.{op}.{n}.TbaseQnt", Kind::Int32, SetDesc<DescField::TbaseQnt>, 0, true},
+    {"desc.{op}.{n}.ModuleName", Kind::Text, SetDesc<DescField::ModuleName>, QMX27_MODULE_NAME_SIZE,
+     true},
+    {"desc.{op}.{n}.SerialNumber", Kind::Text, SetDesc<DescField::SerialNumber>,
+     QMX27_SERIAL_NUMBER_SIZE, true},
+    {"desc.{op}.{n}.FirmwareVersion", Kind::Text, SetDesc<DescField::FirmwareVersion>,
+     QMX27_FIRMWARE_VERSION_SIZE, true},
+    {"desc.{op}.{n}.FirmwareDate", Kind::Text, SetDesc<DescField::FirmwareDate>,
+     QMX27_FIRMWARE_DATE_SIZE, true},
+    {"desc.{op}.{n}.FPGA_Version", Kind::Text, SetDesc<DescField::FpgaVersion>,
+     QMX27_FPGA_VERSION_SIZE, true},
     {"ident.ModuleName", Kind::Text,
      [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::ModuleName, v); }},
     {"ident.SerialNumber", Kind::Text,
@@ -143,13 +232,18 @@ constexpr Setting kSettings[] = {
     {"crate.ConnAddr", Kind::UInt32,
      [](Scenario& s, const Context&, Value& v) {
          s.conn_addr = static_cast<std::uint32_t>(v.unsigned_integer);
+         s.crate_given |= Scenario::kGivenConnAddr;
      }},
     {"crate.ConnPort", Kind::UInt16,
      [](Scenario& s, const Context&, Value& v) {
          s.conn_port = static_cast<std::uint16_t>(v.unsigned_integer);
+         s.crate_given |= Scenario::kGivenConnPort;
      }},
     {"crate.CrateId", Kind::Text,
-     [](Scenario& s, const Context&, Value& v) { s.crate_id = std::move(v.text.bytes); },
+     [](Scenario& s, const Context&, Value& v) {
+         s.crate_id = std::move(v.text.bytes);
+         s.crate_given |= Scenario::kGivenCrateId;
+     },
      kMaxCrateIdLength},
     {"crate.Slot", Kind::Int32, [](Scenario& s, const Context&, Value& v) { s.slot = I32(v); }},
     {"fault.{op}", Kind::FaultName,
@@ -525,6 +619,30 @@ bool ReadText(std::string_view text, std::size_t max_length, std::size_t& budget
     return true;
 }
 
+// Words separated by blanks, each a uint32 in the integer syntax. Each takes
+// at least two bytes of the file, so the file's limit bounds their number.
+bool ReadWords(std::string_view text, Value& value, std::string& error) {
+    std::size_t number = 0;
+    while (true) {
+        while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+        if (text.empty()) return true;
+        std::size_t end = 0;
+        while (end < text.size() && !IsBlank(text[end])) ++end;
+        const std::string_view word = text.substr(0, end);
+        text.remove_prefix(end);
+        ++number;
+        bool negative = false;
+        std::uint64_t magnitude = 0;
+        if (ParseInteger(word, negative, magnitude) != IntParse::Ok ||
+            (negative && magnitude != 0) || magnitude > 0xFFFFFFFFu) {
+            error = "word " + std::to_string(number) + ", " + Shown(word) +
+                    ", is not a uint32 (0..4294967295)";
+            return false;
+        }
+        value.words.push_back(static_cast<std::uint32_t>(magnitude));
+    }
+}
+
 // `text_budget`: bytes left for the scenario's texts (see ReadText).
 bool ReadValue(std::string_view text, const Setting& setting, std::size_t& text_budget,
                Value& value, std::string& error) {
@@ -555,6 +673,15 @@ bool ReadValue(std::string_view text, const Setting& setting, std::size_t& text_
                 return false;
             }
             return true;
+        case Kind::Words:
+            return ReadWords(text, value, error);
+        case Kind::OnOff:
+            if (text == "on" || text == "off") {
+                value.on = text == "on";
+                return true;
+            }
+            error = Shown(text) + " is not one of on, off";
+            return false;
         case Kind::PaceName:
             if (text == "instant" || text == "real") {
                 value.pace = text == "instant" ? Pace::Instant : Pace::Real;
@@ -696,6 +823,8 @@ bool ParseScenario(std::string_view content, std::string_view name, Scenario& ou
     // within kMaxScenarioBytes + 1.
     static_assert(kMaxScenarioBytes < INT_MAX);
     int line_number = 0;
+    int first_replay_only = 0;  // line of the first replay setting
+    std::string first_replay_key;
     while (!content.empty()) {
         ++line_number;
         const std::size_t end = content.find('\n');
@@ -749,6 +878,15 @@ bool ParseScenario(std::string_view content, std::string_view name, Scenario& ou
             return fail(Shown(key, false) + ": " + value_error);
         }
         setting->apply(out, context, value);
+        if (setting->replay_only && first_replay_only == 0) {
+            first_replay_only = line_number;
+            first_replay_key = Shown(key, false);
+        }
+    }
+    if (first_replay_only != 0 && !out.replay) {
+        error = prefix + std::to_string(first_replay_only) + ": " + first_replay_key +
+                ": a setting of a replay, which needs replay = on";
+        return false;
     }
     return true;
 }

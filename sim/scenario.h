@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "types.h"
 
@@ -31,6 +33,34 @@ struct TextOrNull {
     std::string bytes;
 };
 
+// The descriptor's fields a replay writes (desc.<Op>.<N>.<Field>).
+enum class DescField : std::uint8_t {
+    ConnAddr,
+    ConnPort,
+    CrateId,
+    ConfigFlag,
+    LChannelCount,
+    Fs,
+    Base,
+    AcqTime,
+    TbaseQnt,
+    ModuleName,
+    SerialNumber,
+    FirmwareVersion,
+    FirmwareDate,
+    FpgaVersion,
+};
+
+// One field's value after a replayed call: `integer` for the integer
+// fields, `real` for Fs, `text` (its bytes, at most the field's size) for
+// the text fields.
+struct DescWrite {
+    DescField field;
+    std::int64_t integer = 0;
+    double real = 0.0;
+    std::string text;
+};
+
 inline constexpr std::size_t kMaxCrateIdLength = 33;  // CrateId field less its terminator
 // Largest time-base error a scenario may set: 0.1 %, twenty times a cheap crystal's.
 inline constexpr double kMaxTimebasePpm = 1000.0;
@@ -43,6 +73,9 @@ inline constexpr std::size_t kMaxTextBytesTotal = std::size_t{16} << 20;  // all
 
 struct Scenario {
     std::string path;  // the file it came from; empty for the defaults
+
+    // replay = on: the calls play back a recorded session (see replay.h).
+    bool replay = false;
 
     std::optional<std::string> log_path;
     int log_line = 0;  // line of the log setting, for messages
@@ -62,6 +95,21 @@ struct Scenario {
     std::map<std::pair<Op, std::int32_t>, Interrupt> raise_nth;
     // text.<CODE>.
     std::map<std::int32_t, TextOrNull> texts;
+
+    // Settings of a replay. duration.<Op>.<N> in microseconds.
+    std::map<std::pair<Op, std::int32_t>, std::uint64_t> duration_nth;
+    // lchannel.<N>, words.<N>.
+    std::map<std::int32_t, std::uint32_t> lchannel_nth;
+    std::map<std::int32_t, std::vector<std::uint32_t>> words_nth;
+    // desc.<Op>.<N>.<Field>, by call.
+    std::map<std::pair<Op, std::int32_t>, std::vector<DescWrite>> desc_nth;
+    // text.<CODE>.<N>: (code, call) -> text.
+    std::map<std::pair<std::int32_t, std::int32_t>, TextOrNull> text_nth;
+    // Which crate.* (bit per ConnAddr, ConnPort, CrateId) and ident.* (bit per
+    // IdentField) settings the file gives: a replay writes only those.
+    static constexpr std::uint8_t kGivenConnAddr = 1, kGivenConnPort = 2, kGivenCrateId = 4;
+    std::uint8_t crate_given = 0;
+    std::uint8_t ident_given = 0;
 
     // The defaults say that the module is simulated, so that no report from
     // the stand-in can pass for a real module's.
@@ -107,6 +155,16 @@ struct Scenario {
     Interrupt InterruptFor(Op op, std::int32_t call) const noexcept;
     const TextOrNull* TextFor(std::int32_t code) const noexcept;
     const double* FreqFor(std::int32_t portion, std::int32_t channel) const noexcept;
+    // Replay look-ups: null or nothing when the file does not say.
+    const std::uint64_t* DurationFor(Op op, std::int32_t call) const noexcept;
+    const std::vector<DescWrite>* DescFor(Op op, std::int32_t call) const noexcept;
+    const TextOrNull* TextFor(std::int32_t code, std::int32_t call) const noexcept;
+    // The text of the last call numbered for `code` (text.<CODE>.<N> with
+    // the largest N), else text.<CODE>; null if neither.
+    const TextOrNull* LastTextFor(std::int32_t code) const noexcept;
+    // True when the file gives call `call` of `op` a duration, a fault, or
+    // its own result (result.<ROp>.<N>, recv.<N>, lchannel.<N>).
+    bool Recorded(Op op, std::int32_t call) const noexcept;
 };
 
 // Parses scenario text of at most kMaxScenarioBytes. On failure returns false

@@ -261,7 +261,7 @@ std::int32_t Start() noexcept {
     out.Text(" local time.\n");
     out.Text("# One call per comment line: seconds since the start, +duration, the call\n");
     out.Text("# and its result; then the settings that play it back (durations in\n");
-    out.Text("# microseconds). Replay of a recording is not implemented in the stand-in yet.\n");
+    out.Text("# microseconds). QMX27SIM_SCENARIO=<this file> makes the stand-in replay it.\n");
     out.Text("replay = on\n");
     g_tap.recording.Flush();
     if (!g_tap.recording.IsOpen()) {

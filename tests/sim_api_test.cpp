@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -949,3 +950,122 @@ TEST_F(Sim, CloseWorksWithoutAnyInit) {
 }
 
 }  // namespace
+
+// ---- Replay of a recorded session ----------------------------------------
+
+// A session no simulated module gives: an unterminated CrateId, a receive
+// longer than wanted that changes the channel count, frequencies beyond the
+// channel count, texts that change for the same code, calls beyond it.
+const char kRecording[] =
+    "replay = on\n"
+    "result.Init.1 = 0\n"
+    "crate.ConnAddr = 0x0A0B0C0D\n"
+    "desc.Init.1.CrateId = \"CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC\"\n"
+    "result.Open.1 = 0\n"
+    "ident.FirmwareVersion = \"12345678\"\n"
+    "lchannel.1 = 0xABC00001\n"
+    "result.Config.1 = 0\n"
+    "config.LChannelCount = 2\n"
+    "result.Start.1 = 0\n"
+    "recv.1 = 65\n"
+    "words.1 = 1 2 3\n"
+    "desc.Recv.1.LChannelCount = 7\n"
+    "recv.2 = -2\n"
+    "result.ProcessData.1 = 0\n"
+    "freq.1.0 = 5\n"
+    "freq.1.15 = -inf\n"
+    "text.9 = \"first\"\n"
+    "text.9.2 = null\n"
+    "text.9.3 = \"third\"\n"
+    "duration.GetErrorString.1 = 0\n"
+    "duration.GetErrorString.2 = 0\n"
+    "duration.GetErrorString.3 = 0\n"
+    "duration.GetErrorString.4 = 0\n";
+
+TEST_F(Sim, ReplayReturnsWhatTheRecordingSaysAndChangesOnlyThat) {
+    Use(kRecording);
+    d_.ConnPort = 77;
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    EXPECT_EQ(d_.ConnAddr, 0x0A0B0C0Du);
+    EXPECT_EQ(d_.ConnPort, 77);  // not in the recording: left as it was
+    EXPECT_EQ(Field(d_.CrateId, sizeof d_.CrateId), std::string(34, 'C'));
+    // No checks of the arguments: the recording's result.
+    EXPECT_EQ(QMX27_Open(&d_, 1, 2, nullptr, 99, nullptr), 0);
+    EXPECT_EQ(Field(d_.FirmwareVersion, sizeof d_.FirmwareVersion), "12345678");
+    EXPECT_EQ(Field(d_.ModuleName, sizeof d_.ModuleName), std::string(16, '\0'));
+    double high = 0.2, low = -0.2;
+    EXPECT_EQ(QMX27_CreateLChannel(1, &high, &low, 0, 0), 0xABC00001u);
+    EXPECT_EQ(QMX27_CreateLChannel(1, &high, &low, 0, 0), 0xFFFF0000u);  // beyond it
+    EXPECT_EQ(high, 0.2);
+    d_.Fs = 1.5;
+    ASSERT_EQ(QMX27_Config(&d_), 0);
+    EXPECT_EQ(d_.LChannelCount, 2);
+    const double fs = d_.Fs;  // the descriptor is packed: no reference to its fields
+    EXPECT_EQ(fs, 1.5);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+
+    // The words given, never more than wanted; the rest of the buffer stays.
+    std::fill(std::begin(raw_), std::end(raw_), 0xEEEEEEEEu);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 2, 2000), 65);
+    EXPECT_EQ(raw_[0], 1u);
+    EXPECT_EQ(raw_[1], 2u);
+    EXPECT_EQ(raw_[2], 0xEEEEEEEEu);
+    EXPECT_EQ(d_.LChannelCount, 7);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), -2);
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), -2);  // beyond it
+
+    std::fill(std::begin(freq_), std::end(freq_), 99.0);
+    std::uint32_t count = 1234;
+    ASSERT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0);
+    EXPECT_EQ(freq_[0], 5.0);
+    EXPECT_EQ(freq_[1], 99.0);
+    EXPECT_EQ(freq_[15], -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(count, 1234u);
+    EXPECT_EQ(dest_[0], 0u);
+
+    // Beyond the recording: out of order, and the text says why.
+    EXPECT_EQ(QMX27_Stop(&d_), kWrongState);
+    EXPECT_EQ(LastLog(), "QMX27_Stop desc=same -> 23555");
+    // Recorded texts per call: the first, null, the third, then the code's own.
+    EXPECT_EQ(Text(9), "first");
+    EXPECT_EQ(Text(9), "(null)");
+    EXPECT_EQ(Text(9), "third");
+    EXPECT_EQ(Text(9), "first");
+    // Beyond: the out-of-order text, a code's last text, else null.
+    EXPECT_EQ(Text(kWrongState), "QMX27 replay: call 1 of QMX27_Stop is not in the recording");
+    EXPECT_EQ(Text(9), "third");
+    EXPECT_EQ(Text(1234), "(null)");
+    EXPECT_EQ(LastLog(), "QMX27_GetErrorString Code=1234 -> null");
+    EXPECT_EQ(Log().size(), 18u);
+}
+
+TEST_F(Sim, ReplayGoesOnThroughALaterInitThatTheRecordingHolds) {
+    Use("replay = on\nresult.Init.1 = 0\nresult.Init.2 = 5\nresult.Close.1 = 0\n"
+        "result.Close.2 = 6\n");
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    EXPECT_EQ(QMX27_Close(&d_), 0);
+    EXPECT_EQ(QMX27_Init(&d_), 5);
+    EXPECT_EQ(QMX27_Close(&d_), 6);
+    EXPECT_EQ(Log().size(), 4u);
+    // Init 3 is not in it: that Init starts afresh, with the scenario now set.
+    Use("");
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    EXPECT_EQ(Field(d_.CrateId, 9), std::string("CRATE-01", 9));
+    EXPECT_EQ(Log(), std::vector<std::string>{"QMX27_Init desc=zeroed -> 0"});
+}
+
+TEST_F(Sim, ReplayPacesEachCallByItsDurationUnlessPaceIsInstant) {
+    using Clock = std::chrono::steady_clock;
+    // Without the fixture's pace = instant: the recorded 300 ms.
+    Use("replay = on\nresult.Init.1 = 0\nresult.Start.1 = 0\nduration.Start.1 = 300000\n", false);
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(QMX27_Start(&d_), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    // With it, a recorded minute does not hold the call.
+    Use("replay = on\nresult.Init.1 = 0\nresult.Start.1 = 0\nduration.Start.1 = 60000000\n");
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    const Clock::time_point instant = Clock::now();
+    EXPECT_EQ(QMX27_Start(&d_), 0);
+    EXPECT_LT(Clock::now() - instant, std::chrono::seconds(60));
+}

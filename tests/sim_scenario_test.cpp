@@ -313,10 +313,77 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
         {"log = \"\"", "1: log: the path must be non-empty and hold no zero byte"},
         {"log = \"a\\x00b\"", "1: log: the path must be non-empty and hold no zero byte"},
         {"ke\x01y = 1", "1: unknown setting \"ke\\x01y\""},
+        // The settings of a replay.
+        {"replay = yes", "1: replay: \"yes\" is not one of on, off"},
+        {"pace = instant\nwords.1 = 1 2\nreplay = off",
+         "2: words.1: a setting of a replay, which needs replay = on"},
+        {"duration.Recv.1 = 5",
+         "1: duration.Recv.1: a setting of a replay, which needs replay = on"},
+        {"replay = on\nwords.1 = 1 0x100000000",
+         "2: words.1: word 2, \"0x100000000\", is not a uint32 (0..4294967295)"},
+        {"replay = on\nwords.1 = 1,2",
+         "2: words.1: word 1, \"1,2\", is not a uint32 (0..4294967295)"},
+        {"replay = on\nwords.1 = -1",
+         "2: words.1: word 1, \"-1\", is not a uint32 (0..4294967295)"},
+        {"replay = on\nduration.Recv.0 = 5",
+         "2: duration.Recv.0: call number \"0\" is not an integer in 1..2147483647"},
+        {"replay = on\nduration.Recv.1 = -5",
+         "2: duration.Recv.1: -5 is out of range for uint64 (0..18446744073709551615)"},
+        {"replay = on\nlchannel.1 = 0x100000000",
+         "2: lchannel.1: 0x100000000 is out of range for uint32 (0..4294967295)"},
+        {"replay = on\ndesc.Recv.1.Slot = 1", "2: unknown setting \"desc.Recv.1.Slot\""},
+        {"replay = on\ndesc.Foo.1.Fs = 1",
+         "2: desc.Foo.1.Fs: \"Foo\" is not one of Init, Open, CreateLChannel, Config, Start, Recv, "
+         "ProcessData, Stop, Close, GetErrorString"},
+        {"replay = on\ndesc.Init.1.CrateId = \"" + std::string(35, 'c') + "\"",
+         "2: desc.Init.1.CrateId: text of 35 bytes is longer than 34 bytes"},
+        {"replay = on\ndesc.Open.1.FirmwareVersion = \"123456789\"",
+         "2: desc.Open.1.FirmwareVersion: text of 9 bytes is longer than 8 bytes"},
+        {"replay = on\ndesc.Recv.2.ConnPort = 65536",
+         "2: desc.Recv.2.ConnPort: 65536 is out of range for uint16 (0..65535)"},
+        {"replay = on\ntext.5.1 = null\ntext.5.0x1 = \"a\"",
+         "3: duplicate setting \"text.5.0x1\" (first set on line 2)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ErrorOf(c.text), "Scenario /tmp/x.scn line " + c.message) << c.text;
     }
+}
+
+TEST(ScenarioSettings, ReplaySettingsReachTheirCalls) {
+    const Scenario s = Parse(
+        "duration.Recv.3 = 18446744073709551615\nlchannel.2 = 0xFFFF0001\n"
+        "words.4 = 0x0 4294967295\t7  \nwords.5 = 1\n"
+        "desc.Recv.4.LChannelCount = -3\ndesc.Recv.4.Fs = -nan\ndesc.Init.1.CrateId = \"" +
+        std::string(34, 'C') +
+        "\"\ndesc.Recv.4.ConnAddr = 0xFFFFFFFF\n"
+        "text.-7.2 = null\ntext.-7.9 = \"b\"\ntext.-7 = \"a\"\ntext.-6.1 = \"c\"\n"
+        "crate.ConnPort = 9\nident.FirmwareDate = \"D\"\nreplay = on\n");
+    EXPECT_TRUE(s.replay);
+    ASSERT_NE(s.DurationFor(qmx27sim::Op::Recv, 3), nullptr);
+    EXPECT_EQ(*s.DurationFor(qmx27sim::Op::Recv, 3), 18446744073709551615ull);
+    EXPECT_EQ(s.DurationFor(qmx27sim::Op::Recv, 2), nullptr);
+    EXPECT_EQ(s.lchannel_nth.at(2), 0xFFFF0001u);
+    EXPECT_EQ(s.words_nth.at(4), (std::vector<std::uint32_t>{0, 4294967295u, 7}));
+    EXPECT_EQ(s.words_nth.at(5), (std::vector<std::uint32_t>{1}));
+    const auto* writes = s.DescFor(qmx27sim::Op::Recv, 4);
+    ASSERT_NE(writes, nullptr);
+    ASSERT_EQ(writes->size(), 3u);
+    EXPECT_EQ((*writes)[0].integer, -3);
+    EXPECT_TRUE(std::isnan((*writes)[1].real));
+    EXPECT_EQ((*writes)[2].integer, 0xFFFFFFFF);
+    EXPECT_EQ(s.DescFor(qmx27sim::Op::Init, 1)->at(0).text, std::string(34, 'C'));
+    EXPECT_TRUE(s.TextFor(-7, 2)->is_null);
+    EXPECT_EQ(s.TextFor(-7, 3), nullptr);
+    // The last text given for a code: its highest call number, else text.<CODE>.
+    EXPECT_EQ(s.LastTextFor(-7)->bytes, "b");
+    EXPECT_EQ(s.LastTextFor(-6)->bytes, "c");
+    EXPECT_EQ(s.LastTextFor(-8), nullptr);
+    EXPECT_TRUE(s.Recorded(qmx27sim::Op::Recv, 3));
+    EXPECT_FALSE(s.Recorded(qmx27sim::Op::Recv, 4));  // words alone do not make a call
+    EXPECT_TRUE(s.Recorded(qmx27sim::Op::CreateLChannel, 2));
+    // Only what the file gives is written in a replay.
+    EXPECT_EQ(s.crate_given, Scenario::kGivenConnPort);
+    EXPECT_EQ(s.ident_given, 1u << static_cast<unsigned>(qmx27sim::IdentField::FirmwareDate));
 }
 
 TEST(ScenarioErrors, CrateIdOfThirtyThreeBytesIsTheLongestAccepted) {

@@ -1,6 +1,8 @@
-// A device library that does what the stand-in cannot yet: a channel count
-// that changes with every portion, a CrateId without a terminator, texts
-// that change for the same code. Just enough for the program's one run.
+// A device library that does what the simulated module never does: a
+// channel count that changes with every portion, a CrateId without a
+// terminator, texts that change for the same code. Just enough for the
+// program's one run; built for the host and for Windows (the tap's tests
+// under Wine).
 #include <cstring>
 
 #include "qmx27api.h"

@@ -67,6 +67,10 @@ class Bench {
             tap_name_ = "libqmx27api.so";
             real_name_ = "libqmx27api-real.so";
         }
+        // The stand-in alone, to replay recordings.
+        fs::create_directory(dir_ / "replay");
+        fs::copy_file(program, dir_ / "replay" / program.filename());
+        fs::copy_file(standin, dir_ / "replay" / tap_name_);
         if (!real.empty()) standin = real;
         program_ = dir_ / program.filename();
         fs::copy_file(program, program_);
@@ -91,6 +95,14 @@ class Bench {
     // One run without the tap, against the same real library.
     Outcome RunDirect(const Run& run) const {
         return RunAs(dir_ / "direct" / program_.filename(), run);
+    }
+
+    // One run of the stand-in alone, replaying `recording` (the harness puts
+    // its call log and pace = instant in front).
+    Outcome RunReplay(const std::string& recording,
+                      std::vector<std::string> environment = {}) const {
+        return RunAs(dir_ / "replay" / program_.filename(),
+                     {.scenario = recording, .environment = std::move(environment)});
     }
 
     // One run with the tap; `record` false leaves QMX27TAP_RECORD unset, and
@@ -208,6 +220,8 @@ struct Case {
     std::map<std::string, std::string> holds;
     // Keys the recording must not hold.
     std::vector<std::string> lacks = {};
+    // Settings changed by hand before the replay, as tap/README.md tells.
+    std::map<std::string, std::string> edit = {};
 };
 
 const std::vector<Case>& Cases() {
@@ -299,7 +313,8 @@ const std::vector<Case>& Cases() {
          "fault.Init = SIGFPE\n",
          // The tap cannot see which fault it was.
          {{"fault.Init.1", "SIGSEGV"}},
-         {"result.Init.1"}},
+         {"result.Init.1"},
+         {{"fault.Init.1", "SIGFPE"}}},
         {"fault while the text is fetched",
          "result.Open = 5\nfault.GetErrorString = SIGSEGV\n",
          {{"result.Open.1", "5"}, {"fault.GetErrorString.1", "SIGSEGV"}},
@@ -383,6 +398,52 @@ TEST(Tap, ProgramSeesTheSameWithAndWithoutTheTapAndTheRecordingHoldsTheSession) 
             const auto count = settings.find("config.LChannelCount");
             EXPECT_EQ(values, count != settings.end() ? std::stoul(count->second) : 16u) << p;
         }
+    }
+}
+
+// The recording with `edit`'s settings given other values.
+std::string Edited(const std::string& recording, const std::map<std::string, std::string>& edit) {
+    std::string out;
+    for (const auto& line : SplitLines(recording)) {
+        const auto equals = line.find(" = ");
+        const auto found = edit.find(line.substr(0, equals));
+        out += (equals != std::string::npos && found != edit.end()
+                    ? line.substr(0, equals + 3) + found->second
+                    : line) +
+               "\n";
+    }
+    return out;
+}
+
+std::string WithCrLf(const std::string& text) {
+    std::string out;
+    for (const auto& line : SplitLines(text)) out += line + "\r\n";
+    return out;
+}
+
+// The replay's outcome equals the recorded run's: report, errors, exit
+// status, and the calls the stand-in saw are the recorded ones.
+void ExpectSameAsRecorded(const Outcome& replayed, const Outcome& recorded,
+                          const std::string& recording) {
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_EQ(replayed.err, recorded.err);
+    EXPECT_EQ(replayed.exit_status, recorded.exit_status);
+    EXPECT_EQ(replayed.signal, recorded.signal);
+    EXPECT_EQ(LoggedCalls(replayed.log), RecordedCalls(recording));
+    EXPECT_FALSE(RecordedCalls(recording).empty());
+    EXPECT_FALSE(recorded.out.empty() && recorded.err.empty());
+}
+
+TEST(Tap, RecordingReplayedByTheStandInGivesTheSameReportAndCalls) {
+    const Bench bench;
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        const Outcome tapped = bench.RunTapped({.scenario = c.scenario});
+        const std::string recording = Edited(ReadFile(bench.record()), c.edit);
+        ExpectSameAsRecorded(bench.RunReplay(recording), tapped, recording);
+        // Line ends make no difference.
+        SCOPED_TRACE("with CR LF line ends");
+        ExpectSameAsRecorded(bench.RunReplay(WithCrLf(recording)), tapped, recording);
     }
 }
 
@@ -490,9 +551,13 @@ TEST(Tap, TargetNamedBySettingIsUsed) {
 }
 
 TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
-    // A library whose channel count changes with every portion.
-    if (e2e::UnderWine()) GTEST_SKIP() << "the changing library is built for the host only";
-    const Bench bench(QMX27_TAP_FAKE_TARGET_PATH);
+    // A library whose channel count changes with every portion; under Wine
+    // the Windows build's.
+    const fs::path fake = e2e::UnderWine()
+                              ? ProgramPath().parent_path() / "test" / "tap_fake_target.dll"
+                              : fs::path(QMX27_TAP_FAKE_TARGET_PATH);
+    ASSERT_TRUE(fs::exists(fake)) << fake << " is built with the program";
+    const Bench bench(fake);
     const Outcome direct = bench.RunDirect({.scenario = ""});
     const Outcome tapped = bench.RunTapped({.scenario = ""});
     EXPECT_EQ(tapped.out, direct.out);
@@ -545,6 +610,9 @@ TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
     EXPECT_EQ(settings.at("freq.3.2"), "302");
     EXPECT_EQ(settings.at("result.Stop.1"), "119");
     EXPECT_EQ(settings.at("text.119"), "\"stop failed, time 1\"");
+    // The stand-in replays what it could never do by itself.
+    const std::string recording = ReadFile(bench.record());
+    ExpectSameAsRecorded(bench.RunReplay(recording), direct, recording);
     // The level written back is not what the call was given: the line shows the given one.
     const auto calls = RecordedCalls(ReadFile(bench.record()));
     EXPECT_EQ(calls[2],
@@ -593,6 +661,43 @@ TEST(Tap, RecordingOfTheWindowsBuildIsTheSameAsOfTheLinuxBuild) {
         const auto session = SessionOf(ReadFile(windows.record()));
         EXPECT_GT(session.size(), 10u);
         EXPECT_EQ(session, SessionOf(ReadFile(linux_build.record())));
+    }
+}
+
+TEST(Tap, RecordingOfOnePlatformReplaysOnTheOther) {
+    // A recording made with the Windows build replays in the Linux build and
+    // the other way round, with LF or CR LF line ends: each platform's
+    // report is the one it gave when it was recorded there.
+    if (!e2e::UnderWine()) GTEST_SKIP() << "needs the Windows build under Wine";
+    const Bench windows;
+    const Bench linux_build({}, true);
+    const std::vector<std::string> scenarios = {
+        "",
+        "ident.SerialNumber = \"SN-\\xB5-0001\"\nident.FirmwareVersion = \"12345678\"\n"
+        "result.Config = 9\ntext.9 = \"\\xE4\\r\\n \\\\path\\\\x\"\n",
+        "recv.3 = 63\nconfig.LChannelCount = 5\nfreq.1.2 = -nan\ntext.5 = null\n",
+        "result.Start = 5\ntext.5 = null\n",
+        "fault.ProcessData.2 = SIGSEGV\n",
+    };
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        const Outcome on_windows = windows.RunTapped({.scenario = scenario});
+        const Outcome on_linux = linux_build.RunTapped({.scenario = scenario});
+        const std::string from_windows = ReadFile(windows.record());
+        const std::string from_linux = ReadFile(linux_build.record());
+        for (const bool crlf : {false, true}) {
+            SCOPED_TRACE(crlf ? "CR LF" : "LF");
+            const auto form = [&](const std::string& text) { return crlf ? WithCrLf(text) : text; };
+            {
+                SCOPED_TRACE("Windows recording on Linux");
+                ExpectSameAsRecorded(linux_build.RunReplay(form(from_windows)), on_linux,
+                                     from_windows);
+            }
+            {
+                SCOPED_TRACE("Linux recording on Windows");
+                ExpectSameAsRecorded(windows.RunReplay(form(from_linux)), on_windows, from_linux);
+            }
+        }
     }
 }
 
@@ -688,6 +793,17 @@ TEST(Tap, AllocatesNothingAfterInit) {
     EXPECT_GT(before, 0u);
     EXPECT_EQ(after, 0u);
     EXPECT_NE(ReadFile(bench.record()).find("recv.5 = 63"), std::string::npos);
+    // Nor does the stand-in when it replays the recording.
+    const fs::path replay_report = bench.dir() / "replay-alloc.txt";
+    const Outcome replayed = bench.RunReplay(ReadFile(bench.record()),
+                                             {std::string("LD_PRELOAD=") + QMX27_ALLOC_COUNTER_PATH,
+                                              "QMX27_ALLOC_REPORT=" + replay_report.string()});
+    EXPECT_EQ(replayed.out, tapped.out);
+    const std::string replay_counts = ReadFile(replay_report);
+    ASSERT_EQ(std::sscanf(replay_counts.c_str(), "before=%lu after=%lu", &before, &after), 2)
+        << replay_counts;
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(after, 0u);
 #endif
 }
 

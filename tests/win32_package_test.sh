@@ -9,7 +9,10 @@
 #     the stand-in beside it and reports the golden transcript;
 #   - qmx27demo.exe at the top uses the library in its own folder: it does
 #     not start beside a broken one, and runs beside a working one, paced in
-#     real time.
+#     real time;
+#   - tap\qmx27api.dll, put in the library's place with the real one renamed
+#     qmx27api-real.dll, leaves the report as it was and records the session,
+#     and simulated\qmx27demo.exe replays the recording with the same report.
 #   win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP
 # Runs in the Wine prefix of WINEPREFIX.
 set -eu
@@ -48,19 +51,20 @@ cmp -s "$bench/qmx27.ttf" "$work/vendor.ttf" || fail "unpacking replaced the mak
 
 listing=$(cd "$bench" && find . -type f | sed 's|^\./||' | sort)
 expected=$(printf '%s\n' qmx27.ttf qmx27api.dll qmx27demo-README.txt qmx27demo.exe \
-  simulated/SCENARIOS.txt simulated/qmx27api.dll simulated/qmx27demo.exe | sort)
+  simulated/SCENARIOS.txt simulated/qmx27api.dll simulated/qmx27demo.exe \
+  tap/README.txt tap/qmx27api.dll | sort)
 [ "$listing" = "$expected" ] || fail "the bench folder holds
 $listing
 instead of
 $expected"
 
-for text in qmx27demo-README.txt simulated/SCENARIOS.txt; do
+for text in qmx27demo-README.txt simulated/SCENARIOS.txt tap/README.txt; do
   bare=$(awk '!/\r$/' "$bench/$text" | wc -l)
   [ "$bare" -eq 0 ] || fail "$text has $bare lines without CR LF"
 done
 grep -q 'SIM-' "$bench/simulated/SCENARIOS.txt" || fail "SCENARIOS.txt does not give the stand-in's identification"
 
-for binary in qmx27demo.exe simulated/qmx27demo.exe simulated/qmx27api.dll; do
+for binary in qmx27demo.exe simulated/qmx27demo.exe simulated/qmx27api.dll tap/qmx27api.dll; do
   sections=$("$objdump" -h "$bench/$binary")
   if printf '%s\n' "$sections" | grep -q '\.debug_'; then
     fail "$binary carries debugging data"
@@ -71,7 +75,8 @@ done
 
 mkdir "$work/symbols"
 (cd "$work/symbols" && cmake -E tar xf "$symbols")
-for debug in qmx27demo.exe.debug simulated/qmx27demo.exe.debug simulated/qmx27api.dll.debug; do
+for debug in qmx27demo.exe.debug simulated/qmx27demo.exe.debug simulated/qmx27api.dll.debug \
+  tap/qmx27api.dll.debug; do
   "$objdump" -h "$work/symbols/$debug" | grep -q '\.debug_info' ||
     fail "the symbols zip has no debugging data in $debug"
 done
@@ -102,3 +107,25 @@ unset QMX27SIM_SCENARIO
   fail "qmx27demo.exe ended with status $?: $(cat "$work/top.err")"
 cmp "$work/top.txt" "$golden" || fail "qmx27demo.exe did not report the golden transcript"
 echo "qmx27demo.exe beside a working qmx27api.dll: the golden transcript"
+
+# The tap as at a bench: in the library's place, the real one (here the
+# stand-in) renamed beside it. The report is the same, and the recording
+# replays in the simulated program with the same report again.
+tapped=$work/tapped
+mkdir "$tapped"
+cp "$bench/qmx27demo.exe" "$tapped/"
+cp "$bench/simulated/qmx27api.dll" "$tapped/qmx27api-real.dll"
+cp "$bench/tap/qmx27api.dll" "$tapped/qmx27api.dll"
+printf 'pace = instant\n' >"$work/scenario.txt"
+(cd "$tapped" && QMX27SIM_SCENARIO="$work/scenario.txt" wine qmx27demo.exe </dev/null \
+  >"$work/tapped.txt" 2>"$work/tapped.err") ||
+  fail "qmx27demo.exe with the tap ended with status $?: $(cat "$work/tapped.err")"
+cmp "$work/tapped.txt" "$golden" || fail "qmx27demo.exe with the tap did not report the golden transcript"
+recording=$(cd "$tapped" && ls qmx27tap-*.txt 2>/dev/null) || fail "the tap left no recording in the working folder"
+grep -q '^replay = on' "$tapped/$recording" || fail "$recording is not a recording"
+printf 'pace = instant\n' >>"$tapped/$recording"
+(cd "$bench" && QMX27SIM_SCENARIO="$tapped/$recording" wine simulated/qmx27demo.exe </dev/null \
+  >"$work/replayed.txt" 2>"$work/replayed.err") ||
+  fail "the replay ended with status $?: $(cat "$work/replayed.err")"
+cmp "$work/replayed.txt" "$golden" || fail "the replay of $recording did not report the golden transcript"
+echo "tap\\qmx27api.dll: the golden transcript, recorded in $recording and replayed alike"

@@ -1,0 +1,180 @@
+#include "replay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "text_writer.h"
+
+namespace qmx27sim {
+namespace {
+
+void WriteText(char* field, std::size_t size, const std::string& text) noexcept {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(text.size(), size));
+}
+
+void Write(ModuleDescriptor* desc, const DescWrite& w) noexcept {
+    switch (w.field) {
+        case DescField::ConnAddr:
+            desc->ConnAddr = static_cast<std::uint32_t>(w.integer);
+            break;
+        case DescField::ConnPort:
+            desc->ConnPort = static_cast<std::uint16_t>(w.integer);
+            break;
+        case DescField::CrateId:
+            WriteText(desc->CrateId, sizeof desc->CrateId, w.text);
+            break;
+        case DescField::ConfigFlag:
+            desc->ConfigFlag = static_cast<std::int32_t>(w.integer);
+            break;
+        case DescField::LChannelCount:
+            desc->LChannelCount = static_cast<std::int32_t>(w.integer);
+            break;
+        case DescField::Fs:
+            desc->Fs = w.real;
+            break;
+        case DescField::Base:
+            desc->Base = static_cast<std::uint16_t>(w.integer);
+            break;
+        case DescField::AcqTime:
+            desc->AcqTime = static_cast<std::int32_t>(w.integer);
+            break;
+        case DescField::TbaseQnt:
+            desc->TbaseQnt = static_cast<std::int32_t>(w.integer);
+            break;
+        case DescField::ModuleName:
+            WriteText(desc->ModuleName, sizeof desc->ModuleName, w.text);
+            break;
+        case DescField::SerialNumber:
+            WriteText(desc->SerialNumber, sizeof desc->SerialNumber, w.text);
+            break;
+        case DescField::FirmwareVersion:
+            WriteText(desc->FirmwareVersion, sizeof desc->FirmwareVersion, w.text);
+            break;
+        case DescField::FirmwareDate:
+            WriteText(desc->FirmwareDate, sizeof desc->FirmwareDate, w.text);
+            break;
+        case DescField::FpgaVersion:
+            WriteText(desc->FPGA_Version, sizeof desc->FPGA_Version, w.text);
+            break;
+    }
+}
+
+}  // namespace
+
+void Replay::Reset(const Scenario* recording) noexcept {
+    recording_ = recording;
+    beyond_ = false;
+}
+
+void Replay::Pace(Op op, std::int32_t call) const noexcept {
+    if (!active() || recording_->pace == Pace::Instant) return;
+    const std::uint64_t* micros = recording_->DurationFor(op, call);
+    if (micros == nullptr) return;
+    // Far beyond any session, and within the clock's range.
+    constexpr std::uint64_t kLongest = std::uint64_t{1} << 50;
+    const auto duration = std::chrono::microseconds(std::min(*micros, kLongest));
+    const Clock::time_point deadline = started_ + duration;
+    for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
+        platform::SleepFor(deadline - now);
+    }
+}
+
+Status Replay::Beyond(Op op, std::int32_t call) noexcept {
+    beyond_ = true;
+    Status status;
+    status.code = code::kWrongState;
+    TextWriter(status.text)
+        .Text("QMX27 replay: call ")
+        .Dec(call)
+        .Text(" of QMX27_")
+        .Text(OpName(op))
+        .Text(" is not in the recording");
+    return status;
+}
+
+void Replay::Describe(Op op, std::int32_t call, bool succeeded,
+                      ModuleDescriptor* desc) const noexcept {
+    if (desc == nullptr) return;
+    const Scenario& r = *recording_;
+    if (succeeded && call == 1 && op == Op::Init) {
+        if (r.crate_given & Scenario::kGivenConnAddr) desc->ConnAddr = r.conn_addr;
+        if (r.crate_given & Scenario::kGivenConnPort) desc->ConnPort = r.conn_port;
+        if (r.crate_given & Scenario::kGivenCrateId)
+            WriteText(desc->CrateId, sizeof desc->CrateId, r.crate_id);
+    }
+    if (succeeded && call == 1 && op == Op::Open) {
+        char* const fields[kIdentFieldCount] = {desc->ModuleName, desc->SerialNumber,
+                                                desc->FirmwareVersion, desc->FirmwareDate,
+                                                desc->FPGA_Version};
+        const std::size_t sizes[kIdentFieldCount] = {
+            sizeof desc->ModuleName, sizeof desc->SerialNumber, sizeof desc->FirmwareVersion,
+            sizeof desc->FirmwareDate, sizeof desc->FPGA_Version};
+        for (std::size_t i = 0; i < kIdentFieldCount; ++i) {
+            if (r.ident_given & (1u << i)) WriteText(fields[i], sizes[i], r.ident[i]);
+        }
+    }
+    if (succeeded && call == 1 && op == Op::Config) {
+        if (r.config_lchannel_count) desc->LChannelCount = *r.config_lchannel_count;
+        if (r.config_fs) desc->Fs = *r.config_fs;
+        if (r.config_base) desc->Base = *r.config_base;
+        if (r.config_acq_time) desc->AcqTime = *r.config_acq_time;
+        if (r.config_tbase_qnt) desc->TbaseQnt = *r.config_tbase_qnt;
+    }
+    if (const std::vector<DescWrite>* writes = r.DescFor(op, call)) {
+        for (const DescWrite& w : *writes) Write(desc, w);
+    }
+}
+
+Status Replay::Coded(Op op, std::int32_t call, ModuleDescriptor* desc, double* frequency) noexcept {
+    if (!recording_->Recorded(op, call)) return Beyond(op, call);
+    Status status;
+    status.code = recording_->ResultFor(op, call).value_or(0);
+    Describe(op, call, status.ok(), desc);
+    if (op == Op::ProcessData && status.ok() && frequency != nullptr) {
+        for (std::int32_t ch = 0; ch < kMaxLChannels; ++ch) {
+            if (const double* value = recording_->FreqFor(call, ch)) frequency[ch] = *value;
+        }
+    }
+    return status;
+}
+
+std::uint32_t Replay::Channel(std::int32_t call) noexcept {
+    const auto word = recording_->lchannel_nth.find(call);
+    if (word != recording_->lchannel_nth.end()) return word->second;
+    if (!recording_->Recorded(Op::CreateLChannel, call)) beyond_ = true;
+    return 0xFFFF0000u;
+}
+
+std::int32_t Replay::Receive(std::int32_t call, ModuleDescriptor* desc, std::uint32_t* buffer,
+                             std::uint32_t wanted) noexcept {
+    if (!recording_->Recorded(Op::Recv, call)) {
+        beyond_ = true;
+        return code::kRecvNotRunning;
+    }
+    const auto words = recording_->words_nth.find(call);
+    if (words != recording_->words_nth.end() && buffer != nullptr) {
+        const std::size_t placed = std::min<std::size_t>(words->second.size(), wanted);
+        std::copy_n(words->second.begin(), placed, buffer);
+    }
+    Describe(Op::Recv, call, false, desc);
+    return recording_->RecvFor(call).value_or(0);
+}
+
+const char* Replay::Text(std::int32_t code, std::int32_t call, const char* own) const noexcept {
+    const TextOrNull* text = nullptr;
+    if (recording_->Recorded(Op::GetErrorString, call)) {
+        text = recording_->TextFor(code, call);
+        if (text == nullptr) text = recording_->TextFor(code);
+    } else if (code == code::kWrongState && beyond_) {
+        return own;
+    } else {
+        text = recording_->LastTextFor(code);
+    }
+    if (text == nullptr || text->is_null) return nullptr;
+    return text->bytes.c_str();
+}
+
+}  // namespace qmx27sim
