@@ -5,6 +5,11 @@
 #include <cstring>
 
 namespace qmx27sim {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+}  // namespace
 
 TextWriter::TextWriter(char* buffer, std::size_t capacity) noexcept
     : buffer_(buffer), capacity_(capacity) {
@@ -15,10 +20,12 @@ TextWriter::TextWriter(char* buffer, std::size_t capacity, Sink sink, void* cont
     : buffer_(buffer), capacity_(capacity), sink_(sink), context_(context) {}
 
 void TextWriter::Put(const char* data, std::size_t size) noexcept {
+    total_ += size;
     if (sink_ == nullptr) {
         if (capacity_ == 0) return;
         const std::size_t room = capacity_ - 1 - size_;
         const std::size_t n = size < room ? size : room;
+        if (n < size) cut_ = true;
         std::memcpy(buffer_ + size_, data, n);
         size_ += n;
         buffer_[size_] = '\0';
@@ -41,6 +48,13 @@ void TextWriter::Flush() noexcept {
     size_ = 0;
 }
 
+void TextWriter::Reset() noexcept {
+    size_ = 0;
+    total_ = 0;
+    cut_ = false;
+    if (sink_ == nullptr && capacity_ > 0) buffer_[0] = '\0';
+}
+
 TextWriter& TextWriter::Text(std::string_view text) noexcept {
     Put(text.data(), text.size());
     return *this;
@@ -59,11 +73,8 @@ TextWriter& TextWriter::Dec(std::int64_t value) noexcept {
 }
 
 TextWriter& TextWriter::Hex8(std::uint32_t value) noexcept {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     char text[10] = {'0', 'x'};
-    for (int i = 0; i < 8; ++i) {
-        text[2 + i] = kDigits[(value >> (28 - 4 * i)) & 0xFu];
-    }
+    for (int i = 0; i < 8; ++i) text[2 + i] = kHexDigits[(value >> (28 - 4 * i)) & 0xFu];
     Put(text, sizeof text);
     return *this;
 }
@@ -74,21 +85,45 @@ TextWriter& TextWriter::Real(double value) noexcept {
     return *this;
 }
 
-TextWriter& TextWriter::Quoted(std::string_view bytes) noexcept {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    Char('"');
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            const char escaped[2] = {'\\', c};
-            Put(escaped, 2);
-        } else if (byte >= 0x20 && byte <= 0x7E) {
-            Char(c);
-        } else {
-            const char escaped[4] = {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
-            Put(escaped, 4);
-        }
+TextWriter& TextWriter::SignedReal(double value) noexcept {
+    if (std::isnan(value) && std::signbit(value)) return Text("-nan");
+    return Real(value);
+}
+
+TextWriter& TextWriter::Seconds(std::uint64_t microseconds) noexcept {
+    Dec(static_cast<std::int64_t>(microseconds / 1000000u));
+    char fraction[7] = {'.'};
+    std::uint64_t rest = microseconds % 1000000u;
+    for (int i = 6; i >= 1; --i) {
+        fraction[i] = static_cast<char>('0' + rest % 10u);
+        rest /= 10u;
     }
+    Put(fraction, sizeof fraction);
+    return *this;
+}
+
+void TextWriter::QuotedByte(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+        const char escaped[2] = {'\\', c};
+        Put(escaped, 2);
+    } else if (byte >= 0x20 && byte <= 0x7E) {
+        Put(&c, 1);
+    } else {
+        const char escaped[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+        Put(escaped, 4);
+    }
+}
+
+TextWriter& TextWriter::Quoted(std::string_view bytes) noexcept {
+    Char('"');
+    for (const char c : bytes) QuotedByte(c);
+    return Char('"');
+}
+
+TextWriter& TextWriter::QuotedUnbounded(const char* text) noexcept {
+    Char('"');
+    for (; *text != '\0'; ++text) QuotedByte(*text);
     return Char('"');
 }
 

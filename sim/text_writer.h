@@ -1,5 +1,7 @@
 // Builds texts without the heap: into a fixed, zero-terminated array
 // (cut at its end), or through a fixed buffer passed on to a sink in pieces.
+// The tap writes its recordings with it too, so that a recording's call
+// lines and values have exactly the forms of the call log and the scenario.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +30,15 @@ class TextWriter {
     TextWriter& Dec(std::int64_t value) noexcept;
     TextWriter& Hex8(std::uint32_t value) noexcept;  // 0x%08X
     TextWriter& Real(double value) noexcept;         // see ShortestReal
+    // As Real, but a NaN whose sign bit is set is "-nan", so that a scenario
+    // value reads back with the same sign (the call log writes "nan").
+    TextWriter& SignedReal(double value) noexcept;
+    // Microseconds as seconds with six decimals: 1234567 -> "1.234567".
+    TextWriter& Seconds(std::uint64_t microseconds) noexcept;
     // Double-quoted; bytes outside 0x20..0x7E as \xHH, '"' and '\' as \" and \\.
     TextWriter& Quoted(std::string_view bytes) noexcept;
+    // Quoted, for a zero-terminated text of unknown length.
+    TextWriter& QuotedUnbounded(const char* text) noexcept;
     // Dotted IPv4 form of an address in host order.
     TextWriter& Ipv4(std::uint32_t address) noexcept;
 
@@ -37,13 +46,22 @@ class TextWriter {
     void Flush() noexcept;
     // What has been written (array mode only).
     std::string_view View() const noexcept { return {buffer_, size_}; }
+    // Drops what was written (array mode only).
+    void Reset() noexcept;
+    // Bytes written since construction or Reset, flushed, kept or cut.
+    std::uint64_t Total() const noexcept { return total_; }
+    // True when something did not fit (array mode only).
+    bool Cut() const noexcept { return cut_; }
 
   private:
     void Put(const char* data, std::size_t size) noexcept;
+    void QuotedByte(char c) noexcept;
 
     char* buffer_;
     std::size_t capacity_;
     std::size_t size_ = 0;
+    std::uint64_t total_ = 0;
+    bool cut_ = false;
     Sink sink_ = nullptr;
     void* context_ = nullptr;
 };

@@ -9,7 +9,6 @@
 #include "qmx27api.h"
 #include "recording.h"
 #include "tap.h"
-#include "text_writer.h"
 
 namespace qmx27tap {
 namespace {
@@ -331,7 +330,7 @@ void WriteValue(TextWriter& out, const Field& field, const unsigned char* desc) 
         case Kind::Real: {
             double value;
             std::memcpy(&value, at, 8);
-            out.Real(value);
+            out.SignedReal(value);
             break;
         }
         case Kind::Text: {
@@ -623,7 +622,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_ProcessData(ModuleDescriptor* desc, uint
         TextWriter& out = g_tap.recording.Out();
         for (std::int32_t ch = 0; ch < count; ++ch) {
             out.Text("freq.").Dec(call.number()).Char('.').Dec(ch).Text(" = ");
-            out.Real(Frequency[ch]).Char('\n');
+            out.SignedReal(Frequency[ch]).Char('\n');
         }
     }
     call.End();

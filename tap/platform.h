@@ -5,7 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "text_writer.h"
+#include "sim/text_writer.h"
+
+namespace qmx27tap {
+// Recordings are written in the stand-in's own text forms.
+using qmx27sim::TextWriter;
+}  // namespace qmx27tap
 
 namespace qmx27tap::platform {
 

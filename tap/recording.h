@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "text_writer.h"
+#include "sim/text_writer.h"
 
 namespace qmx27tap {
+
+// Recordings are written in the stand-in's own text forms.
+using qmx27sim::TextWriter;
 
 class Recording {
   public:
