@@ -140,7 +140,10 @@ void Startup() noexcept {
     std::atexit(&PassOnAtLibraryExit);
 }
 
-bool Interrupted() noexcept { return platform::Interrupted(); }
+bool Interrupted() noexcept {
+    platform::ReclaimProcessState();
+    return platform::Interrupted();
+}
 
 void EndInterrupted() noexcept {
     FlushBeforeFatal();

@@ -19,6 +19,10 @@ void Startup() noexcept;
 // Ctrl-Break, closing the console window). The run then reports nothing
 // more, stops a running acquisition, closes the module and ends with
 // EndInterrupted. A second interrupt ends the program at once.
+// Asked after every device library call, it first takes back the process
+// state the library may have changed (signal mask, broken-pipe action), so
+// that an interrupt the library held off counts now and later console
+// failures and faults are still reported.
 bool Interrupted() noexcept;
 
 // Ends an interrupted run: passes on what is still buffered, reports the

@@ -30,6 +30,13 @@ struct IoError {
 // Interrupted).
 void Startup() noexcept;
 
+// Called after every device library call: takes back what the library may
+// have changed of the state Startup set up. Fault and interrupt signals are
+// unblocked again (an interrupt the library held off arrives now), and a
+// broken pipe or an exceeded file-size limit whose action the library reset
+// to the default is ignored again, so that the write fails and is reported.
+void ReclaimProcessState() noexcept;
+
 // True once the user has interrupted the run (SIGINT, SIGTERM or SIGHUP;
 // Ctrl-C, Ctrl-Break or closing the console window). The handler only
 // records it; the run acts on it. A second interrupt ends the process at

@@ -28,6 +28,8 @@ alignas(16) char g_fault_stack[64 * 1024];
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Signals whose default action would end the process at a failed write.
+constexpr int kWriteErrorSignals[] = {SIGPIPE, SIGXFSZ};
 
 // The signal that interrupted the run; 0 until one came.
 volatile sig_atomic_t g_interrupt = 0;
@@ -182,6 +184,14 @@ bool WriteAll(int fd, const char* data, std::size_t size, IoError& error) {
     return true;
 }
 
+// A blocked fault would end the process unreported, a blocked interrupt
+// would never reach the run.
+void UnblockRunSignals() {
+    sigset_t unblocked = InterruptSet();
+    for (int signal_number : kFaultSignals) sigaddset(&unblocked, signal_number);
+    sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+}
+
 }  // namespace
 
 void Startup() noexcept {
@@ -189,15 +199,25 @@ void Startup() noexcept {
     // A pipe whose reader has gone makes write fail with EPIPE, and a file
     // beyond the size limit with EFBIG; both are reported, instead of
     // ending the process silently.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
+    for (int signal_number : kWriteErrorSignals) signal(signal_number, SIG_IGN);
     InstallFaultHandlers();
     InstallInterruptHandlers();
-    // The signal mask is inherited: a blocked fault would end the process
-    // unreported, a blocked interrupt would never reach the run.
-    sigset_t unblocked = InterruptSet();
-    for (int signal_number : kFaultSignals) sigaddset(&unblocked, signal_number);
-    sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+    // The signal mask is inherited.
+    UnblockRunSignals();
+}
+
+void ReclaimProcessState() noexcept {
+    // Only the default action is taken back: a handler of the library's own
+    // lets the write fail with EPIPE or EFBIG as well.
+    for (int signal_number : kWriteErrorSignals) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
+            signal(signal_number, SIG_IGN);
+        }
+    }
+    // An interrupt that the library held off arrives here.
+    UnblockRunSignals();
 }
 
 bool Interrupted() noexcept { return g_interrupt != 0; }

@@ -243,6 +243,11 @@ void Startup() noexcept {
     InstallInterruptHandler();
 }
 
+void ReclaimProcessState() noexcept {
+    // Nothing here is at stake: the standard handles were taken at start,
+    // and a write error is never a signal.
+}
+
 bool Interrupted() noexcept { return g_interrupt != 0; }
 
 const char* InterruptName() noexcept {

@@ -1,6 +1,6 @@
 // The run against what a hostile parent hands it: streams left non-blocking,
-// a file-size limit, fault signals blocked, a library that aborts or exits,
-// a standard output that takes nothing.
+// a file-size limit, fault signals blocked, a library that aborts or exits
+// or changes the signal state, a standard output that takes nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -153,6 +153,86 @@ TEST(InheritedState, AWriteThatTakesNothingFailsAfterBoundedTries) {
     EXPECT_EQ(stuck.err, "qmx27demo: cannot write to standard output: Input/output error\r\n");
     // The first block fills during the identification block.
     EXPECT_EQ(CallNames(stuck.log), (std::vector<std::string>{"QMX27_Init", "QMX27_Open"}));
+#endif
+}
+
+TEST(LibraryChangesSignalState, ConsoleFailuresFaultsAndInterruptsStillCount) {
+#ifndef QMX27_INIT_STATE_PATH
+    GTEST_SKIP() << "the signal-state shim is not built here";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "the shim is preloaded into POSIX programs";
+    const std::string opened = "Module initialization is successfully\r\n";
+    struct Case {
+        const char* changes;
+        const char* scenario;
+        Output output;
+        long file_size_limit;
+        int exit_status;
+        int signal;
+        std::string expected_out;
+        std::string expected_err;
+        std::vector<std::string> expected_calls;
+    } cases[] = {
+        // The default action of SIGPIPE or SIGXFSZ would end the run silently
+        // at the failed write.
+        {"sigpipe",
+         "",
+         Output::BrokenPipe,
+         0,
+         1,
+         0,
+         "",
+         "qmx27demo: cannot write to standard output: Broken pipe\r\n",
+         {"QMX27_Init", "QMX27_Open"}},
+        {"sigxfsz",
+         "",
+         Output::File,
+         128,
+         1,
+         0,
+         Golden().substr(0, 128),
+         "qmx27demo: cannot write to standard output: File too large\r\n",
+         {"QMX27_Init", "QMX27_Open"}},
+        // Every signal blocked: a later fault is still reported ...
+        {"mask",
+         "fault.Open = SIGSEGV\n",
+         Output::Pipe,
+         0,
+         1,
+         0,
+         opened,
+         "qmx27demo: fatal fault: segmentation fault (SIGSEGV)\r\n",
+         {"QMX27_Init", "QMX27_Open"}},
+        // ... and an interrupt held off during a call counts when it returns.
+        {"mask",
+         "raise.Open = SIGTERM\n",
+         Output::Pipe,
+         0,
+         -1,
+         SIGTERM,
+         opened + "\r\nClosing module\r\n",
+         "qmx27demo: interrupted (SIGTERM)\r\n",
+         {"QMX27_Init", "QMX27_Open", "QMX27_Close"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome =
+            RunProgram({.scenario = c.scenario,
+                        .output = c.output,
+                        .environment = {std::string("LD_PRELOAD=") + QMX27_INIT_STATE_PATH,
+                                        std::string("QMX27_INIT_CHANGES=") + c.changes,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"},
+                        .file_size_limit = c.file_size_limit});
+        const std::string name = std::string(c.changes) + " " + c.scenario;
+        EXPECT_EQ(outcome.signal, c.signal) << name;
+        if (c.signal == 0) {
+            EXPECT_EQ(outcome.exit_status, c.exit_status) << name;
+        }
+        if (c.output != Output::BrokenPipe) {
+            EXPECT_EQ(outcome.out, c.expected_out) << name;
+        }
+        EXPECT_EQ(outcome.err, c.expected_err) << name;
+        EXPECT_EQ(CallNames(outcome.log), c.expected_calls) << name << "\n" << outcome.log;
+    }
 #endif
 }
 
