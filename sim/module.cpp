@@ -40,12 +40,6 @@ Status Failure(std::int32_t code, const char* text) noexcept {
     return Failure(code, [&](TextWriter& t) { t.Text(text); });
 }
 
-// Shorter texts are terminated and zero-padded; longer ones fill the field.
-void WriteField(char* field, std::size_t size, const std::string& text) noexcept {
-    std::memset(field, 0, size);
-    std::memcpy(field, text.data(), text.size() < size ? text.size() : size);
-}
-
 }  // namespace
 
 void Module::Reset(const Scenario& setup, const ModuleDescriptor* desc) noexcept {

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 
 #include "text_writer.h"
 
 namespace qmx27sim {
 namespace {
-
-void WriteText(char* field, std::size_t size, const std::string& text) noexcept {
-    std::memset(field, 0, size);
-    std::memcpy(field, text.data(), std::min(text.size(), size));
-}
 
 void Write(ModuleDescriptor* desc, const DescWrite& w) noexcept {
     switch (w.field) {
@@ -24,7 +18,7 @@ void Write(ModuleDescriptor* desc, const DescWrite& w) noexcept {
             desc->ConnPort = static_cast<std::uint16_t>(w.integer);
             break;
         case DescField::CrateId:
-            WriteText(desc->CrateId, sizeof desc->CrateId, w.text);
+            WriteField(desc->CrateId, sizeof desc->CrateId, w.text);
             break;
         case DescField::ConfigFlag:
             desc->ConfigFlag = static_cast<std::int32_t>(w.integer);
@@ -45,19 +39,19 @@ void Write(ModuleDescriptor* desc, const DescWrite& w) noexcept {
             desc->TbaseQnt = static_cast<std::int32_t>(w.integer);
             break;
         case DescField::ModuleName:
-            WriteText(desc->ModuleName, sizeof desc->ModuleName, w.text);
+            WriteField(desc->ModuleName, sizeof desc->ModuleName, w.text);
             break;
         case DescField::SerialNumber:
-            WriteText(desc->SerialNumber, sizeof desc->SerialNumber, w.text);
+            WriteField(desc->SerialNumber, sizeof desc->SerialNumber, w.text);
             break;
         case DescField::FirmwareVersion:
-            WriteText(desc->FirmwareVersion, sizeof desc->FirmwareVersion, w.text);
+            WriteField(desc->FirmwareVersion, sizeof desc->FirmwareVersion, w.text);
             break;
         case DescField::FirmwareDate:
-            WriteText(desc->FirmwareDate, sizeof desc->FirmwareDate, w.text);
+            WriteField(desc->FirmwareDate, sizeof desc->FirmwareDate, w.text);
             break;
         case DescField::FpgaVersion:
-            WriteText(desc->FPGA_Version, sizeof desc->FPGA_Version, w.text);
+            WriteField(desc->FPGA_Version, sizeof desc->FPGA_Version, w.text);
             break;
     }
 }
@@ -103,7 +97,7 @@ void Replay::Describe(Op op, std::int32_t call, bool succeeded,
         if (r.crate_given & Scenario::kGivenConnAddr) desc->ConnAddr = r.conn_addr;
         if (r.crate_given & Scenario::kGivenConnPort) desc->ConnPort = r.conn_port;
         if (r.crate_given & Scenario::kGivenCrateId)
-            WriteText(desc->CrateId, sizeof desc->CrateId, r.crate_id);
+            WriteField(desc->CrateId, sizeof desc->CrateId, r.crate_id);
     }
     if (succeeded && call == 1 && op == Op::Open) {
         char* const fields[kIdentFieldCount] = {desc->ModuleName, desc->SerialNumber,
@@ -113,7 +107,7 @@ void Replay::Describe(Op op, std::int32_t call, bool succeeded,
             sizeof desc->ModuleName, sizeof desc->SerialNumber, sizeof desc->FirmwareVersion,
             sizeof desc->FirmwareDate, sizeof desc->FPGA_Version};
         for (std::size_t i = 0; i < kIdentFieldCount; ++i) {
-            if (r.ident_given & (1u << i)) WriteText(fields[i], sizes[i], r.ident[i]);
+            if (r.ident_given & (1u << i)) WriteField(fields[i], sizes[i], r.ident[i]);
         }
     }
     if (succeeded && call == 1 && op == Op::Config) {

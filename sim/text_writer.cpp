@@ -155,4 +155,9 @@ std::string_view BoundedText(const char* text, std::size_t limit) noexcept {
     return {text, n};
 }
 
+void WriteField(char* field, std::size_t size, std::string_view text) noexcept {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), text.size() < size ? text.size() : size);
+}
+
 }  // namespace qmx27sim

@@ -78,4 +78,8 @@ std::size_t ShortestReal(double value, char (&out)[kRealTextSize]) noexcept;
 // The bytes of a zero-terminated text, read no further than `limit` bytes.
 std::string_view BoundedText(const char* text, std::size_t limit) noexcept;
 
+// Writes `text` into a descriptor's text field of `size` bytes: a shorter
+// text is terminated and zero-padded, a longer one fills the field, cut.
+void WriteField(char* field, std::size_t size, std::string_view text) noexcept;
+
 }  // namespace qmx27sim
