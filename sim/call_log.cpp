@@ -24,7 +24,7 @@ void CallLog::Close() noexcept {
     file_ = nullptr;
 }
 
-TextWriter& CallLog::Begin(Op op) noexcept { return line_.Text("QMX27_").Text(OpName(op)); }
+TextWriter& CallLog::Begin(Op op) noexcept { return CallName(line_, op); }
 
 void CallLog::End() noexcept {
     line_.Char('\n');

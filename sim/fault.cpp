@@ -43,32 +43,6 @@ QMX27SIM_UNCHECKED void DivideByZero() noexcept {
 
 }  // namespace
 
-const char* FaultName(Fault fault) noexcept {
-    switch (fault) {
-        case Fault::Segv:
-            return "SIGSEGV";
-        case Fault::Fpe:
-            return "SIGFPE";
-        case Fault::Abort:
-            return "SIGABRT";
-        case Fault::Exit:
-            return "exit";
-        case Fault::None:
-            break;
-    }
-    return "none";
-}
-
-bool FaultFromName(std::string_view name, Fault& fault) noexcept {
-    for (Fault candidate : {Fault::Segv, Fault::Fpe, Fault::Abort, Fault::Exit}) {
-        if (name == FaultName(candidate)) {
-            fault = candidate;
-            return true;
-        }
-    }
-    return false;
-}
-
 void RaiseFault(Fault fault) noexcept {
     switch (fault) {
         case Fault::Segv:
@@ -84,19 +58,6 @@ void RaiseFault(Fault fault) noexcept {
         case Fault::None:
             break;
     }
-}
-
-bool InterruptFromName(std::string_view name, Interrupt& interrupt) noexcept {
-    if (name == "SIGINT") {
-        interrupt = Interrupt::Int;
-    } else if (name == "SIGTERM") {
-        interrupt = Interrupt::Term;
-    } else if (name == "SIGHUP") {
-        interrupt = Interrupt::Hup;
-    } else {
-        return false;
-    }
-    return true;
 }
 
 void SendInterrupt(Interrupt interrupt) noexcept {

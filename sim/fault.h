@@ -1,5 +1,5 @@
 // Real processor faults, abort(), exit() and interrupts, raised on the
-// scenario's request.
+// scenario's request (their names: session_format.h).
 #pragma once
 
 #include <string_view>
@@ -8,24 +8,11 @@
 
 namespace qmx27sim {
 
-// "SIGSEGV", "SIGFPE", "SIGABRT" or "exit": the name the scenario and the
-// call log use.
-const char* FaultName(Fault fault) noexcept;
-
-// The fault of that name; false for a name that is none.
-bool FaultFromName(std::string_view name, Fault& fault) noexcept;
-inline constexpr const char* kFaultNames = "SIGSEGV, SIGFPE, SIGABRT, exit";
-
 // Raises `fault` (a write through a null pointer, an integer division by
 // zero, abort(), or exit(kFaultExitStatus)). Returns only if `fault` is
 // Fault::None or the platform survives it.
 void RaiseFault(Fault fault) noexcept;
 inline constexpr int kFaultExitStatus = 3;
-
-// The interrupt of that name ("SIGINT", "SIGTERM", "SIGHUP"); false for
-// another name.
-bool InterruptFromName(std::string_view name, Interrupt& interrupt) noexcept;
-inline constexpr const char* kInterruptNames = "SIGINT, SIGTERM, SIGHUP";
 
 // Sends `interrupt` to this process and returns. On POSIX the signal goes to
 // the calling thread, so its handler has run when this returns. On Windows

@@ -7,65 +7,15 @@
 #include "text_writer.h"
 
 namespace qmx27sim {
-namespace {
-
-void Write(ModuleDescriptor* desc, const DescWrite& w) noexcept {
-    switch (w.field) {
-        case DescField::ConnAddr:
-            desc->ConnAddr = static_cast<std::uint32_t>(w.integer);
-            break;
-        case DescField::ConnPort:
-            desc->ConnPort = static_cast<std::uint16_t>(w.integer);
-            break;
-        case DescField::CrateId:
-            WriteField(desc->CrateId, sizeof desc->CrateId, w.text);
-            break;
-        case DescField::ConfigFlag:
-            desc->ConfigFlag = static_cast<std::int32_t>(w.integer);
-            break;
-        case DescField::LChannelCount:
-            desc->LChannelCount = static_cast<std::int32_t>(w.integer);
-            break;
-        case DescField::Fs:
-            desc->Fs = w.real;
-            break;
-        case DescField::Base:
-            desc->Base = static_cast<std::uint16_t>(w.integer);
-            break;
-        case DescField::AcqTime:
-            desc->AcqTime = static_cast<std::int32_t>(w.integer);
-            break;
-        case DescField::TbaseQnt:
-            desc->TbaseQnt = static_cast<std::int32_t>(w.integer);
-            break;
-        case DescField::ModuleName:
-            WriteField(desc->ModuleName, sizeof desc->ModuleName, w.text);
-            break;
-        case DescField::SerialNumber:
-            WriteField(desc->SerialNumber, sizeof desc->SerialNumber, w.text);
-            break;
-        case DescField::FirmwareVersion:
-            WriteField(desc->FirmwareVersion, sizeof desc->FirmwareVersion, w.text);
-            break;
-        case DescField::FirmwareDate:
-            WriteField(desc->FirmwareDate, sizeof desc->FirmwareDate, w.text);
-            break;
-        case DescField::FpgaVersion:
-            WriteField(desc->FPGA_Version, sizeof desc->FPGA_Version, w.text);
-            break;
-    }
-}
-
-}  // namespace
-
-void Replay::Reset(const Scenario* recording) noexcept {
-    recording_ = recording;
+void Replay::Reset(const Scenario& recording) noexcept {
+    recording_ = &recording;
     beyond_ = false;
+    configured_ = 0;
 }
 
-void Replay::Pace(Op op, std::int32_t call) const noexcept {
-    if (!active() || recording_->pace == Pace::Instant) return;
-    const std::uint64_t* micros = recording_->DurationFor(op, call);
+void Replay::End(Op op, std::int32_t call) noexcept {
+    if (recording_->pace == Pace::Instant) return;
+    const std::uint64_t* micros = recording_->recorded.DurationFor(op, call);
     if (micros == nullptr) return;
     // Far beyond any session, and within the clock's range.
     constexpr std::uint64_t kLongest = std::uint64_t{1} << 50;
@@ -117,8 +67,10 @@ void Replay::Describe(Op op, std::int32_t call, bool succeeded,
         if (r.config_acq_time) desc->AcqTime = *r.config_acq_time;
         if (r.config_tbase_qnt) desc->TbaseQnt = *r.config_tbase_qnt;
     }
-    if (const std::vector<DescWrite>* writes = r.DescFor(op, call)) {
-        for (const DescWrite& w : *writes) Write(desc, w);
+    if (const std::vector<DescWrite>* writes = r.recorded.DescFor(op, call)) {
+        for (const DescWrite& w : *writes) {
+            StoreFieldValue(*desc, kDescriptorFields[w.field], {w.integer, w.real, w.text});
+        }
     }
 }
 
@@ -128,28 +80,61 @@ Status Replay::Coded(Op op, std::int32_t call, ModuleDescriptor* desc, double* f
     status.code = recording_->ResultFor(op, call).value_or(0);
     Describe(op, call, status.ok(), desc);
     if (op == Op::ProcessData && status.ok() && frequency != nullptr) {
-        for (std::int32_t ch = 0; ch < kMaxLChannels; ++ch) {
+        for (std::int32_t ch = 0; ch < configured_; ++ch) {
             if (const double* value = recording_->FreqFor(call, ch)) frequency[ch] = *value;
         }
     }
     return status;
 }
 
-std::uint32_t Replay::Channel(std::int32_t call) noexcept {
-    const auto word = recording_->lchannel_nth.find(call);
-    if (word != recording_->lchannel_nth.end()) return word->second;
+Status Replay::Init(std::int32_t call, ModuleDescriptor* desc) noexcept {
+    return Coded(Op::Init, call, desc, nullptr);
+}
+
+Status Replay::Open(std::int32_t call, ModuleDescriptor* desc, std::uint32_t, std::uint16_t,
+                    const char*, std::int32_t, const char*) noexcept {
+    return Coded(Op::Open, call, desc, nullptr);
+}
+
+Status Replay::Configure(std::int32_t call, ModuleDescriptor* desc) noexcept {
+    if (desc != nullptr)
+        configured_ = std::clamp<std::int32_t>(desc->LChannelCount, 0, kMaxLChannels);
+    return Coded(Op::Config, call, desc, nullptr);
+}
+
+Status Replay::Start(std::int32_t call, ModuleDescriptor* desc) noexcept {
+    return Coded(Op::Start, call, desc, nullptr);
+}
+
+Status Replay::Process(std::int32_t call, ModuleDescriptor* desc, std::uint32_t*, std::uint32_t*,
+                       double* frequency, std::uint32_t*) noexcept {
+    return Coded(Op::ProcessData, call, desc, frequency);
+}
+
+Status Replay::Stop(std::int32_t call, ModuleDescriptor* desc) noexcept {
+    return Coded(Op::Stop, call, desc, nullptr);
+}
+
+Status Replay::Close(std::int32_t call, ModuleDescriptor* desc) noexcept {
+    return Coded(Op::Close, call, desc, nullptr);
+}
+
+std::uint32_t Replay::CreateChannel(std::int32_t call, std::int32_t, double*, double*, std::int32_t,
+                                    std::int32_t) noexcept {
+    const auto word = recording_->recorded.lchannel_nth.find(call);
+    if (word != recording_->recorded.lchannel_nth.end()) return word->second;
     if (!recording_->Recorded(Op::CreateLChannel, call)) beyond_ = true;
     return 0xFFFF0000u;
 }
 
 std::int32_t Replay::Receive(std::int32_t call, ModuleDescriptor* desc, std::uint32_t* buffer,
-                             std::uint32_t wanted) noexcept {
+                             std::uint32_t*, std::uint32_t wanted, std::int32_t) noexcept {
     if (!recording_->Recorded(Op::Recv, call)) {
         beyond_ = true;
         return code::kRecvNotRunning;
     }
-    const auto words = recording_->words_nth.find(call);
-    if (words != recording_->words_nth.end() && buffer != nullptr) {
+    const auto words = recording_->recorded.words_nth.find(call);
+    if (words != recording_->recorded.words_nth.end() && buffer != nullptr) {
         const std::size_t placed = std::min<std::size_t>(words->second.size(), wanted);
         std::copy_n(words->second.begin(), placed, buffer);
     }
@@ -157,10 +142,10 @@ std::int32_t Replay::Receive(std::int32_t call, ModuleDescriptor* desc, std::uin
     return recording_->RecvFor(call).value_or(0);
 }
 
-const char* Replay::Text(std::int32_t code, std::int32_t call, const char* own) const noexcept {
+const char* Replay::Text(std::int32_t call, std::int32_t code, const char* own) noexcept {
     const TextOrNull* text = nullptr;
     if (recording_->Recorded(Op::GetErrorString, call)) {
-        text = recording_->TextFor(code, call);
+        text = recording_->recorded.TextFor(code, call);
         if (text == nullptr) text = recording_->TextFor(code);
     } else if (code == code::kWrongState && beyond_) {
         return own;

@@ -1,11 +1,13 @@
 // Replay of a recorded session (replay = on): every call returns what the
 // recording says and changes only what it says. No simulated module, no
-// checks of the arguments, none of the stand-in's defaults. Call numbers are
-// the exports'; the scenario holds the recording.
+// checks of the arguments, none of the stand-in's defaults. A part of its
+// own beside the simulated module, chosen at QMX27_Init when the scenario
+// says replay = on; its calls are those of the scenario's RecordedCalls.
 #pragma once
 
 #include <cstdint>
 
+#include "device.h"
 #include "platform.h"
 #include "qmx27api.h"
 #include "scenario.h"
@@ -13,39 +15,50 @@
 
 namespace qmx27sim {
 
-class Replay {
+class Replay final : public Device {
   public:
     using Clock = platform::SteadyClock;
 
-    // Starts a session on `recording` (null: none).
-    void Reset(const Scenario* recording) noexcept;
-    bool active() const noexcept { return recording_ != nullptr && recording_->replay; }
+    // Starts a session on `recording`.
+    void Reset(const Scenario& recording) noexcept;
 
-    // Notes when a call came, for Pace() to wait from (in a replay only:
-    // reading the clock is not free).
-    void Begin() noexcept {
-        if (active()) started_ = Clock::now();
-    }
-    // Waits out the rest of the call's recorded duration, unless pace = instant.
-    void Pace(Op op, std::int32_t call) const noexcept;
-
-    // A call of an operation that returns a code: its recorded result, then
-    // the descriptor's fields as the recording left them (see Describe).
-    // ProcessData also stores the recorded frequencies. A call beyond the
-    // recording fails with kWrongState and a text that says so.
-    Status Coded(Op op, std::int32_t call, ModuleDescriptor* desc, double* frequency) noexcept;
-    // QMX27_CreateLChannel's word: lchannel.<N>, else a refused word.
-    std::uint32_t Channel(std::int32_t call) noexcept;
-    // QMX27_Recv: recv.<N> with words.<N> placed (at most `wanted`).
+    // Every call of an operation that returns a code gives its recorded
+    // result, then the descriptor's fields as the recording left them (see
+    // Describe). A call beyond the recording fails with kWrongState and a
+    // text that says so.
+    Status Init(std::int32_t call, ModuleDescriptor* desc) noexcept override;
+    Status Open(std::int32_t call, ModuleDescriptor* desc, std::uint32_t conn_addr,
+                std::uint16_t conn_port, const char* crate_id, std::int32_t slot,
+                const char* firmware) noexcept override;
+    // lchannel.<N>, else a refused word.
+    std::uint32_t CreateChannel(std::int32_t call, std::int32_t phys, double* high, double* low,
+                                std::int32_t option1, std::int32_t option2) noexcept override;
+    // Notes the channel count the caller gives: ProcessData writes no more
+    // frequencies than that.
+    Status Configure(std::int32_t call, ModuleDescriptor* desc) noexcept override;
+    Status Start(std::int32_t call, ModuleDescriptor* desc) noexcept override;
+    // recv.<N> with words.<N> placed (at most `wanted`).
     std::int32_t Receive(std::int32_t call, ModuleDescriptor* desc, std::uint32_t* buffer,
-                         std::uint32_t wanted) noexcept;
-    // QMX27_GetErrorString: text.<CODE>.<N>, text.<CODE>, else null; beyond
-    // the recording the text of the last call beyond it for kWrongState, or
-    // of the code's last recorded text. `own` is the library's text for
-    // kWrongState.
-    const char* Text(std::int32_t code, std::int32_t call, const char* own) const noexcept;
+                         std::uint32_t* second, std::uint32_t wanted,
+                         std::int32_t timeout_ms) noexcept override;
+    // Also stores freq.<N>.<CH> for the channels the caller configured.
+    Status Process(std::int32_t call, ModuleDescriptor* desc, std::uint32_t* source,
+                   std::uint32_t* dest, double* frequency,
+                   std::uint32_t* word_count) noexcept override;
+    Status Stop(std::int32_t call, ModuleDescriptor* desc) noexcept override;
+    Status Close(std::int32_t call, ModuleDescriptor* desc) noexcept override;
+    // text.<CODE>.<N>, text.<CODE>, else null; beyond the recording the text
+    // of the last call beyond it for kWrongState (`own`), or of the code's
+    // last recorded text.
+    const char* Text(std::int32_t call, std::int32_t code, const char* own) noexcept override;
+
+    // Notes when a call came; waits out the rest of its recorded duration
+    // when it is done, unless pace = instant.
+    void Begin() noexcept override { started_ = Clock::now(); }
+    void End(Op op, std::int32_t call) noexcept override;
 
   private:
+    Status Coded(Op op, std::int32_t call, ModuleDescriptor* desc, double* frequency) noexcept;
     // Fields after call `call` of `op`: the plain crate.*, ident.*, config.*
     // after a successful first call, then every desc.<Op>.<N>.<Field>.
     void Describe(Op op, std::int32_t call, bool succeeded, ModuleDescriptor* desc) const noexcept;
@@ -53,7 +66,8 @@ class Replay {
 
     const Scenario* recording_ = nullptr;
     Clock::time_point started_{};
-    bool beyond_ = false;  // a call came that the recording does not hold
+    bool beyond_ = false;          // a call came that the recording does not hold
+    std::int32_t configured_ = 0;  // channels of the caller's last Config, 0..16
 };
 
 }  // namespace qmx27sim

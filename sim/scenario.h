@@ -33,32 +33,33 @@ struct TextOrNull {
     std::string bytes;
 };
 
-// The descriptor's fields a replay writes (desc.<Op>.<N>.<Field>).
-enum class DescField : std::uint8_t {
-    ConnAddr,
-    ConnPort,
-    CrateId,
-    ConfigFlag,
-    LChannelCount,
-    Fs,
-    Base,
-    AcqTime,
-    TbaseQnt,
-    ModuleName,
-    SerialNumber,
-    FirmwareVersion,
-    FirmwareDate,
-    FpgaVersion,
-};
-
-// One field's value after a replayed call: `integer` for the integer
-// fields, `real` for Fs, `text` (its bytes, at most the field's size) for
-// the text fields.
+// One field's value after a replayed call (desc.<Op>.<N>.<Field>): the
+// field's index in kDescriptorFields, and its value as FieldValue holds it.
 struct DescWrite {
-    DescField field;
+    std::uint8_t field = 0;
     std::int64_t integer = 0;
     double real = 0.0;
     std::string text;
+};
+
+// What a recording holds of its calls beyond the stand-in's own settings:
+// durations, channel words, received words, descriptor fields and texts by
+// call. Only a replay reads it.
+struct RecordedCalls {
+    // duration.<Op>.<N> in microseconds.
+    std::map<std::pair<Op, std::int32_t>, std::uint64_t> duration_nth;
+    // lchannel.<N>, words.<N>.
+    std::map<std::int32_t, std::uint32_t> lchannel_nth;
+    std::map<std::int32_t, std::vector<std::uint32_t>> words_nth;
+    // desc.<Op>.<N>.<Field>, by call.
+    std::map<std::pair<Op, std::int32_t>, std::vector<DescWrite>> desc_nth;
+    // text.<CODE>.<N>: (code, call) -> text.
+    std::map<std::pair<std::int32_t, std::int32_t>, TextOrNull> text_nth;
+
+    // Null when the recording does not say.
+    const std::uint64_t* DurationFor(Op op, std::int32_t call) const noexcept;
+    const std::vector<DescWrite>* DescFor(Op op, std::int32_t call) const noexcept;
+    const TextOrNull* TextFor(std::int32_t code, std::int32_t call) const noexcept;
 };
 
 inline constexpr std::size_t kMaxCrateIdLength = 33;  // CrateId field less its terminator
@@ -96,15 +97,8 @@ struct Scenario {
     // text.<CODE>.
     std::map<std::int32_t, TextOrNull> texts;
 
-    // Settings of a replay. duration.<Op>.<N> in microseconds.
-    std::map<std::pair<Op, std::int32_t>, std::uint64_t> duration_nth;
-    // lchannel.<N>, words.<N>.
-    std::map<std::int32_t, std::uint32_t> lchannel_nth;
-    std::map<std::int32_t, std::vector<std::uint32_t>> words_nth;
-    // desc.<Op>.<N>.<Field>, by call.
-    std::map<std::pair<Op, std::int32_t>, std::vector<DescWrite>> desc_nth;
-    // text.<CODE>.<N>: (code, call) -> text.
-    std::map<std::pair<std::int32_t, std::int32_t>, TextOrNull> text_nth;
+    // The calls of a recording (replay = on).
+    RecordedCalls recorded;
     // Which crate.* (bit per ConnAddr, ConnPort, CrateId) and ident.* (bit per
     // IdentField) settings the file gives: a replay writes only those.
     static constexpr std::uint8_t kGivenConnAddr = 1, kGivenConnPort = 2, kGivenCrateId = 4;
@@ -155,10 +149,6 @@ struct Scenario {
     Interrupt InterruptFor(Op op, std::int32_t call) const noexcept;
     const TextOrNull* TextFor(std::int32_t code) const noexcept;
     const double* FreqFor(std::int32_t portion, std::int32_t channel) const noexcept;
-    // Replay look-ups: null or nothing when the file does not say.
-    const std::uint64_t* DurationFor(Op op, std::int32_t call) const noexcept;
-    const std::vector<DescWrite>* DescFor(Op op, std::int32_t call) const noexcept;
-    const TextOrNull* TextFor(std::int32_t code, std::int32_t call) const noexcept;
     // The text of the last call numbered for `code` (text.<CODE>.<N> with
     // the largest N), else text.<CODE>; null if neither.
     const TextOrNull* LastTextFor(std::int32_t code) const noexcept;

@@ -5,35 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "session_format.h"
+
 namespace qmx27sim {
-
-// The ten operations, in the order of the library's header.
-enum class Op : std::uint8_t {
-    Init,
-    Open,
-    CreateLChannel,
-    Config,
-    Start,
-    Recv,
-    ProcessData,
-    Stop,
-    Close,
-    GetErrorString,
-};
-inline constexpr std::size_t kOpCount = 10;
-
-// Operation name without the "QMX27_" prefix ("Init", "Open", ...).
-std::string_view OpName(Op op) noexcept;
-
-// True for the operations that return a QMX27_Result.
-bool ReturnsCode(Op op) noexcept;
-
-// A fault the scenario makes an operation raise: a processor fault, abort()
-// or exit().
-enum class Fault : std::uint8_t { None, Segv, Fpe, Abort, Exit };
-
-// An interrupt the scenario makes an operation send to its own process.
-enum class Interrupt : std::uint8_t { None, Int, Term, Hup };
 
 // How QMX27_Recv paces portions.
 enum class Pace : std::uint8_t { Real, Instant };

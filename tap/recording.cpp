@@ -1,8 +1,24 @@
 #include "recording.h"
 
+#include <cstdlib>
+
 #include "platform.h"
 
 namespace qmx27tap {
+namespace {
+
+#if defined(_WIN32)
+constexpr std::string_view kLineEnd = "\r\n";
+#else
+constexpr std::string_view kLineEnd = "\n";
+#endif
+
+void TwoDigits(TextWriter& out, int value) noexcept {
+    if (value < 10) out.Char('0');
+    out.Dec(value);
+}
+
+}  // namespace
 
 Recording::Recording() noexcept
     : args_(args_buffer_, sizeof args_buffer_),
@@ -15,15 +31,81 @@ bool Recording::Create(const char* path, bool exclusive, bool& existed, TextWrit
     return IsOpen();
 }
 
-void Recording::Sink(void* self, const char* data, std::size_t size) noexcept {
-    auto* recording = static_cast<Recording*>(self);
-    if (recording->file_ < 0) return;
-    if (!platform::WriteAt(recording->file_, data, size, recording->position_)) {
-        // The session goes on unrecorded: the program must not notice.
-        recording->file_ = -1;
-        return;
+bool Recording::Open(std::string_view target, TextWriter& name, TextWriter& why) noexcept {
+    bool created = false;
+    const char* named = std::getenv("QMX27TAP_RECORD");
+    if (named != nullptr && named[0] != '\0') {
+        name.Text(named);
+        bool existed = false;
+        created = Create(named, false, existed, why);
+    } else {
+        // A new file in the working directory, named by the date and time.
+        const platform::DateTime now = platform::LocalNow();
+        for (int attempt = 1; attempt <= 100 && !created; ++attempt) {
+            name.Reset();
+            why.Reset();
+            name.Text("qmx27tap-").Dec(now.year);
+            TwoDigits(name, now.month);
+            TwoDigits(name, now.day);
+            TwoDigits(name.Char('-'), now.hour);
+            TwoDigits(name, now.minute);
+            TwoDigits(name, now.second);
+            if (attempt > 1) name.Char('-').Dec(attempt);
+            name.Text(".txt");
+            bool existed = false;
+            created = Create(name.View().data(), true, existed, why);
+            if (!created && !existed) break;
+        }
     }
-    recording->position_ += size;
+    if (!created) return false;
+    Header(target);
+    if (!IsOpen()) why.Text("write failed");
+    return IsOpen();
+}
+
+void Recording::Header(std::string_view target) noexcept {
+    const platform::DateTime now = platform::LocalNow();
+    out_.Text("# QMX27 session recorded by the tap: a scenario file of the stand-in device\n");
+    out_.Text("# library (tap/README.md). Device library: ").Quoted(target).Char('\n');
+    out_.Text("# Started ").Dec(now.year);
+    TwoDigits(out_.Char('-'), now.month);
+    TwoDigits(out_.Char('-'), now.day);
+    TwoDigits(out_.Char(' '), now.hour);
+    TwoDigits(out_.Char(':'), now.minute);
+    TwoDigits(out_.Char(':'), now.second);
+    out_.Text(" local time.\n");
+    out_.Text("# One call per comment line: seconds since the start, +duration, the call\n");
+    out_.Text("# and its result; then the settings that play it back (durations in\n");
+    out_.Text("# microseconds). QMX27SIM_SCENARIO=<this file> makes the stand-in replay it.\n");
+    out_.Text(qmx27sim::key::kReplay).Text(" = on\n");
+    Flush();
+}
+
+bool Recording::Put(const char* data, std::size_t size) noexcept {
+    if (file_ < 0) return false;
+    while (size > 0) {
+        std::size_t line = 0;
+        while (line < size && data[line] != '\n') ++line;
+        const bool ends = line < size;
+        bool ok = platform::WriteAt(file_, data, line, position_);
+        position_ += line;
+        if (ok && ends) {
+            ok = platform::WriteAt(file_, kLineEnd.data(), kLineEnd.size(), position_);
+            position_ += kLineEnd.size();
+        }
+        if (!ok) {
+            // The session goes on unrecorded: the program must not notice.
+            file_ = -1;
+            return false;
+        }
+        data += line + (ends ? 1 : 0);
+        size -= line + (ends ? 1 : 0);
+    }
+    return true;
+}
+
+void Recording::Sink(void* self, const char* data, std::size_t size) noexcept {
+    static_cast<Recording*>(self)->Put(data, size);
 }
 
 void Recording::Flush() noexcept {
@@ -33,7 +115,7 @@ void Recording::Flush() noexcept {
     out_.Reset();
 }
 
-void Recording::Begin(std::string_view op, std::int32_t number, std::uint64_t start) noexcept {
+void Recording::Begin(qmx27sim::Op op, std::int32_t number, std::uint64_t start) noexcept {
     op_ = op;
     number_ = number;
     start_ = start;
@@ -41,44 +123,52 @@ void Recording::Begin(std::string_view op, std::int32_t number, std::uint64_t st
 }
 
 TextWriter& Recording::Key(std::string_view what) noexcept {
-    return out_.Text(what).Char('.').Text(op_).Char('.').Dec(number_);
+    return out_.Text(what).Char('.').Text(qmx27sim::OpName(op_)).Char('.').Dec(number_);
 }
 
 void Recording::Pending() noexcept {
     if (file_ < 0) return;
     TextWriter pending(pending_buffer_, sizeof pending_buffer_);
-    pending.Text("# ").Seconds(start_ - origin_).Text(" QMX27_").Text(op_).Text(args_.View());
-    pending.Text(" -> did not return\n");
-    pending.Text("fault.").Text(op_).Char('.').Dec(number_).Text(" = SIGSEGV\n");
+    pending.Text("# ").Seconds(start_ - origin_).Char(' ');
+    qmx27sim::CallName(pending, op_).Text(args_.View()).Text(" -> did not return\n");
+    pending.Text(qmx27sim::key::kFault).Char('.').Text(qmx27sim::OpName(op_)).Char('.');
+    pending.Dec(number_).Text(" = SIGSEGV\n");
     const std::string_view text = pending.View();
-    if (!platform::WriteAt(file_, text.data(), text.size(), end_)) {
-        file_ = -1;
-        return;
-    }
-    pending_ = text.size();
+    position_ = end_;
+    if (!Put(text.data(), text.size())) return;
+    pending_ = position_ - end_;
 }
 
 TextWriter& Recording::Finish(std::uint64_t duration) noexcept {
     out_.Reset();
     position_ = end_;
-    out_.Text("# ").Seconds(start_ - origin_).Text(" +").Seconds(duration);
-    out_.Text(" QMX27_").Text(op_).Text(args_.View()).Text(" -> ");
-    return out_;
+    out_.Text("# ").Seconds(start_ - origin_).Text(" +").Seconds(duration).Char(' ');
+    qmx27sim::CallName(out_, op_).Text(args_.View());
+    return qmx27sim::ResultArrow(out_);
 }
 
 void Recording::End() noexcept {
-    // The record must cover the pending one it replaces: pad with a blank
-    // comment (or an empty line) if it is shorter.
-    const std::uint64_t written = out_.Total();
-    if (written < pending_) {
-        const std::uint64_t missing = pending_ - written;
-        if (missing >= 2) {
-            out_.Char('#');
-            for (std::uint64_t i = 2; i < missing; ++i) out_.Char(' ');
-        }
-        out_.Char('\n');
-    }
     out_.Flush();
+    // The record must cover the pending one it replaces: pad with a blank
+    // comment (or a line end, or a blank) if it is shorter.
+    const std::uint64_t written = position_ - end_;
+    if (written < pending_ && file_ >= 0) {
+        char padding[16384 + 256];
+        std::size_t missing = static_cast<std::size_t>(pending_ - written);
+        if (missing > sizeof padding) missing = sizeof padding;
+        std::size_t n = 0;
+        if (missing > kLineEnd.size()) {
+            padding[n++] = '#';
+            while (n + kLineEnd.size() < missing) padding[n++] = ' ';
+        }
+        if (missing >= kLineEnd.size()) {
+            for (const char c : kLineEnd) padding[n++] = c;
+        } else {
+            while (n < missing) padding[n++] = ' ';
+        }
+        if (!platform::WriteAt(file_, padding, n, position_)) file_ = -1;
+        position_ += n;
+    }
     end_ = position_;
     pending_ = 0;
     out_.Reset();

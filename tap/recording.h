@@ -1,13 +1,16 @@
-// The recording file: a scenario of the stand-in device library, written
-// through call by call. Before a call is forwarded, its line and a fault
-// setting for it are written; when the call returns, its full record is
-// written over them. A call that never returns so stays as a fault.
+// The recording file: a scenario of the stand-in device library in the
+// session format (sim/session_format.h), written through call by call.
+// Before a call is forwarded, its line and a fault setting for it are
+// written; when the call returns, its full record is written over them. A
+// call that never returns so stays as a fault. Lines end in "\r\n" on
+// Windows, "\n" elsewhere.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "sim/session_format.h"
 #include "sim/text_writer.h"
 
 namespace qmx27tap {
@@ -21,9 +24,11 @@ class Recording {
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
-    // Creates the file (see platform::CreateRecordFile) and sets the time
-    // origin; false with the reason in `why`.
-    bool Create(const char* path, bool exclusive, bool& existed, TextWriter& why) noexcept;
+    // Creates the file QMX27TAP_RECORD names, else a new one in the working
+    // directory named by the date and time, and writes the header naming
+    // `target` (the device library's path). Its name goes to `name`; false
+    // with the reason in `why`.
+    bool Open(std::string_view target, TextWriter& name, TextWriter& why) noexcept;
     // False before Create, and for good after a write failed.
     bool IsOpen() const noexcept { return file_ >= 0; }
 
@@ -35,7 +40,7 @@ class Recording {
     // Args() (" desc=same ..."), Pending() before forwarding; when it
     // returns, Finish() starts its line with the call's duration, the caller
     // adds the result, "\n" and the settings, and End() writes them.
-    void Begin(std::string_view op, std::int32_t number, std::uint64_t start) noexcept;
+    void Begin(qmx27sim::Op op, std::int32_t number, std::uint64_t start) noexcept;
     TextWriter& Args() noexcept { return args_; }
     void Pending() noexcept;
     TextWriter& Finish(std::uint64_t duration) noexcept;
@@ -47,14 +52,20 @@ class Recording {
     std::uint64_t origin() const noexcept { return origin_; }
 
   private:
+    // Creates the file (see platform::CreateRecordFile) and sets the time origin.
+    bool Create(const char* path, bool exclusive, bool& existed, TextWriter& why) noexcept;
+    void Header(std::string_view target) noexcept;
     static void Sink(void* self, const char* data, std::size_t size) noexcept;
+    // Writes `data` at `position_` with the platform's line ends; false (and
+    // the file given up) when a write fails.
+    bool Put(const char* data, std::size_t size) noexcept;
 
     std::intptr_t file_ = -1;
     std::uint64_t origin_ = 0;    // time of Create
     std::uint64_t end_ = 0;       // end of the completed records
     std::uint64_t position_ = 0;  // where the sink writes next
     std::uint64_t pending_ = 0;   // bytes of the pending record at end_
-    std::string_view op_;
+    qmx27sim::Op op_ = qmx27sim::Op::Init;
     std::int32_t number_ = 0;
     std::uint64_t start_ = 0;
 

@@ -998,6 +998,7 @@ TEST_F(Sim, ReplayReturnsWhatTheRecordingSaysAndChangesOnlyThat) {
     EXPECT_EQ(QMX27_CreateLChannel(1, &high, &low, 0, 0), 0xFFFF0000u);  // beyond it
     EXPECT_EQ(high, 0.2);
     d_.Fs = 1.5;
+    d_.LChannelCount = 16;  // frequencies are written for the channels configured
     ASSERT_EQ(QMX27_Config(&d_), 0);
     EXPECT_EQ(d_.LChannelCount, 2);
     const double fs = d_.Fs;  // the descriptor is packed: no reference to its fields

@@ -331,7 +331,10 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
          "2: duration.Recv.1: -5 is out of range for uint64 (0..18446744073709551615)"},
         {"replay = on\nlchannel.1 = 0x100000000",
          "2: lchannel.1: 0x100000000 is out of range for uint32 (0..4294967295)"},
-        {"replay = on\ndesc.Recv.1.Slot = 1", "2: unknown setting \"desc.Recv.1.Slot\""},
+        {"replay = on\ndesc.Recv.1.Slot = 1",
+         "2: desc.Recv.1.Slot: \"Slot\" is not one of ConnAddr, ConnPort, CrateId, ConfigFlag, "
+         "LChannelCount, Fs, Base, AcqTime, TbaseQnt, ModuleName, SerialNumber, FirmwareVersion, "
+         "FirmwareDate, FPGA_Version"},
         {"replay = on\ndesc.Foo.1.Fs = 1",
          "2: desc.Foo.1.Fs: \"Foo\" is not one of Init, Open, CreateLChannel, Config, Start, Recv, "
          "ProcessData, Stop, Close, GetErrorString"},
@@ -359,21 +362,21 @@ TEST(ScenarioSettings, ReplaySettingsReachTheirCalls) {
         "text.-7.2 = null\ntext.-7.9 = \"b\"\ntext.-7 = \"a\"\ntext.-6.1 = \"c\"\n"
         "crate.ConnPort = 9\nident.FirmwareDate = \"D\"\nreplay = on\n");
     EXPECT_TRUE(s.replay);
-    ASSERT_NE(s.DurationFor(qmx27sim::Op::Recv, 3), nullptr);
-    EXPECT_EQ(*s.DurationFor(qmx27sim::Op::Recv, 3), 18446744073709551615ull);
-    EXPECT_EQ(s.DurationFor(qmx27sim::Op::Recv, 2), nullptr);
-    EXPECT_EQ(s.lchannel_nth.at(2), 0xFFFF0001u);
-    EXPECT_EQ(s.words_nth.at(4), (std::vector<std::uint32_t>{0, 4294967295u, 7}));
-    EXPECT_EQ(s.words_nth.at(5), (std::vector<std::uint32_t>{1}));
-    const auto* writes = s.DescFor(qmx27sim::Op::Recv, 4);
+    ASSERT_NE(s.recorded.DurationFor(qmx27sim::Op::Recv, 3), nullptr);
+    EXPECT_EQ(*s.recorded.DurationFor(qmx27sim::Op::Recv, 3), 18446744073709551615ull);
+    EXPECT_EQ(s.recorded.DurationFor(qmx27sim::Op::Recv, 2), nullptr);
+    EXPECT_EQ(s.recorded.lchannel_nth.at(2), 0xFFFF0001u);
+    EXPECT_EQ(s.recorded.words_nth.at(4), (std::vector<std::uint32_t>{0, 4294967295u, 7}));
+    EXPECT_EQ(s.recorded.words_nth.at(5), (std::vector<std::uint32_t>{1}));
+    const auto* writes = s.recorded.DescFor(qmx27sim::Op::Recv, 4);
     ASSERT_NE(writes, nullptr);
     ASSERT_EQ(writes->size(), 3u);
     EXPECT_EQ((*writes)[0].integer, -3);
     EXPECT_TRUE(std::isnan((*writes)[1].real));
     EXPECT_EQ((*writes)[2].integer, 0xFFFFFFFF);
-    EXPECT_EQ(s.DescFor(qmx27sim::Op::Init, 1)->at(0).text, std::string(34, 'C'));
-    EXPECT_TRUE(s.TextFor(-7, 2)->is_null);
-    EXPECT_EQ(s.TextFor(-7, 3), nullptr);
+    EXPECT_EQ(s.recorded.DescFor(qmx27sim::Op::Init, 1)->at(0).text, std::string(34, 'C'));
+    EXPECT_TRUE(s.recorded.TextFor(-7, 2)->is_null);
+    EXPECT_EQ(s.recorded.TextFor(-7, 3), nullptr);
     // The last text given for a code: its highest call number, else text.<CODE>.
     EXPECT_EQ(s.LastTextFor(-7)->bytes, "b");
     EXPECT_EQ(s.LastTextFor(-6)->bytes, "c");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -301,7 +302,9 @@ const std::vector<Case>& Cases() {
           {"config.TbaseQnt", "-3"},
           {"config.Fs", "99999.5"},
           {"config.Base", "0"}},
-         {"freq.1.8"}},
+         // The values of every channel the program configured (below), not
+         // the 8 the library left; none beyond them.
+         {"freq.1.16"}},
         {"frequencies that are not numbers",
          "freq.2.3 = nan\nfreq.3.0 = -inf\nfreq.1.15 = 1e300\nfreq.4.1 = -0.0\n",
          {{"freq.2.3", "nan"}, {"freq.3.0", "-inf"}, {"freq.1.15", "1e+300"}, {"freq.4.1", "-0"}}},
@@ -388,15 +391,20 @@ TEST(Tap, ProgramSeesTheSameWithAndWithoutTheTapAndTheRecordingHoldsTheSession) 
                 EXPECT_EQ(WordsIn(words->second), static_cast<std::size_t>(placed)) << n;
             }
         }
-        // The values of each successful conversion: one per channel printed.
+        // The values of each successful conversion: one per channel the
+        // program configured, whatever count the library leaves.
+        const auto configs = e2e::CallsOf(direct.log, "QMX27_Config");
         const auto processed = e2e::CallsOf(direct.log, "QMX27_ProcessData");
         for (std::size_t p = 1; p <= processed.size(); ++p) {
             if (!processed[p - 1].ends_with("-> 0")) continue;
+            ASSERT_FALSE(configs.empty());
+            const std::string& config = configs.back();
+            const std::size_t at = config.find("LChannelCount=") + 14;
+            const unsigned long configured = std::stoul(config.substr(at));
             std::size_t values = 0;
             while (settings.count("freq." + std::to_string(p) + "." + std::to_string(values)))
                 ++values;
-            const auto count = settings.find("config.LChannelCount");
-            EXPECT_EQ(values, count != settings.end() ? std::stoul(count->second) : 16u) << p;
+            EXPECT_EQ(values, std::min(configured, 16ul)) << p;
         }
     }
 }
@@ -599,11 +607,12 @@ TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
         EXPECT_EQ(settings.at("desc.ProcessData." + std::to_string(portion) + ".LChannelCount"),
                   std::to_string(count));
     }
-    const std::vector<std::pair<int, int>> printed = {{1, 16}, {2, 8}, {3, 3}, {4, 16}, {5, 0}};
-    for (const auto& [portion, count] : printed) {
+    // The values: as many as the program configured (16), never the
+    // library's count, which may exceed what the caller's array holds.
+    for (int portion = 1; portion <= 5; ++portion) {
         const std::string prefix = "freq." + std::to_string(portion) + ".";
-        for (int ch = 0; ch < 16; ++ch) {
-            EXPECT_EQ(settings.count(prefix + std::to_string(ch)), ch < count ? 1u : 0u)
+        for (int ch = 0; ch <= 16; ++ch) {
+            EXPECT_EQ(settings.count(prefix + std::to_string(ch)), ch < 16 ? 1u : 0u)
                 << prefix << ch;
         }
     }

@@ -1,0 +1,41 @@
+#include "injection.h"
+
+#include "fault.h"
+
+namespace qmx27sim::injection {
+
+Fault AtBegin(const Scenario& scenario, Op op, std::int32_t call) noexcept {
+    SendInterrupt(scenario.InterruptFor(op, call));
+    return scenario.FaultFor(op, call);
+}
+
+void RaiseAt(Fault fault) noexcept { RaiseFault(fault); }
+
+std::optional<std::int32_t> Result(const Scenario& scenario, Op op, std::int32_t call) noexcept {
+    return scenario.ResultFor(op, call);
+}
+
+std::optional<std::int32_t> RecvCount(const Scenario& scenario, std::int32_t call) noexcept {
+    return scenario.RecvFor(call);
+}
+
+void AfterConfig(const Scenario& s, ModuleDescriptor* desc) noexcept {
+    if (s.config_fs) desc->Fs = *s.config_fs;
+    if (s.config_base) desc->Base = *s.config_base;
+    if (s.config_acq_time) desc->AcqTime = *s.config_acq_time;
+    if (s.config_tbase_qnt) desc->TbaseQnt = *s.config_tbase_qnt;
+    if (s.config_lchannel_count) desc->LChannelCount = *s.config_lchannel_count;
+}
+
+void AfterProcess(const Scenario& scenario, std::int32_t call, double* frequency,
+                  std::int32_t channels) noexcept {
+    for (std::int32_t ch = 0; ch < channels; ++ch) {
+        if (const double* value = scenario.FreqFor(call, ch)) frequency[ch] = *value;
+    }
+}
+
+const TextOrNull* Text(const Scenario& scenario, std::int32_t code) noexcept {
+    return scenario.TextFor(code);
+}
+
+}  // namespace qmx27sim::injection

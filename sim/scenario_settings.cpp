@@ -1,0 +1,185 @@
+#include "scenario_settings.h"
+
+#include <utility>
+
+#include "session_format.h"
+
+namespace qmx27sim::scenario_syntax {
+namespace {
+
+Op OpAt(const Context& c, int i) { return static_cast<Op>(c.index[i]); }
+std::int32_t I32(const Context& c, int i) { return static_cast<std::int32_t>(c.index[i]); }
+std::int32_t I32(const Value& v) { return static_cast<std::int32_t>(v.integer); }
+InputSignal& Input(Scenario& s, const Context& c) {
+    return s.signals[static_cast<std::size_t>(c.index[0] - 1)];
+}
+void SetIdent(Scenario& s, IdentField field, Value& v) {
+    s.ident[static_cast<std::size_t>(field)] = std::move(v.text.bytes);
+    s.ident_given |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(field));
+}
+
+// desc.<Op>.<N>.<Field>: kept by call, applied after it.
+void SetDesc(Scenario& s, const Context& c, Value& v) {
+    const auto field = static_cast<std::uint8_t>(c.index[2]);
+    DescWrite write{field, v.integer, v.real, std::move(v.text.bytes)};
+    s.recorded.desc_nth[{OpAt(c, 0), I32(c, 1)}].push_back(std::move(write));
+}
+
+// One row per setting; placeholders as in scenario_keys.h. A new setting is
+// a new row here and, where it changes a call, a look-up used by Inject.
+constexpr Setting kSettings[] = {
+    {"log", Kind::Path,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.log_path = std::move(v.text.bytes);
+         s.log_line = c.line;
+     }},
+    {"replay", Kind::OnOff, [](Scenario& s, const Context&, Value& v) { s.replay = v.on; }},
+    {"pace", Kind::PaceName, [](Scenario& s, const Context&, Value& v) { s.pace = v.pace; }},
+    {"seed", Kind::UInt64,
+     [](Scenario& s, const Context&, Value& v) { s.seed = v.unsigned_integer; }},
+    {"result.{rop}", Kind::Int32,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.result_every[static_cast<std::size_t>(c.index[0])] = I32(v);
+     }},
+    {"result.{rop}.{n}", Kind::Int32,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.result_nth[{OpAt(c, 0), I32(c, 1)}] = I32(v);
+     }},
+    {"recv", Kind::Int32, [](Scenario& s, const Context&, Value& v) { s.recv_every = I32(v); }},
+    {"recv.{n}", Kind::Int32,
+     [](Scenario& s, const Context& c, Value& v) { s.recv_nth[I32(c, 0)] = I32(v); }},
+    {"text.{code}", Kind::TextOrNull,
+     [](Scenario& s, const Context& c, Value& v) { s.texts[I32(c, 0)] = std::move(v.text); }},
+    {"text.{code}.{n}", Kind::TextOrNull,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.recorded.text_nth[{I32(c, 0), I32(c, 1)}] = std::move(v.text);
+     },
+     0, true},
+    {"duration.{op}.{n}", Kind::UInt64,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.recorded.duration_nth[{OpAt(c, 0), I32(c, 1)}] = v.unsigned_integer;
+     },
+     0, true},
+    {"lchannel.{n}", Kind::UInt32,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.recorded.lchannel_nth[I32(c, 0)] = static_cast<std::uint32_t>(v.unsigned_integer);
+     },
+     0, true},
+    {"words.{n}", Kind::Words,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.recorded.words_nth[I32(c, 0)] = std::move(v.words);
+     },
+     0, true},
+    // The value's kind and longest text are the field's (see ValueKind).
+    {"desc.{op}.{n}.{field}", Kind::FieldValue, SetDesc, 0, true},
+    {"ident.ModuleName", Kind::Text,
+     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::ModuleName, v); }},
+    {"ident.SerialNumber", Kind::Text,
+     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::SerialNumber, v); }},
+    {"ident.FirmwareVersion", Kind::Text,
+     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FirmwareVersion, v); }},
+    {"ident.FirmwareDate", Kind::Text,
+     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FirmwareDate, v); }},
+    {"ident.FPGA_Version", Kind::Text,
+     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FpgaVersion, v); }},
+    {"crate.ConnAddr", Kind::UInt32,
+     [](Scenario& s, const Context&, Value& v) {
+         s.conn_addr = static_cast<std::uint32_t>(v.unsigned_integer);
+         s.crate_given |= Scenario::kGivenConnAddr;
+     }},
+    {"crate.ConnPort", Kind::UInt16,
+     [](Scenario& s, const Context&, Value& v) {
+         s.conn_port = static_cast<std::uint16_t>(v.unsigned_integer);
+         s.crate_given |= Scenario::kGivenConnPort;
+     }},
+    {"crate.CrateId", Kind::Text,
+     [](Scenario& s, const Context&, Value& v) {
+         s.crate_id = std::move(v.text.bytes);
+         s.crate_given |= Scenario::kGivenCrateId;
+     },
+     kMaxCrateIdLength},
+    {"crate.Slot", Kind::Int32, [](Scenario& s, const Context&, Value& v) { s.slot = I32(v); }},
+    {"fault.{op}", Kind::FaultName,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.fault_every[static_cast<std::size_t>(c.index[0])] = v.fault;
+     }},
+    {"fault.{op}.{n}", Kind::FaultName,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.fault_nth[{OpAt(c, 0), I32(c, 1)}] = v.fault;
+     }},
+    {"raise.{op}", Kind::InterruptName,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.raise_every[static_cast<std::size_t>(c.index[0])] = v.interrupt;
+     }},
+    {"raise.{op}.{n}", Kind::InterruptName,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.raise_nth[{OpAt(c, 0), I32(c, 1)}] = v.interrupt;
+     }},
+    {"config.Fs", Kind::Real, [](Scenario& s, const Context&, Value& v) { s.config_fs = v.real; }},
+    {"config.Base", Kind::UInt16,
+     [](Scenario& s, const Context&, Value& v) {
+         s.config_base = static_cast<std::uint16_t>(v.unsigned_integer);
+     }},
+    {"config.AcqTime", Kind::Int32,
+     [](Scenario& s, const Context&, Value& v) { s.config_acq_time = I32(v); }},
+    {"config.TbaseQnt", Kind::Int32,
+     [](Scenario& s, const Context&, Value& v) { s.config_tbase_qnt = I32(v); }},
+    {"config.LChannelCount", Kind::Int32,
+     [](Scenario& s, const Context&, Value& v) { s.config_lchannel_count = I32(v); }},
+    {"freq.{n}.{ch}", Kind::Real,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.freq[{I32(c, 0), I32(c, 1)}] = v.real;
+     }},
+    {"signal.{in}.frequency", Kind::NonNegativeReal,
+     [](Scenario& s, const Context& c, Value& v) { Input(s, c).frequency = v.real; }},
+    {"signal.{in}.amplitude", Kind::NonNegativeReal,
+     [](Scenario& s, const Context& c, Value& v) { Input(s, c).amplitude = v.real; }},
+    {"signal.{in}.offset", Kind::FiniteReal,
+     [](Scenario& s, const Context& c, Value& v) { Input(s, c).offset = v.real; }},
+    {"signal.{in}.noise", Kind::NonNegativeReal,
+     [](Scenario& s, const Context& c, Value& v) { Input(s, c).noise = v.real; }},
+    {"timebase.ppm", Kind::Ppm,
+     [](Scenario& s, const Context&, Value& v) { s.timebase_ppm = v.real; }},
+};
+
+constexpr bool PlaceholdersFit() {
+    for (const Setting& setting : kSettings) {
+        std::size_t count = 0;
+        for (const char c : setting.pattern) count += c == '{' ? 1 : 0;
+        if (count > kMaxPlaceholders) return false;
+    }
+    return true;
+}
+static_assert(PlaceholdersFit(), "a key holds more placeholders than Context::index");
+
+}  // namespace
+
+std::span<const Setting> Settings() noexcept { return kSettings; }
+
+void ValueKind(const Setting& setting, const Context& context, Kind& kind,
+               std::size_t& max_text) noexcept {
+    kind = setting.kind;
+    max_text = setting.max_text;
+    if (kind != Kind::FieldValue) return;
+    const DescriptorField& field = kDescriptorFields[static_cast<std::size_t>(context.index[2])];
+    switch (field.kind) {
+        case FieldKind::Hex32:
+            kind = Kind::UInt32;
+            break;
+        case FieldKind::Unsigned16:
+            kind = Kind::UInt16;
+            break;
+        case FieldKind::Signed32:
+            kind = Kind::Int32;
+            break;
+        case FieldKind::Real:
+            kind = Kind::Real;
+            break;
+        case FieldKind::Text:
+            kind = Kind::Text;
+            max_text = field.size;
+            break;
+    }
+}
+
+}  // namespace qmx27sim::scenario_syntax

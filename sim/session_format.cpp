@@ -1,0 +1,234 @@
+#include "session_format.h"
+
+#include <cstring>
+
+namespace qmx27sim {
+
+std::string_view OpName(Op op) noexcept {
+    static constexpr std::string_view kNames[kOpCount] = {
+        "Init", "Open",        "CreateLChannel", "Config", "Start",
+        "Recv", "ProcessData", "Stop",           "Close",  "GetErrorString",
+    };
+    return kNames[static_cast<std::size_t>(op)];
+}
+
+bool ReturnsCode(Op op) noexcept {
+    return op != Op::CreateLChannel && op != Op::Recv && op != Op::GetErrorString;
+}
+
+const char* FaultName(Fault fault) noexcept {
+    switch (fault) {
+        case Fault::Segv:
+            return "SIGSEGV";
+        case Fault::Fpe:
+            return "SIGFPE";
+        case Fault::Abort:
+            return "SIGABRT";
+        case Fault::Exit:
+            return "exit";
+        case Fault::None:
+            break;
+    }
+    return "none";
+}
+
+bool FaultFromName(std::string_view name, Fault& fault) noexcept {
+    for (Fault candidate : {Fault::Segv, Fault::Fpe, Fault::Abort, Fault::Exit}) {
+        if (name == FaultName(candidate)) {
+            fault = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool InterruptFromName(std::string_view name, Interrupt& interrupt) noexcept {
+    if (name == "SIGINT") {
+        interrupt = Interrupt::Int;
+    } else if (name == "SIGTERM") {
+        interrupt = Interrupt::Term;
+    } else if (name == "SIGHUP") {
+        interrupt = Interrupt::Hup;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// ---- The descriptor's fields ------------------------------------------------
+
+std::string_view FieldText(const ModuleDescriptor& desc, const DescriptorField& field) noexcept {
+    return BoundedText(reinterpret_cast<const char*>(&desc) + field.offset, field.size);
+}
+
+void WriteFieldValue(TextWriter& out, const DescriptorField& field,
+                     const ModuleDescriptor& desc) noexcept {
+    const auto* at = reinterpret_cast<const unsigned char*>(&desc) + field.offset;
+    switch (field.kind) {
+        case FieldKind::Hex32: {
+            std::uint32_t value;
+            std::memcpy(&value, at, sizeof value);
+            out.Hex8(value);
+            break;
+        }
+        case FieldKind::Unsigned16: {
+            std::uint16_t value;
+            std::memcpy(&value, at, sizeof value);
+            out.Dec(value);
+            break;
+        }
+        case FieldKind::Signed32: {
+            std::int32_t value;
+            std::memcpy(&value, at, sizeof value);
+            out.Dec(value);
+            break;
+        }
+        case FieldKind::Real: {
+            double value;
+            std::memcpy(&value, at, sizeof value);
+            out.SignedReal(value);
+            break;
+        }
+        case FieldKind::Text:
+            out.Quoted(FieldText(desc, field));
+            break;
+    }
+}
+
+void StoreFieldValue(ModuleDescriptor& desc, const DescriptorField& field,
+                     const FieldValue& value) noexcept {
+    auto* at = reinterpret_cast<unsigned char*>(&desc) + field.offset;
+    switch (field.kind) {
+        case FieldKind::Hex32: {
+            const auto v = static_cast<std::uint32_t>(value.integer);
+            std::memcpy(at, &v, sizeof v);
+            break;
+        }
+        case FieldKind::Unsigned16: {
+            const auto v = static_cast<std::uint16_t>(value.integer);
+            std::memcpy(at, &v, sizeof v);
+            break;
+        }
+        case FieldKind::Signed32: {
+            const auto v = static_cast<std::int32_t>(value.integer);
+            std::memcpy(at, &v, sizeof v);
+            break;
+        }
+        case FieldKind::Real:
+            std::memcpy(at, &value.real, sizeof value.real);
+            break;
+        case FieldKind::Text:
+            WriteField(reinterpret_cast<char*>(at), field.size, value.text);
+            break;
+    }
+}
+
+// ---- Call lines ---------------------------------------------------------------
+
+const char* DescWord(const ModuleDescriptor* desc, const ModuleDescriptor* session) noexcept {
+    if (desc == nullptr) return "null";
+    return desc == session ? "same" : "other";
+}
+
+const char* PointerWord(const void* pointer) noexcept {
+    return pointer != nullptr ? "set" : "null";
+}
+
+TextWriter& CallName(TextWriter& out, Op op) noexcept {
+    return out.Text("QMX27_").Text(OpName(op));
+}
+
+TextWriter& ResultArrow(TextWriter& out) noexcept { return out.Text(" -> "); }
+
+namespace args {
+namespace {
+
+void Desc(TextWriter& out, const char* desc_word) noexcept { out.Text(" desc=").Text(desc_word); }
+
+void QuotedOrNull(TextWriter& out, const char* text) noexcept {
+    text == nullptr ? out.Text("null") : out.QuotedUnbounded(text);
+}
+
+void RealOrNull(TextWriter& out, const double* value) noexcept {
+    value == nullptr ? out.Text("null") : out.Real(*value);
+}
+
+}  // namespace
+
+const char* InitState(const ModuleDescriptor* desc) noexcept {
+    if (desc == nullptr) return "null";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(desc);
+    for (std::size_t i = 0; i < sizeof(ModuleDescriptor); ++i) {
+        if (bytes[i] != 0) return "dirty";
+    }
+    return "zeroed";
+}
+
+void Init(TextWriter& out, const char* state) noexcept { Desc(out, state); }
+
+void Open(TextWriter& out, const char* desc_word, const ModuleDescriptor* desc,
+          std::uint32_t conn_addr, std::uint16_t conn_port, const char* crate_id, std::int32_t slot,
+          const char* firmware) noexcept {
+    const bool in_desc = desc != nullptr && crate_id == desc->CrateId;
+    Desc(out, desc_word);
+    out.Text(" ConnAddr=").Hex8(conn_addr).Text(" ConnPort=").Dec(conn_port).Text(" CrateId=");
+    if (in_desc) {
+        out.Quoted(BoundedText(crate_id, sizeof desc->CrateId));  // at most to the field's end
+    } else {
+        QuotedOrNull(out, crate_id);
+    }
+    out.Text(" CrateIdAddr=").Text(in_desc ? "desc" : "other").Text(" Slot=").Dec(slot);
+    out.Text(" Firmware=");
+    QuotedOrNull(out, firmware);
+}
+
+void CreateLChannel(TextWriter& out, std::int32_t phys_channel, const double* level_high,
+                    const double* level_low, std::int32_t option1, std::int32_t option2) noexcept {
+    out.Text(" PhysChannel=").Dec(phys_channel).Text(" LevelHigh=");
+    RealOrNull(out, level_high);
+    out.Text(" LevelLow=");
+    RealOrNull(out, level_low);
+    out.Text(" Option1=").Dec(option1).Text(" Option2=").Dec(option2);
+}
+
+void Config(TextWriter& out, const char* desc_word, const ModuleDescriptor* given) noexcept {
+    Desc(out, desc_word);
+    if (given == nullptr) return;
+    out.Text(" ConfigFlag=").Dec(given->ConfigFlag);
+    out.Text(" LChannelCount=").Dec(given->LChannelCount).Text(" LChannelTable=");
+    for (int i = 0; i < QMX27_MAX_LCHANNELS; ++i) {
+        if (i > 0) out.Char(',');
+        out.Hex8(given->LChannelTable[i]);
+    }
+    out.Text(" Fs=").Real(given->Fs).Text(" Base=").Dec(given->Base);
+    out.Text(" AcqTime=").Dec(given->AcqTime);
+}
+
+void DescOnly(TextWriter& out, const char* desc_word) noexcept { Desc(out, desc_word); }
+
+void Recv(TextWriter& out, const char* desc_word, const void* buffer, const void* second,
+          std::uint32_t wanted, std::int32_t timeout_ms) noexcept {
+    Desc(out, desc_word);
+    out.Text(" Buffer=").Text(PointerWord(buffer)).Text(" Second=").Text(PointerWord(second));
+    out.Text(" Wanted=").Dec(wanted).Text(" TimeoutMs=").Dec(timeout_ms);
+}
+
+void ProcessData(TextWriter& out, const char* desc_word, const void* source, const void* dest,
+                 const void* frequency, const std::uint32_t* word_count) noexcept {
+    Desc(out, desc_word);
+    out.Text(" Source=").Text(PointerWord(source)).Text(" Dest=").Text(PointerWord(dest));
+    out.Text(" Frequency=").Text(PointerWord(frequency)).Text(" WordCount=");
+    word_count == nullptr ? out.Text("null") : out.Dec(*word_count);
+}
+
+void GetErrorString(TextWriter& out, std::int32_t code) noexcept { out.Text(" Code=").Dec(code); }
+
+}  // namespace args
+
+void ChannelResult(TextWriter& out, std::uint32_t word) noexcept { out.Hex8(word); }
+
+void TextResult(TextWriter& out, const char* text) noexcept {
+    out.Text(text != nullptr ? "text" : "null");
+}
+
+}  // namespace qmx27sim

@@ -1,0 +1,185 @@
+// The session format: what the stand-in's call log, its scenario reader and
+// the tap's recordings have in common. The operations and their names, the
+// call line of each operation, the descriptor's fields, the names of faults
+// and interrupts, and the keys of a recording live here and nowhere else.
+// Lines end in "\n"; a reader also takes "\r\n".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "qmx27api.h"
+#include "text_writer.h"
+
+namespace qmx27sim {
+
+// ---- Operations -----------------------------------------------------------
+
+// The ten operations, in the order of the library's header.
+enum class Op : std::uint8_t {
+    Init,
+    Open,
+    CreateLChannel,
+    Config,
+    Start,
+    Recv,
+    ProcessData,
+    Stop,
+    Close,
+    GetErrorString,
+};
+inline constexpr std::size_t kOpCount = 10;
+
+// Operation name without the "QMX27_" prefix ("Init", "Open", ...).
+std::string_view OpName(Op op) noexcept;
+
+// True for the operations that return a QMX27_Result.
+bool ReturnsCode(Op op) noexcept;
+
+// ---- Faults and interrupts ------------------------------------------------
+
+// A fault that ends a call: a processor fault, abort() or exit().
+enum class Fault : std::uint8_t { None, Segv, Fpe, Abort, Exit };
+
+// An interrupt an operation sends to its own process.
+enum class Interrupt : std::uint8_t { None, Int, Term, Hup };
+
+// "SIGSEGV", "SIGFPE", "SIGABRT" or "exit": the name the scenario and the
+// call log use.
+const char* FaultName(Fault fault) noexcept;
+// The fault of that name; false for a name that is none.
+bool FaultFromName(std::string_view name, Fault& fault) noexcept;
+inline constexpr const char* kFaultNames = "SIGSEGV, SIGFPE, SIGABRT, exit";
+
+// The interrupt of that name ("SIGINT", "SIGTERM", "SIGHUP"); false for
+// another name.
+bool InterruptFromName(std::string_view name, Interrupt& interrupt) noexcept;
+inline constexpr const char* kInterruptNames = "SIGINT, SIGTERM, SIGHUP";
+
+// ---- Keys of a recording ----------------------------------------------------
+
+// The settings a recording is made of. Per call: "<key>.<Op>.<N>" for
+// result, duration, fault and desc (desc adds ".<Field>"); "<key>.<N>" for
+// recv, lchannel and words; freq.<N>.<CH>; text.<CODE> and text.<CODE>.<N>.
+namespace key {
+inline constexpr std::string_view kReplay = "replay";
+inline constexpr std::string_view kResult = "result";
+inline constexpr std::string_view kDuration = "duration";
+inline constexpr std::string_view kFault = "fault";
+inline constexpr std::string_view kDesc = "desc";
+inline constexpr std::string_view kRecv = "recv";
+inline constexpr std::string_view kLChannel = "lchannel";
+inline constexpr std::string_view kWords = "words";
+inline constexpr std::string_view kFreq = "freq";
+inline constexpr std::string_view kText = "text";
+}  // namespace key
+
+// ---- The descriptor's fields ------------------------------------------------
+
+// How a field's value is written and read.
+enum class FieldKind : std::uint8_t { Hex32, Unsigned16, Signed32, Real, Text };
+
+// A field of the descriptor that a program reads. `setting` names the
+// stand-in's own setting for it ("crate", "ident", "config"; empty for
+// none), which gives its value after the first successful call of
+// `filled_by`, the operation that fills it.
+struct DescriptorField {
+    std::string_view name;
+    std::size_t offset;
+    std::size_t size;
+    FieldKind kind;
+    Op filled_by;
+    std::string_view setting;
+};
+
+inline constexpr DescriptorField kDescriptorFields[] = {
+    {"ConnAddr", offsetof(ModuleDescriptor, ConnAddr), 4, FieldKind::Hex32, Op::Init, "crate"},
+    {"ConnPort", offsetof(ModuleDescriptor, ConnPort), 2, FieldKind::Unsigned16, Op::Init, "crate"},
+    {"CrateId", offsetof(ModuleDescriptor, CrateId), QMX27_CRATE_ID_FIELD_SIZE, FieldKind::Text,
+     Op::Init, "crate"},
+    {"ConfigFlag", offsetof(ModuleDescriptor, ConfigFlag), 4, FieldKind::Signed32, Op::Config, ""},
+    {"LChannelCount", offsetof(ModuleDescriptor, LChannelCount), 4, FieldKind::Signed32, Op::Config,
+     "config"},
+    {"Fs", offsetof(ModuleDescriptor, Fs), 8, FieldKind::Real, Op::Config, "config"},
+    {"Base", offsetof(ModuleDescriptor, Base), 2, FieldKind::Unsigned16, Op::Config, "config"},
+    {"AcqTime", offsetof(ModuleDescriptor, AcqTime), 4, FieldKind::Signed32, Op::Config, "config"},
+    {"TbaseQnt", offsetof(ModuleDescriptor, TbaseQnt), 4, FieldKind::Signed32, Op::Config,
+     "config"},
+    {"ModuleName", offsetof(ModuleDescriptor, ModuleName), QMX27_MODULE_NAME_SIZE, FieldKind::Text,
+     Op::Open, "ident"},
+    {"SerialNumber", offsetof(ModuleDescriptor, SerialNumber), QMX27_SERIAL_NUMBER_SIZE,
+     FieldKind::Text, Op::Open, "ident"},
+    {"FirmwareVersion", offsetof(ModuleDescriptor, FirmwareVersion), QMX27_FIRMWARE_VERSION_SIZE,
+     FieldKind::Text, Op::Open, "ident"},
+    {"FirmwareDate", offsetof(ModuleDescriptor, FirmwareDate), QMX27_FIRMWARE_DATE_SIZE,
+     FieldKind::Text, Op::Open, "ident"},
+    {"FPGA_Version", offsetof(ModuleDescriptor, FPGA_Version), QMX27_FPGA_VERSION_SIZE,
+     FieldKind::Text, Op::Open, "ident"},
+};
+inline constexpr std::size_t kDescriptorFieldCount = std::size(kDescriptorFields);
+
+// A field's value as a recording gives it: `integer` for the integer kinds,
+// `real` for Real, `text` (at most the field's size) for Text.
+struct FieldValue {
+    std::int64_t integer = 0;
+    double real = 0.0;
+    std::string_view text;
+};
+
+// Writes the field's value in the recording's form (a text quoted, read no
+// further than the field's end).
+void WriteFieldValue(TextWriter& out, const DescriptorField& field,
+                     const ModuleDescriptor& desc) noexcept;
+// Stores `value` into the field (a text terminated and zero-padded, or cut
+// to fill the field).
+void StoreFieldValue(ModuleDescriptor& desc, const DescriptorField& field,
+                     const FieldValue& value) noexcept;
+// The text of a Text field as a reader sees it: up to its terminator or end.
+std::string_view FieldText(const ModuleDescriptor& desc, const DescriptorField& field) noexcept;
+
+// ---- Call lines ---------------------------------------------------------------
+
+// A call line: "QMX27_<Op>", the arguments (each " Name=value"), " -> " and
+// the result. The arguments are those the caller gave, before the call.
+
+// How a line names a descriptor: "null", "same" (the one of the session's
+// Init) or "other"; and any other pointer: "null" or "set".
+const char* DescWord(const ModuleDescriptor* desc, const ModuleDescriptor* session) noexcept;
+const char* PointerWord(const void* pointer) noexcept;
+
+TextWriter& CallName(TextWriter& out, Op op) noexcept;  // "QMX27_<Op>"
+TextWriter& ResultArrow(TextWriter& out) noexcept;      // " -> "
+
+namespace args {
+// "null", "zeroed" or "dirty": the descriptor as Init finds it (taken
+// before the call, which fills it).
+const char* InitState(const ModuleDescriptor* desc) noexcept;
+// " desc=<state>".
+void Init(TextWriter& out, const char* state) noexcept;
+// `desc_word` as DescWord gives it; a CrateId inside the descriptor is read
+// no further than the field's end.
+void Open(TextWriter& out, const char* desc_word, const ModuleDescriptor* desc,
+          std::uint32_t conn_addr, std::uint16_t conn_port, const char* crate_id, std::int32_t slot,
+          const char* firmware) noexcept;
+// The levels as the caller gave them (null: not given).
+void CreateLChannel(TextWriter& out, std::int32_t phys_channel, const double* level_high,
+                    const double* level_low, std::int32_t option1, std::int32_t option2) noexcept;
+// `given`: the descriptor as the caller gave it (null: none).
+void Config(TextWriter& out, const char* desc_word, const ModuleDescriptor* given) noexcept;
+// Start, Stop, Close: " desc=<word>".
+void DescOnly(TextWriter& out, const char* desc_word) noexcept;
+void Recv(TextWriter& out, const char* desc_word, const void* buffer, const void* second,
+          std::uint32_t wanted, std::int32_t timeout_ms) noexcept;
+// `word_count`: the count as the caller gave it (null: not given).
+void ProcessData(TextWriter& out, const char* desc_word, const void* source, const void* dest,
+                 const void* frequency, const std::uint32_t* word_count) noexcept;
+void GetErrorString(TextWriter& out, std::int32_t code) noexcept;
+}  // namespace args
+
+// Results: a code or a count in decimal, a channel word as 0x%08X, a text as
+// "text" or "null".
+void ChannelResult(TextWriter& out, std::uint32_t word) noexcept;
+void TextResult(TextWriter& out, const char* text) noexcept;
+
+}  // namespace qmx27sim
