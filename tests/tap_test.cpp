@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -36,6 +37,15 @@ std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The lines of a recording, without the CR of the Windows build's line ends.
+std::vector<std::string> RecordingLines(const std::string& recording) {
+    std::vector<std::string> lines = SplitLines(recording);
+    for (auto& line : lines) {
+        if (line.ends_with('\r')) line.pop_back();
+    }
     return lines;
 }
 
@@ -163,7 +173,7 @@ class Bench {
 // std::regex on whole lines: its matcher recurses once per character.)
 std::map<std::string, std::string> Settings(const std::string& recording) {
     std::map<std::string, std::string> settings;
-    for (const auto& line : SplitLines(recording)) {
+    for (const auto& line : RecordingLines(recording)) {
         if (line.empty() || line[0] == '#') continue;
         const auto equals = line.find(" = ");
         const std::string key = line.substr(0, equals);
@@ -185,7 +195,7 @@ std::map<std::string, std::string> Settings(const std::string& recording) {
 std::vector<std::string> RecordedCalls(const std::string& recording) {
     static const std::regex stamp(R"(# [0-9]+\.[0-9]{6} (\+[0-9]+\.[0-9]{6} )?)");
     std::vector<std::string> calls;
-    for (const auto& line : SplitLines(recording)) {
+    for (const auto& line : RecordingLines(recording)) {
         const auto call = line.find(" QMX27_");
         if (!line.starts_with("# ") || call == std::string::npos) continue;
         if (std::regex_match(line.substr(0, call + 1), stamp))
@@ -270,7 +280,13 @@ const std::vector<Case>& Cases() {
          {"config.TbaseQnt", "result.Start.1"}},
         {"Start fails with a long text",
          "result.Start = -5\ntext.-5 = \"abc\\\"\\\\\" * 3000\n",
-         {{"result.Start.1", "-5"}}},
+         {{"result.Start.1", "-5"},
+          {"text.-5",
+           [] {
+               std::string text = "\"";
+               for (int i = 0; i < 3000; ++i) text += "abc\\\"\\\\";
+               return text + "\"";
+           }()}}},
         {"Recv fails",
          "recv.2 = -2\n",
          {{"recv.1", "64"}, {"recv.2", "-2"}, {"result.Stop.1", "0"}},
@@ -308,6 +324,19 @@ const std::vector<Case>& Cases() {
         {"frequencies that are not numbers",
          "freq.2.3 = nan\nfreq.3.0 = -inf\nfreq.1.15 = 1e300\nfreq.4.1 = -0.0\n",
          {{"freq.2.3", "nan"}, {"freq.3.0", "-inf"}, {"freq.1.15", "1e+300"}, {"freq.4.1", "-0"}}},
+        {"texts with bytes outside ASCII and line ends",
+         "ident.SerialNumber = \"SN-\\xB5-0001\"\nident.FirmwareVersion = \"12345678\"\n"
+         "result.Config = 9\ntext.9 = \"\\xE4\\r\\n \\\\path\\\\x\"\n",
+         {{"ident.SerialNumber", "\"SN-\\xB5-0001\""},
+          {"result.Config.1", "9"},
+          {"text.9", "\"\\xE4\\x0D\\x0A \\\\path\\\\x\""}}},
+        {"short receive, five channels, a NaN with its sign",
+         "recv.3 = 63\nconfig.LChannelCount = 5\nfreq.1.2 = -nan\n",
+         {{"recv.3", "63"}, {"config.LChannelCount", "5"}, {"freq.1.2", "-nan"}}},
+        {"fault inside ProcessData",
+         "fault.ProcessData.2 = SIGSEGV\n",
+         {{"result.ProcessData.1", "0"}, {"fault.ProcessData.2", "SIGSEGV"}},
+         {"result.ProcessData.2", "freq.2.0"}},
         {"fault inside Recv",
          "fault.Recv.3 = SIGSEGV\n",
          {{"recv.2", "64"}, {"fault.Recv.3", "SIGSEGV"}},
@@ -372,7 +401,7 @@ TEST(Tap, ProgramSeesTheSameWithAndWithoutTheTapAndTheRecordingHoldsTheSession) 
         if (faulted) {
             // The fault is the recording's last setting.
             std::string last;
-            for (const auto& line : SplitLines(recording))
+            for (const auto& line : RecordingLines(recording))
                 if (!line.empty() && line[0] != '#') last = line;
             EXPECT_TRUE(last.starts_with("fault.")) << last;
         }
@@ -412,7 +441,7 @@ TEST(Tap, ProgramSeesTheSameWithAndWithoutTheTapAndTheRecordingHoldsTheSession) 
 // The recording with `edit`'s settings given other values.
 std::string Edited(const std::string& recording, const std::map<std::string, std::string>& edit) {
     std::string out;
-    for (const auto& line : SplitLines(recording)) {
+    for (const auto& line : RecordingLines(recording)) {
         const auto equals = line.find(" = ");
         const auto found = edit.find(line.substr(0, equals));
         out += (equals != std::string::npos && found != edit.end()
@@ -425,7 +454,13 @@ std::string Edited(const std::string& recording, const std::map<std::string, std
 
 std::string WithCrLf(const std::string& text) {
     std::string out;
-    for (const auto& line : SplitLines(text)) out += line + "\r\n";
+    for (const auto& line : RecordingLines(text)) out += line + "\r\n";
+    return out;
+}
+
+std::string WithLf(const std::string& text) {
+    std::string out;
+    for (const auto& line : RecordingLines(text)) out += line + "\n";
     return out;
 }
 
@@ -442,28 +477,69 @@ void ExpectSameAsRecorded(const Outcome& replayed, const Outcome& recorded,
     EXPECT_FALSE(recorded.out.empty() && recorded.err.empty());
 }
 
+// What a recording says of the session, without what differs from run to
+// run: the header, the times and the durations.
+std::vector<std::string> SessionOf(const std::string& recording) {
+    std::vector<std::string> lines;
+    bool header = true;
+    for (const auto& line : RecordingLines(recording)) {
+        if (header) {
+            header = line != "replay = on";
+            continue;
+        }
+        if (line.starts_with("duration.")) continue;
+        const auto call = line.find(" QMX27_");
+        lines.push_back(line.starts_with("# ") && call != std::string::npos ? line.substr(call + 1)
+                                                                            : line);
+    }
+    return lines;
+}
+
+// Every recording of the table replays to the recorded run, with LF or CR LF
+// line ends. Under Wine the Windows build is tested, and the same scenario is
+// also recorded by the host build: both recordings hold the same session, and
+// each replays on the other platform to that platform's own run.
 TEST(Tap, RecordingReplayedByTheStandInGivesTheSameReportAndCalls) {
     const Bench bench;
+    const bool windows = e2e::UnderWine();
+    std::optional<Bench> host;
+    if (windows) host.emplace(fs::path{}, true);
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         const Outcome tapped = bench.RunTapped({.scenario = c.scenario});
-        const std::string recording = Edited(ReadFile(bench.record()), c.edit);
-        ExpectSameAsRecorded(bench.RunReplay(recording), tapped, recording);
-        // Line ends make no difference.
-        SCOPED_TRACE("with CR LF line ends");
-        ExpectSameAsRecorded(bench.RunReplay(WithCrLf(recording)), tapped, recording);
+        const std::string raw = ReadFile(bench.record());
+        // Lines end in CR LF on Windows, in LF elsewhere.
+        const auto lf = std::count(raw.begin(), raw.end(), '\n');
+        EXPECT_GT(lf, 5);
+        EXPECT_EQ(std::count(raw.begin(), raw.end(), '\r'), windows ? lf : 0);
+        EXPECT_EQ(raw.find("\r\r"), std::string::npos);
+        const std::string recording = Edited(raw, c.edit);
+        std::optional<Outcome> on_host;
+        std::string from_host;
+        if (host) {
+            on_host = host->RunTapped({.scenario = c.scenario});
+            from_host = Edited(ReadFile(host->record()), c.edit);
+            // (The reports may differ: Windows converts texts to the OEM code page.)
+            EXPECT_EQ(tapped.exit_status, on_host->exit_status);
+            EXPECT_EQ(SessionOf(recording), SessionOf(from_host));
+        }
+        for (const bool crlf : {false, true}) {
+            SCOPED_TRACE(crlf ? "CR LF" : "LF");
+            const auto form = [&](const std::string& text) {
+                return crlf ? WithCrLf(text) : WithLf(text);
+            };
+            ExpectSameAsRecorded(bench.RunReplay(form(recording)), tapped, recording);
+            if (!host) continue;
+            {
+                SCOPED_TRACE("Windows recording on Linux");
+                ExpectSameAsRecorded(host->RunReplay(form(recording)), *on_host, recording);
+            }
+            {
+                SCOPED_TRACE("Linux recording on Windows");
+                ExpectSameAsRecorded(bench.RunReplay(form(from_host)), tapped, from_host);
+            }
+        }
     }
-}
-
-TEST(Tap, LongTextIsRecordedWhole) {
-    const Bench bench;
-    const Outcome tapped =
-        bench.RunTapped({.scenario = "result.Start = -5\ntext.-5 = \"ab\\\"\\\\\" * 3000\n"});
-    EXPECT_EQ(tapped.exit_status, 0);
-    std::string expected = "\"";
-    for (int i = 0; i < 3000; ++i) expected += "ab\\\"\\\\";
-    expected += "\"";
-    EXPECT_EQ(Settings(ReadFile(bench.record())).at("text.-5"), expected);
 }
 
 TEST(Tap, ReceivedWordsAndFrequenciesAreThoseTheProgramGot) {
@@ -499,7 +575,8 @@ TEST(Tap, RecordingIsWrittenThroughCallByCall) {
 }
 
 TEST(Tap, RecordingIsTheSameTextOnEveryPlatform) {
-    // Line ends "\n" only, no byte outside printable ASCII, and apart from the
+    // Lines end in the platform's line end, "\r\n" on Windows, "\n"
+    // elsewhere; no other byte outside printable ASCII, and apart from the
     // header no path of this machine.
     const Bench bench;
     const Outcome tapped = bench.RunTapped(
@@ -507,19 +584,25 @@ TEST(Tap, RecordingIsTheSameTextOnEveryPlatform) {
                      "result.Config = 9\n"});
     ASSERT_EQ(tapped.exit_status, 0);
     const std::string recording = ReadFile(bench.record());
-    for (const char c : recording) {
+    const std::string line_end = e2e::UnderWine() ? "\r\n" : "\n";
+    for (std::size_t i = 0; i < recording.size(); ++i) {
+        const char c = recording[i];
         const auto byte = static_cast<unsigned char>(c);
-        EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte <= 0x7E)) << static_cast<int>(byte);
+        if (c == '\r' || c == '\n') {
+            ASSERT_EQ(recording.compare(i, line_end.size(), line_end), 0) << "at byte " << i;
+            i += line_end.size() - 1;
+            continue;
+        }
+        EXPECT_TRUE(byte >= 0x20 && byte <= 0x7E) << static_cast<int>(byte);
     }
-    EXPECT_EQ(recording.find('\r'), std::string::npos);
     const auto settings = Settings(recording);
     EXPECT_EQ(settings.at("ident.SerialNumber"), "\"SN-\\xB5\\x01\\x0D\\x0A\"");
     EXPECT_EQ(settings.at("text.9"), "\"a\\x09b\"");
     const std::string dir = bench.dir().filename().string();
     std::size_t header_end = 0;
-    for (const auto& line : SplitLines(recording)) {
+    for (const auto& line : RecordingLines(recording)) {
         if (!line.starts_with("#") || line.starts_with("# 0.")) break;
-        header_end += line.size() + 1;
+        header_end += line.size() + line_end.size();
     }
     EXPECT_EQ(recording.find(dir, header_end), std::string::npos);
 }
@@ -627,87 +710,6 @@ TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
     EXPECT_EQ(calls[2],
               "QMX27_CreateLChannel PhysChannel=1 LevelHigh=0.2 LevelLow=-0.2 "
               "Option1=0 Option2=0 -> 0xABC00001");
-}
-
-// What a recording says of the session, without what differs from run to
-// run: the header, the times and the durations.
-std::vector<std::string> SessionOf(const std::string& recording) {
-    std::vector<std::string> lines;
-    bool header = true;
-    for (const auto& line : SplitLines(recording)) {
-        if (header) {
-            header = line != "replay = on";
-            continue;
-        }
-        if (line.starts_with("duration.")) continue;
-        const auto call = line.find(" QMX27_");
-        lines.push_back(line.starts_with("# ") && call != std::string::npos ? line.substr(call + 1)
-                                                                            : line);
-    }
-    return lines;
-}
-
-TEST(Tap, RecordingOfTheWindowsBuildIsTheSameAsOfTheLinuxBuild) {
-    // Under Wine the Windows program is tested: the same scenarios through
-    // the host build must leave the same recordings, byte for byte but for
-    // times and the header.
-    if (!e2e::UnderWine()) GTEST_SKIP() << "compares the Windows build with the host build";
-    const Bench windows;
-    const Bench linux_build({}, true);
-    const std::vector<std::string> scenarios = {
-        "",
-        "ident.SerialNumber = \"SN-\\xB5-0001\"\nident.FirmwareVersion = \"12345678\"\n"
-        "result.Config = 9\ntext.9 = \"\\xE4\\r\\n \\\\path\\\\x\"\n",
-        "recv.3 = 63\nconfig.LChannelCount = 5\nfreq.1.2 = -nan\n",
-        "fault.ProcessData.2 = SIGSEGV\n",
-    };
-    for (const auto& scenario : scenarios) {
-        SCOPED_TRACE(scenario);
-        const Outcome on_windows = windows.RunTapped({.scenario = scenario});
-        const Outcome on_linux = linux_build.RunTapped({.scenario = scenario});
-        // (The reports may differ: Windows converts texts to the OEM code page.)
-        EXPECT_EQ(on_windows.exit_status, on_linux.exit_status);
-        const auto session = SessionOf(ReadFile(windows.record()));
-        EXPECT_GT(session.size(), 10u);
-        EXPECT_EQ(session, SessionOf(ReadFile(linux_build.record())));
-    }
-}
-
-TEST(Tap, RecordingOfOnePlatformReplaysOnTheOther) {
-    // A recording made with the Windows build replays in the Linux build and
-    // the other way round, with LF or CR LF line ends: each platform's
-    // report is the one it gave when it was recorded there.
-    if (!e2e::UnderWine()) GTEST_SKIP() << "needs the Windows build under Wine";
-    const Bench windows;
-    const Bench linux_build({}, true);
-    const std::vector<std::string> scenarios = {
-        "",
-        "ident.SerialNumber = \"SN-\\xB5-0001\"\nident.FirmwareVersion = \"12345678\"\n"
-        "result.Config = 9\ntext.9 = \"\\xE4\\r\\n \\\\path\\\\x\"\n",
-        "recv.3 = 63\nconfig.LChannelCount = 5\nfreq.1.2 = -nan\ntext.5 = null\n",
-        "result.Start = 5\ntext.5 = null\n",
-        "fault.ProcessData.2 = SIGSEGV\n",
-    };
-    for (const auto& scenario : scenarios) {
-        SCOPED_TRACE(scenario);
-        const Outcome on_windows = windows.RunTapped({.scenario = scenario});
-        const Outcome on_linux = linux_build.RunTapped({.scenario = scenario});
-        const std::string from_windows = ReadFile(windows.record());
-        const std::string from_linux = ReadFile(linux_build.record());
-        for (const bool crlf : {false, true}) {
-            SCOPED_TRACE(crlf ? "CR LF" : "LF");
-            const auto form = [&](const std::string& text) { return crlf ? WithCrLf(text) : text; };
-            {
-                SCOPED_TRACE("Windows recording on Linux");
-                ExpectSameAsRecorded(linux_build.RunReplay(form(from_windows)), on_linux,
-                                     from_windows);
-            }
-            {
-                SCOPED_TRACE("Linux recording on Windows");
-                ExpectSameAsRecorded(windows.RunReplay(form(from_linux)), on_windows, from_linux);
-            }
-        }
-    }
 }
 
 // The tap's own failures: QMX27_Init fails with a text that says why, the
