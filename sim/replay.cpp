@@ -30,12 +30,15 @@ Status Replay::Beyond(Op op, std::int32_t call) noexcept {
     beyond_ = true;
     Status status;
     status.code = code::kWrongState;
-    TextWriter(status.text)
-        .Text("QMX27 replay: call ")
+    TextWriter text(status.text);
+    text.Text("QMX27 replay: call ")
         .Dec(call)
         .Text(" of QMX27_")
         .Text(OpName(op))
         .Text(" is not in the recording");
+    if (recording_->recorded.ends_early) {
+        text.Text(", which ends early: ").Text(*recording_->recorded.ends_early);
+    }
     return status;
 }
 

@@ -55,6 +55,8 @@ struct RecordedCalls {
     std::map<std::pair<Op, std::int32_t>, std::vector<DescWrite>> desc_nth;
     // text.<CODE>.<N>: (code, call) -> text.
     std::map<std::pair<std::int32_t, std::int32_t>, TextOrNull> text_nth;
+    // ends_early: why the recording ends before the session did.
+    std::optional<std::string> ends_early;
 
     // Null when the recording does not say.
     const std::uint64_t* DurationFor(Op op, std::int32_t call) const noexcept;

@@ -65,6 +65,9 @@ constexpr Setting kSettings[] = {
          s.recorded.lchannel_nth[I32(c, 0)] = static_cast<std::uint32_t>(v.unsigned_integer);
      },
      0, true},
+    {"ends_early", Kind::Text,
+     [](Scenario& s, const Context&, Value& v) { s.recorded.ends_early = std::move(v.text.bytes); },
+     0, true},
     {"words.{n}", Kind::Words,
      [](Scenario& s, const Context& c, Value& v) {
          s.recorded.words_nth[I32(c, 0)] = std::move(v.words);

@@ -73,6 +73,9 @@ inline constexpr std::string_view kLChannel = "lchannel";
 inline constexpr std::string_view kWords = "words";
 inline constexpr std::string_view kFreq = "freq";
 inline constexpr std::string_view kText = "text";
+// ends_early = "<why>": the recording could not be written whole; it ends
+// after its last complete call.
+inline constexpr std::string_view kEndsEarly = "ends_early";
 }  // namespace key
 
 // ---- The descriptor's fields ------------------------------------------------

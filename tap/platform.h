@@ -38,12 +38,17 @@ bool HasDirectoryPart(const char* path) noexcept;
 extern const char* const kCurrentDirectoryPrefix;
 
 // A recording file opened for positioned writes. `exclusive`: fails if the
-// file exists; otherwise it is created or truncated. Must be a regular file.
-// Returns an invalid handle (-1) on failure, with the reason in `why`.
+// file exists; otherwise it is created or truncated. Must be a regular file:
+// anything else (a FIFO, a device) is refused without waiting for it. A file
+// another session is recording to is refused and left as it is. The handle
+// is never one of the standard descriptors. Returns an invalid handle (-1)
+// on failure, with the reason in `why`.
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
                                TextWriter& why) noexcept;
 // Writes all of `data` at `offset`; false on failure.
 bool WriteAt(std::intptr_t file, const char* data, std::size_t size, std::uint64_t offset) noexcept;
+// Cuts the file to `size` bytes; false on failure.
+bool TruncateAt(std::intptr_t file, std::uint64_t size) noexcept;
 
 // Monotonic time, microseconds from an arbitrary origin.
 std::uint64_t NowMicroseconds() noexcept;

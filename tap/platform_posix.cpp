@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,16 +54,47 @@ bool HasDirectoryPart(const char* path) noexcept { return std::strchr(path, '/')
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
                                TextWriter& why) noexcept {
     existed = false;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    const int fd = open(path, flags, 0644);
+    // Not truncated yet: the file may be another session's. Non-blocking, so
+    // that a FIFO without a reader does not hold the call.
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (exclusive ? O_EXCL : 0);
+    int fd = open(path, flags, 0644);
     if (fd < 0) {
         existed = errno == EEXIST;
-        why.Text(std::strerror(errno));
+        struct stat status {};
+        // A FIFO without a reader.
+        if (errno == ENXIO && stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+            why.Text("not a regular file");
+        } else {
+            why.Text(std::strerror(errno));
+        }
         return -1;
+    }
+    // Never a standard descriptor, where a program's later output would land.
+    if (fd <= 2) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int saved = errno;
+        close(fd);
+        if (moved < 0) {
+            why.Text(std::strerror(saved));
+            return -1;
+        }
+        fd = moved;
     }
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         why.Text("not a regular file");
+        close(fd);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        why.Text(errno == EWOULDBLOCK ? "another session is recording to it"
+                                      : std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+        why.Text(std::strerror(errno));
         close(fd);
         return -1;
     }
@@ -84,6 +116,10 @@ bool WriteAt(std::intptr_t file, const char* data, std::size_t size,
         offset += static_cast<std::uint64_t>(written);
     }
     return true;
+}
+
+bool TruncateAt(std::intptr_t file, std::uint64_t size) noexcept {
+    return ftruncate(static_cast<int>(file), static_cast<off_t>(size)) == 0;
 }
 
 std::uint64_t NowMicroseconds() noexcept {

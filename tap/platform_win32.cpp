@@ -13,8 +13,9 @@
 namespace qmx27tap::platform {
 namespace {
 
-// The system's text for an error code, without its line end.
-void SystemText(DWORD error, TextWriter& why) noexcept {
+// The system's text for an error code, without its line end; a placeholder
+// in it (%1, %2, ...) stands for `subject`, the file the error is about.
+void SystemText(DWORD error, TextWriter& why, const char* subject = "the file") noexcept {
     char text[512];
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   nullptr, error, 0, text, sizeof text, nullptr);
@@ -25,7 +26,14 @@ void SystemText(DWORD error, TextWriter& why) noexcept {
         why.Text("error ").Dec(static_cast<std::int64_t>(error));
         return;
     }
-    why.Text(std::string_view(text, length));
+    for (DWORD i = 0; i < length; ++i) {
+        if (text[i] == '%' && i + 1 < length && text[i + 1] >= '0' && text[i + 1] <= '9') {
+            why.Text(subject);
+            while (i + 1 < length && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+        } else {
+            why.Char(text[i]);
+        }
+    }
 }
 
 }  // namespace
@@ -39,7 +47,7 @@ void* LoadLibraryFile(const char* path, TextWriter& why) noexcept {
     const DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
     const char* use = length > 0 && length < sizeof full ? full : path;
     HMODULE library = LoadLibraryExA(use, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (library == nullptr) SystemText(GetLastError(), why);
+    if (library == nullptr) SystemText(GetLastError(), why, use);
     return reinterpret_cast<void*>(library);
 }
 
@@ -78,13 +86,19 @@ bool HasDirectoryPart(const char* path) noexcept { return std::strpbrk(path, "\\
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
                                TextWriter& why) noexcept {
     existed = false;
+    // Shared for reading only: a file another session writes to is refused
+    // before it is truncated, and no second session can open this one.
     HANDLE file =
-        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                     exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         existed = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-        SystemText(error, why);
+        if (error == ERROR_SHARING_VIOLATION) {
+            why.Text("another session is recording to it");
+        } else {
+            SystemText(error, why);
+        }
         return -1;
     }
     if (GetFileType(file) != FILE_TYPE_DISK) {
@@ -110,6 +124,13 @@ bool WriteAt(std::intptr_t file, const char* data, std::size_t size,
         offset += written;
     }
     return true;
+}
+
+bool TruncateAt(std::intptr_t file, std::uint64_t size) noexcept {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    const auto handle = reinterpret_cast<HANDLE>(file);
+    return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
 }
 
 std::uint64_t NowMicroseconds() noexcept {

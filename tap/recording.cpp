@@ -94,14 +94,32 @@ bool Recording::Put(const char* data, std::size_t size) noexcept {
             position_ += kLineEnd.size();
         }
         if (!ok) {
-            // The session goes on unrecorded: the program must not notice.
-            file_ = -1;
+            Abandon();
             return false;
         }
         data += line + (ends ? 1 : 0);
         size -= line + (ends ? 1 : 0);
     }
     return true;
+}
+
+void Recording::Abandon() noexcept {
+    // The session goes on unrecorded: the program must not notice. The file
+    // ends with the last complete call, and says that it ends early.
+    const std::intptr_t file = file_;
+    file_ = -1;
+    if (!platform::TruncateAt(file, end_)) return;
+    char buffer[256];
+    TextWriter note(buffer);
+    note.Text("# The recording ends here: a write to the file failed (a full disk, a quota, a")
+        .Text(kLineEnd)
+        .Text("# file-size limit); the calls after this one are not recorded.")
+        .Text(kLineEnd)
+        .Text(qmx27sim::key::kEndsEarly)
+        .Text(" = \"a write to the recording failed\"")
+        .Text(kLineEnd);
+    const std::string_view text = note.View();
+    if (!platform::WriteAt(file, text.data(), text.size(), end_)) platform::TruncateAt(file, end_);
 }
 
 void Recording::Sink(void* self, const char* data, std::size_t size) noexcept {
@@ -166,7 +184,10 @@ void Recording::End() noexcept {
         } else {
             while (n < missing) padding[n++] = ' ';
         }
-        if (!platform::WriteAt(file_, padding, n, position_)) file_ = -1;
+        if (!platform::WriteAt(file_, padding, n, position_)) {
+            Abandon();
+            return;
+        }
         position_ += n;
     }
     end_ = position_;

@@ -2,7 +2,8 @@
 // session format (sim/session_format.h), written through call by call.
 // Before a call is forwarded, its line and a fault setting for it are
 // written; when the call returns, its full record is written over them. A
-// call that never returns so stays as a fault. Lines end in "\r\n" on
+// call that never returns so stays as a fault. If a write fails, the file is
+// cut after the last complete call and says that it ends early. Lines end in "\r\n" on
 // Windows, "\n" elsewhere.
 #pragma once
 
@@ -56,6 +57,9 @@ class Recording {
     bool Create(const char* path, bool exclusive, bool& existed, TextWriter& why) noexcept;
     void Header(std::string_view target) noexcept;
     static void Sink(void* self, const char* data, std::size_t size) noexcept;
+    // After a failed write: gives the file up, cut after the last complete
+    // call, with a setting that says it ends early.
+    void Abandon() noexcept;
     // Writes `data` at `position_` with the platform's line ends; false (and
     // the file given up) when a write fails.
     bool Put(const char* data, std::size_t size) noexcept;

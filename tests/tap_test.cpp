@@ -3,7 +3,10 @@
 // the stand-in renamed beside it. The program must not notice the tap, and
 // the recording must hold the session.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -749,7 +752,22 @@ TEST(Tap, InitFailsWithTheTapsTextWhenItCannotDoItsWork) {
                             "QMX27_Start, QMX27_Recv, QMX27_ProcessData, QMX27_Stop, QMX27_Close, "
                             "QMX27_GetErrorString",
                             ""});
+        // Not a Windows library: the system's text, its placeholder filled in.
+        const std::string not_library = (bench.dir() / "not-a-library.dll").string();
+        std::ofstream(not_library) << "not a library\n";
+        failures.push_back({"target is not a Windows library",
+                            {"QMX27TAP_TARGET=" + not_library},
+                            "QMX27 tap: cannot load the device library ",
+                            ")"});
     } else {
+        // Refused at once: opening a FIFO without a reader would wait for one.
+        const fs::path fifo = bench.dir() / "fifo";
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        failures.push_back(
+            {"recording is a FIFO",
+             {"QMX27TAP_RECORD=" + fifo.string()},
+             "QMX27 tap: cannot write the recording " + fifo.string() + " (not a regular file)",
+             ""});
         failures.push_back({"target lacks operations",
                             {std::string("QMX27TAP_TARGET=") + QMX27_TAP_PARTIAL_TARGET_PATH},
                             std::string("QMX27 tap: the device library ") +
@@ -772,6 +790,7 @@ TEST(Tap, InitFailsWithTheTapsTextWhenItCannotDoItsWork) {
         line.pop_back();
         EXPECT_TRUE(line.starts_with(f.text_start)) << line;
         EXPECT_TRUE(line.ends_with(f.text_end)) << line;
+        EXPECT_EQ(line.find('%'), std::string::npos) << line;  // no placeholder left
         EXPECT_EQ(tapped.out, e2e::Lines({line, "", "Closing module",
                                           "Press any key to exit from application"}));
         EXPECT_EQ(tapped.err, "");
@@ -782,6 +801,54 @@ TEST(Tap, InitFailsWithTheTapsTextWhenItCannotDoItsWork) {
         for (const auto& entry : fs::directory_iterator(bench.dir()))
             EXPECT_FALSE(entry.path().filename().string().starts_with("qmx27tap-"));
     }
+}
+
+TEST(Tap, OneRecordingNeverHoldsTwoSessions) {
+    // A file another session records to is refused and left as it is.
+    if (e2e::UnderWine()) GTEST_SKIP() << "the lock is taken by a Linux process";
+    const Bench bench;
+    std::ofstream(bench.record()) << "another session\n";
+    const int held = open(bench.record().c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Outcome tapped = bench.RunTapped({.scenario = ""});
+    close(held);
+    EXPECT_NE(tapped.out.find("QMX27 tap: cannot write the recording " + bench.record().string() +
+                              " (another session is recording to it)"),
+              std::string::npos)
+        << tapped.out;
+    EXPECT_EQ(ReadFile(bench.record()), "another session\n");
+}
+
+TEST(Tap, RecordingThatCannotBeWrittenWholeEndsAtTheLastCompleteCall) {
+    // A file-size limit stops the recording mid-session: the program goes on
+    // unaffected, the file ends with the last complete call and says so, and
+    // its replay says where the recording ends.
+    if (e2e::UnderWine()) GTEST_SKIP() << "a file-size limit is a POSIX resource limit";
+    const Bench bench;
+    const Outcome direct = bench.RunDirect({.scenario = ""});
+    const Outcome tapped = bench.RunTapped({.scenario = "", .file_size_limit = 6000});
+    EXPECT_EQ(tapped.out, direct.out);
+    EXPECT_EQ(tapped.exit_status, direct.exit_status);
+    const std::string recording = ReadFile(bench.record());
+    ASSERT_LE(recording.size(), 6000u);
+    const auto lines = RecordingLines(recording);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "ends_early = \"a write to the recording failed\"");
+    EXPECT_EQ(recording.find("did not return"), std::string::npos);
+    const auto settings = Settings(recording);  // every line a whole setting
+    const auto calls = RecordedCalls(recording);
+    ASSERT_GT(calls.size(), 3u);
+    EXPECT_LT(calls.size(), LoggedCalls(direct.log).size());
+    // Every call recorded has its duration: none was cut.
+    std::size_t durations = 0;
+    for (const auto& [key, value] : settings) durations += key.starts_with("duration.") ? 1 : 0;
+    EXPECT_EQ(durations, calls.size());
+    const Outcome replayed = bench.RunReplay(recording);
+    EXPECT_NE(replayed.out.find("is not in the recording, which ends early: a write to the "
+                                "recording failed"),
+              std::string::npos)
+        << replayed.out;
 }
 
 TEST(Tap, AllocatesNothingAfterInit) {
