@@ -11,6 +11,7 @@ void Replay::Reset(const Scenario& recording) noexcept {
     recording_ = &recording;
     beyond_ = false;
     configured_ = 0;
+    session_ = nullptr;
 }
 
 void Replay::End(Op op, std::int32_t call) noexcept {
@@ -91,7 +92,9 @@ Status Replay::Coded(Op op, std::int32_t call, ModuleDescriptor* desc, double* f
 }
 
 Status Replay::Init(std::int32_t call, ModuleDescriptor* desc) noexcept {
-    return Coded(Op::Init, call, desc, nullptr);
+    Status status = Coded(Op::Init, call, desc, nullptr);
+    if (status.ok()) session_ = desc;
+    return status;
 }
 
 Status Replay::Open(std::int32_t call, ModuleDescriptor* desc, std::uint32_t, std::uint16_t,
@@ -119,15 +122,20 @@ Status Replay::Stop(std::int32_t call, ModuleDescriptor* desc) noexcept {
 }
 
 Status Replay::Close(std::int32_t call, ModuleDescriptor* desc) noexcept {
-    return Coded(Op::Close, call, desc, nullptr);
+    Status status = Coded(Op::Close, call, desc, nullptr);
+    session_ = nullptr;
+    return status;
 }
 
 std::uint32_t Replay::CreateChannel(std::int32_t call, std::int32_t, double*, double*, std::int32_t,
                                     std::int32_t) noexcept {
     const auto word = recording_->recorded.lchannel_nth.find(call);
-    if (word != recording_->recorded.lchannel_nth.end()) return word->second;
-    if (!recording_->Recorded(Op::CreateLChannel, call)) beyond_ = true;
-    return 0xFFFF0000u;
+    if (word == recording_->recorded.lchannel_nth.end()) {
+        if (!recording_->Recorded(Op::CreateLChannel, call)) beyond_ = true;
+        return 0xFFFF0000u;
+    }
+    Describe(Op::CreateLChannel, call, false, session_);
+    return word->second;
 }
 
 std::int32_t Replay::Receive(std::int32_t call, ModuleDescriptor* desc, std::uint32_t* buffer,
@@ -148,6 +156,7 @@ std::int32_t Replay::Receive(std::int32_t call, ModuleDescriptor* desc, std::uin
 const char* Replay::Text(std::int32_t call, std::int32_t code, const char* own) noexcept {
     const TextOrNull* text = nullptr;
     if (recording_->Recorded(Op::GetErrorString, call)) {
+        Describe(Op::GetErrorString, call, false, session_);
         text = recording_->recorded.TextFor(code, call);
         if (text == nullptr) text = recording_->TextFor(code);
     } else if (code == code::kWrongState && beyond_) {

@@ -30,7 +30,8 @@ class Replay final : public Device {
     Status Open(std::int32_t call, ModuleDescriptor* desc, std::uint32_t conn_addr,
                 std::uint16_t conn_port, const char* crate_id, std::int32_t slot,
                 const char* firmware) noexcept override;
-    // lchannel.<N>, else a refused word.
+    // lchannel.<N>, else a refused word; desc.CreateLChannel.<N>.* into the
+    // session's descriptor.
     std::uint32_t CreateChannel(std::int32_t call, std::int32_t phys, double* high, double* low,
                                 std::int32_t option1, std::int32_t option2) noexcept override;
     // Notes the channel count the caller gives: ProcessData writes no more
@@ -47,7 +48,8 @@ class Replay final : public Device {
                    std::uint32_t* word_count) noexcept override;
     Status Stop(std::int32_t call, ModuleDescriptor* desc) noexcept override;
     Status Close(std::int32_t call, ModuleDescriptor* desc) noexcept override;
-    // text.<CODE>.<N>, text.<CODE>, else null; beyond the recording the text
+    // text.<CODE>.<N>, text.<CODE>, else null (desc.GetErrorString.<N>.*
+    // into the session's descriptor); beyond the recording the text
     // of the last call beyond it for kWrongState (`own`), or of the code's
     // last recorded text.
     const char* Text(std::int32_t call, std::int32_t code, const char* own) noexcept override;
@@ -68,6 +70,9 @@ class Replay final : public Device {
     Clock::time_point started_{};
     bool beyond_ = false;          // a call came that the recording does not hold
     std::int32_t configured_ = 0;  // channels of the caller's last Config, 0..16
+    // The descriptor of the session's successful Init, until its Close: the
+    // calls without a descriptor argument write their desc.<Op>.<N> there.
+    ModuleDescriptor* session_ = nullptr;
 };
 
 }  // namespace qmx27sim

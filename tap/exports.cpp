@@ -40,6 +40,9 @@ struct Tap {
     Recording recording;
     DescriptorChanges changes;
     const ModuleDescriptor* desc = nullptr;  // the one the last QMX27_Init got
+    // Init's descriptor from its success to a Close: what the calls without a
+    // descriptor argument may change.
+    const ModuleDescriptor* session = nullptr;
     std::int32_t calls[qmx27sim::kOpCount] = {};
     std::int32_t configured = 0;  // channels of the caller's last Config, 0..16
     SeenText seen[kSeenTexts] = {};
@@ -184,6 +187,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Init(ModuleDescriptor* desc) {
     args::Init(call.Args(), args::InitState(desc));
     call.Pending(desc);
     const QMX27_Result result = g_tap.target.init(desc);
+    if (result == 0) g_tap.session = desc;
     call.Finish();
     RecordResult(result);
     call.Descriptor(desc, result == 0);
@@ -216,13 +220,15 @@ QMX27_API uint32_t QMX27_CALL QMX27_CreateLChannel(int32_t PhysChannel, double* 
     if (!call.active())
         return g_tap.target.create_lchannel(PhysChannel, LevelHigh, LevelLow, Option1, Option2);
     args::CreateLChannel(call.Args(), PhysChannel, LevelHigh, LevelLow, Option1, Option2);
-    call.Pending(nullptr);
+    const ModuleDescriptor* const session = g_tap.session;
+    call.Pending(session);
     const uint32_t word =
         g_tap.target.create_lchannel(PhysChannel, LevelHigh, LevelLow, Option1, Option2);
     TextWriter& out = call.Finish();
     qmx27sim::ChannelResult(out, word);
     out.Char('\n').Text(key::kLChannel).Char('.').Dec(call.number()).Text(" = ").Hex8(word);
     out.Char('\n');
+    call.Descriptor(session, false);
     call.End();
     return word;
 }
@@ -312,7 +318,10 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Stop(ModuleDescriptor* desc) {
 QMX27_API QMX27_Result QMX27_CALL QMX27_Close(ModuleDescriptor* desc) {
     // Nothing was acquired without a target: releasing it succeeds.
     if (g_tap.state != State::Forwarding) return 0;
-    return ForwardDescOnly(Op::Close, g_tap.target.close, desc, QMX27TAP_CALLER);
+    const QMX27_Result result =
+        ForwardDescOnly(Op::Close, g_tap.target.close, desc, QMX27TAP_CALLER);
+    g_tap.session = nullptr;  // the caller may release the descriptor now
+    return result;
 }
 
 QMX27_API const char* QMX27_CALL QMX27_GetErrorString(QMX27_Result Code) {
@@ -325,7 +334,8 @@ QMX27_API const char* QMX27_CALL QMX27_GetErrorString(QMX27_Result Code) {
     CallRecord call(Op::GetErrorString, QMX27TAP_CALLER);
     if (!call.active()) return g_tap.target.get_error_string(Code);
     args::GetErrorString(call.Args(), Code);
-    call.Pending(nullptr);
+    const ModuleDescriptor* const session = g_tap.session;
+    call.Pending(session);
     const char* text = g_tap.target.get_error_string(Code);
     TextWriter& out = call.Finish();
     qmx27sim::TextResult(out, text);
@@ -347,6 +357,7 @@ QMX27_API const char* QMX27_CALL QMX27_GetErrorString(QMX27_Result Code) {
             g_tap.seen[g_tap.seen_count++] = {Code, text == nullptr, hash};
         }
     }
+    call.Descriptor(session, false);
     call.End();
     return text;
 }

@@ -705,6 +705,19 @@ TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
     EXPECT_EQ(settings.at("freq.3.2"), "302");
     EXPECT_EQ(settings.at("result.Stop.1"), "119");
     EXPECT_EQ(settings.at("text.119"), "\"stop failed, time 1\"");
+    // Writes from calls without a descriptor argument.
+    EXPECT_EQ(settings.at("desc.CreateLChannel.3.ConnPort"), "8");
+    EXPECT_EQ(settings.count("desc.CreateLChannel.4.ConnPort"), 0u);  // unchanged
+    EXPECT_EQ(settings.at("desc.GetErrorString.1.TbaseQnt"), "6");
+    // Only the program's calls: not those the library makes of its own
+    // exports, from Init or from its thread.
+    const auto recorded = RecordedCalls(ReadFile(bench.record()));
+    EXPECT_EQ(std::count_if(
+                  recorded.begin(), recorded.end(),
+                  [](const std::string& call) { return call.starts_with("QMX27_GetErrorString"); }),
+              1);
+    EXPECT_EQ(settings.count("duration.GetErrorString.2"), 0u);
+    EXPECT_EQ(settings.at("duration.Init.1").empty(), false);
     // The stand-in replays what it could never do by itself.
     const std::string recording = ReadFile(bench.record());
     ExpectSameAsRecorded(bench.RunReplay(recording), direct, recording);
