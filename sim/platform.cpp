@@ -9,6 +9,10 @@
 #endif
 #include <windows.h>
 #else
+#include <errno.h>
+#include <sched.h>
+#include <time.h>
+
 #include <thread>
 #endif
 
@@ -41,6 +45,30 @@ void SleepFor(SteadyClock::duration duration) noexcept {
     Sleep(static_cast<DWORD>(ms));
 #else
     std::this_thread::sleep_for(duration);
+#endif
+}
+
+bool SleepUnlessInterrupted(SteadyClock::duration duration) noexcept {
+    if (duration <= SteadyClock::duration::zero()) return true;
+#if defined(_WIN32)
+    SleepFor(duration);
+    return true;
+#else
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds);
+    timespec pause{};
+    pause.tv_sec = static_cast<time_t>(seconds.count());
+    pause.tv_nsec = static_cast<long>(nanoseconds.count());
+    return nanosleep(&pause, nullptr) == 0 || errno != EINTR;
+#endif
+}
+
+void Yield() noexcept {
+#if defined(_WIN32)
+    Sleep(0);
+#else
+    sched_yield();
 #endif
 }
 

@@ -27,4 +27,18 @@ using SteadyClock = std::chrono::steady_clock;
 // Sleeps for about `duration` (never much less; at most one scheduler tick more).
 void SleepFor(SteadyClock::duration duration) noexcept;
 
+// As SleepFor, but returns false at once when a signal handler ran meanwhile
+// (POSIX; on Windows a console control handler runs in a thread of its own
+// and the sleep goes on).
+bool SleepUnlessInterrupted(SteadyClock::duration duration) noexcept;
+// Gives up the rest of the time slice.
+void Yield() noexcept;
+// How much more than asked a sleep may take: the timer's tick on Windows.
+inline constexpr SteadyClock::duration kSleepOvershoot =
+#if defined(_WIN32)
+    std::chrono::milliseconds(20);
+#else
+    SteadyClock::duration::zero();
+#endif
+
 }  // namespace qmx27sim::platform

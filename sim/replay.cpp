@@ -22,8 +22,15 @@ void Replay::End(Op op, std::int32_t call) noexcept {
     constexpr std::uint64_t kLongest = std::uint64_t{1} << 50;
     const auto duration = std::chrono::microseconds(std::min(*micros, kLongest));
     const Clock::time_point deadline = started_ + duration;
+    // Sleeps to within the timer's overshoot, then yields to the deadline:
+    // to the microsecond on every platform. An interrupt ends the wait.
     for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
-        platform::SleepFor(deadline - now);
+        if (deadline - now > platform::kSleepOvershoot) {
+            if (!platform::SleepUnlessInterrupted(deadline - now - platform::kSleepOvershoot))
+                return;
+        } else {
+            platform::Yield();
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // recorded: a call the target makes of these exports, from any thread, is
 // forwarded unrecorded. Nothing here allocates after QMX27_Init, and nothing
 // is written to the console.
+#include <cfenv>
 #include <cstdint>
 #include <limits>
 
@@ -102,7 +103,10 @@ std::uint64_t TextHash(const char* text) noexcept {
 
 // A call's record: begun before forwarding, finished after. Active only
 // for a call of the program (`caller`: the address the call returns to)
-// while the recording is open.
+// while the recording is open. The recording's work neither sees nor leaves
+// a trace in the floating-point state: flags and traps are held while it
+// writes (a signalling NaN written raises nothing), and the program's state
+// is back before the call is forwarded and before it returns.
 class CallRecord {
   public:
     CallRecord(Op op, const void* caller) noexcept : op_(op) {
@@ -113,7 +117,9 @@ class CallRecord {
         if (count < std::numeric_limits<std::int32_t>::max()) ++count;
         number_ = count;
         active_ = g_tap.recording.IsOpen();
-        if (active_) g_tap.recording.Begin(op, number_, platform::NowMicroseconds());
+        if (!active_) return;
+        std::feholdexcept(&fp_);
+        g_tap.recording.Begin(op, number_, platform::NowMicroseconds());
     }
     ~CallRecord() { --t_depth; }
     CallRecord(const CallRecord&) = delete;
@@ -127,9 +133,11 @@ class CallRecord {
         g_tap.changes.Before(desc);
         g_tap.recording.Pending();
         start_ = platform::NowMicroseconds();
+        std::fesetenv(&fp_);
     }
     // Starts the finished record; returns the writer positioned after "-> ".
     TextWriter& Finish() noexcept {
+        std::feholdexcept(&fp_);  // as the call left it
         end_ = platform::NowMicroseconds();
         return g_tap.recording.Finish(end_ - start_);
     }
@@ -143,6 +151,7 @@ class CallRecord {
             .Dec(static_cast<std::int64_t>(end_ - start_))
             .Char('\n');
         g_tap.recording.End();
+        std::fesetenv(&fp_);
     }
 
   private:
@@ -151,6 +160,7 @@ class CallRecord {
     bool active_ = false;
     std::uint64_t start_ = 0;
     std::uint64_t end_ = 0;
+    std::fenv_t fp_{};
 };
 
 // The common course of the operations that take only the descriptor.

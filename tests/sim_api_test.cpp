@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1069,4 +1070,21 @@ TEST_F(Sim, ReplayPacesEachCallByItsDurationUnlessPaceIsInstant) {
     const Clock::time_point instant = Clock::now();
     EXPECT_EQ(QMX27_Start(&d_), 0);
     EXPECT_LT(Clock::now() - instant, std::chrono::seconds(60));
+#if !defined(_WIN32)
+    // A signal handled meanwhile (Ctrl-C, say) cuts a recorded minute short.
+    Use("replay = on\nresult.Init.1 = 0\nresult.Start.1 = 0\nduration.Start.1 = 60000000\n", false);
+    ASSERT_EQ(QMX27_Init(&d_), 0);
+    struct sigaction handled {
+    }, previous{};
+    handled.sa_handler = [](int) {};
+    sigemptyset(&handled.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &handled, &previous), 0);
+    itimerval timer{};
+    timer.it_value.tv_usec = 100000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+    const Clock::time_point interrupted = Clock::now();
+    EXPECT_EQ(QMX27_Start(&d_), 0);
+    EXPECT_LT(Clock::now() - interrupted, std::chrono::seconds(30));
+    sigaction(SIGALRM, &previous, nullptr);
+#endif
 }

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -899,6 +901,45 @@ TEST(Tap, AllocatesNothingAfterInit) {
 }
 
 // In the test's own process: calls the program never makes.
+TEST(TapInProcess, FloatingPointStateIsTheLibrarysAlone) {
+    // The flags after a call through the tap are those the library leaves:
+    // the recording's own work (a signalling NaN written in the call line)
+    // adds none, and the flags set before the call reach the library. The
+    // library stores the levels without arithmetic.
+    if (e2e::UnderWine()) GTEST_SKIP() << "runs in the test's own process";
+    const Bench bench;
+    setenv("QMX27TAP_TARGET", QMX27_TAP_FAKE_TARGET_PATH, 1);
+    setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
+    std::vector<int> flags;
+    for (const fs::path& library : {fs::path(QMX27_TAP_FAKE_TARGET_PATH), bench.tap()}) {
+        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        const auto init = reinterpret_cast<decltype(&QMX27_Init)>(dlsym(handle, "QMX27_Init"));
+        const auto create = reinterpret_cast<decltype(&QMX27_CreateLChannel)>(
+            dlsym(handle, "QMX27_CreateLChannel"));
+        ModuleDescriptor desc{};
+        ASSERT_EQ(init(&desc), 0);
+        const auto close = reinterpret_cast<decltype(&QMX27_Close)>(dlsym(handle, "QMX27_Close"));
+        for (const int before : {0, FE_DIVBYZERO}) {
+            double high = std::numeric_limits<double>::signaling_NaN(), low = -0.3;
+            std::feclearexcept(FE_ALL_EXCEPT);
+            if (before != 0) std::feraiseexcept(before);
+            create(1, &high, &low, 0, 0);
+            flags.push_back(std::fetestexcept(FE_ALL_EXCEPT));
+        }
+        close(&desc);
+        dlclose(handle);
+    }
+    unsetenv("QMX27TAP_TARGET");
+    unsetenv("QMX27TAP_RECORD");
+    ASSERT_EQ(flags.size(), 4u);
+    EXPECT_EQ(flags[2], flags[0]);
+    EXPECT_EQ(flags[3], flags[1]);
+    EXPECT_NE(flags[3] & FE_DIVBYZERO, 0);
+    EXPECT_EQ(flags[0], 0);
+    EXPECT_EQ(RecordedCalls(ReadFile(bench.record())).size(), 4u);
+}
+
 TEST(TapInProcess, TextThatChangesForTheSameCodeIsRecordedPerCall) {
     if (e2e::UnderWine()) GTEST_SKIP() << "runs in the test's own process";
     const Bench bench;
