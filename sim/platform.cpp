@@ -64,7 +64,7 @@ bool SleepUnlessInterrupted(SteadyClock::duration duration) noexcept {
 #endif
 }
 
-void Yield() noexcept {
+void YieldSlice() noexcept {
 #if defined(_WIN32)
     Sleep(0);
 #else

@@ -32,7 +32,7 @@ void SleepFor(SteadyClock::duration duration) noexcept;
 // and the sleep goes on).
 bool SleepUnlessInterrupted(SteadyClock::duration duration) noexcept;
 // Gives up the rest of the time slice.
-void Yield() noexcept;
+void YieldSlice() noexcept;
 // How much more than asked a sleep may take: the timer's tick on Windows.
 inline constexpr SteadyClock::duration kSleepOvershoot =
 #if defined(_WIN32)

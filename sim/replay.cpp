@@ -29,7 +29,7 @@ void Replay::End(Op op, std::int32_t call) noexcept {
             if (!platform::SleepUnlessInterrupted(deadline - now - platform::kSleepOvershoot))
                 return;
         } else {
-            platform::Yield();
+            platform::YieldSlice();
         }
     }
 }
