@@ -32,6 +32,10 @@ bool DirectoryOf(const void* address, TextWriter& out) noexcept;
 // True when both addresses lie in the same loaded library.
 bool SameModule(const void* a, const void* b) noexcept;
 
+// The addresses [begin, end) the loaded library holding `address` spans;
+// false (and nothing set) when it cannot be found.
+bool ModuleSpan(const void* address, std::uintptr_t& begin, std::uintptr_t& end) noexcept;
+
 // A name without a directory part is prefixed with the working directory's
 // relative form ("./" or ".\"), so that the loader does not search for it.
 bool HasDirectoryPart(const char* path) noexcept;

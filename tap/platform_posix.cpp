@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -47,6 +48,36 @@ bool DirectoryOf(const void* address, TextWriter& out) noexcept {
 bool SameModule(const void* a, const void* b) noexcept {
     Dl_info first{}, second{};
     return dladdr(a, &first) != 0 && dladdr(b, &second) != 0 && first.dli_fbase == second.dli_fbase;
+}
+
+bool ModuleSpan(const void* address, std::uintptr_t& begin, std::uintptr_t& end) noexcept {
+    struct Search {
+        std::uintptr_t address, begin, end;
+        bool found;
+    } search{reinterpret_cast<std::uintptr_t>(address), 0, 0, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* context) -> int {
+            auto& s = *static_cast<Search*>(context);
+            std::uintptr_t low = UINTPTR_MAX, high = 0;
+            bool holds = false;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD) continue;
+                const std::uintptr_t from = info->dlpi_addr + segment.p_vaddr;
+                const std::uintptr_t to = from + segment.p_memsz;
+                if (from < low) low = from;
+                if (to > high) high = to;
+                holds = holds || (s.address >= from && s.address < to);
+            }
+            if (!holds) return 0;
+            s = {s.address, low, high, true};
+            return 1;
+        },
+        &search);
+    if (!search.found) return false;
+    begin = search.begin;
+    end = search.end;
+    return true;
 }
 
 bool HasDirectoryPart(const char* path) noexcept { return std::strchr(path, '/') != nullptr; }

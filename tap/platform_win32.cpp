@@ -81,6 +81,20 @@ bool SameModule(const void* a, const void* b) noexcept {
            GetModuleHandleExA(flags, static_cast<LPCSTR>(b), &second) && first == second;
 }
 
+bool ModuleSpan(const void* address, std::uintptr_t& begin, std::uintptr_t& end) noexcept {
+    constexpr DWORD flags =
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(flags, static_cast<LPCSTR>(address), &module)) return false;
+    // The image as loaded: its headers give its size.
+    const auto* base = reinterpret_cast<const unsigned char*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    begin = reinterpret_cast<std::uintptr_t>(base);
+    end = begin + nt->OptionalHeader.SizeOfImage;
+    return true;
+}
+
 bool HasDirectoryPart(const char* path) noexcept { return std::strpbrk(path, "\\/:") != nullptr; }
 
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,

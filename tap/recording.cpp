@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform.h"
@@ -83,22 +84,25 @@ void Recording::Header(std::string_view target) noexcept {
 
 bool Recording::Put(const char* data, std::size_t size) noexcept {
     if (file_ < 0) return false;
+    // One write per piece: "\n" becomes the platform's line end on the way.
+    char translated[8192];
     while (size > 0) {
-        std::size_t line = 0;
-        while (line < size && data[line] != '\n') ++line;
-        const bool ends = line < size;
-        bool ok = platform::WriteAt(file_, data, line, position_);
-        position_ += line;
-        if (ok && ends) {
-            ok = platform::WriteAt(file_, kLineEnd.data(), kLineEnd.size(), position_);
-            position_ += kLineEnd.size();
+        std::size_t used = 0, n = 0;
+        while (used < size && n + kLineEnd.size() <= sizeof translated) {
+            if (data[used] == '\n') {
+                for (const char c : kLineEnd) translated[n++] = c;
+            } else {
+                translated[n++] = data[used];
+            }
+            ++used;
         }
-        if (!ok) {
+        if (!platform::WriteAt(file_, translated, n, position_)) {
             Abandon();
             return false;
         }
-        data += line + (ends ? 1 : 0);
-        size -= line + (ends ? 1 : 0);
+        position_ += n;
+        data += used;
+        size -= used;
     }
     return true;
 }
@@ -166,30 +170,28 @@ TextWriter& Recording::Finish(std::uint64_t duration) noexcept {
 }
 
 void Recording::End() noexcept {
-    out_.Flush();
     // The record must cover the pending one it replaces: pad with a blank
-    // comment (or a line end, or a blank) if it is shorter.
-    const std::uint64_t written = position_ - end_;
-    if (written < pending_ && file_ >= 0) {
-        char padding[16384 + 256];
-        std::size_t missing = static_cast<std::size_t>(pending_ - written);
-        if (missing > sizeof padding) missing = sizeof padding;
-        std::size_t n = 0;
-        if (missing > kLineEnd.size()) {
-            padding[n++] = '#';
-            while (n + kLineEnd.size() < missing) padding[n++] = ' ';
-        }
+    // comment (or a line end, or a blank) if it is shorter. Its size as
+    // written: what went to the file already, and what is still buffered,
+    // each "\n" there becoming the platform's line end.
+    const std::string_view buffered = out_.View();
+    const std::uint64_t line_ends =
+        static_cast<std::uint64_t>(std::count(buffered.begin(), buffered.end(), '\n'));
+    const std::uint64_t written =
+        position_ - end_ + buffered.size() + line_ends * (kLineEnd.size() - 1);
+    if (written < pending_) {
+        std::uint64_t missing = pending_ - written;
         if (missing >= kLineEnd.size()) {
-            for (const char c : kLineEnd) padding[n++] = c;
+            if (missing > kLineEnd.size()) {
+                out_.Char('#');
+                for (missing -= 1 + kLineEnd.size(); missing > 0; --missing) out_.Char(' ');
+            }
+            out_.Char('\n');
         } else {
-            while (n < missing) padding[n++] = ' ';
+            for (; missing > 0; --missing) out_.Char(' ');
         }
-        if (!platform::WriteAt(file_, padding, n, position_)) {
-            Abandon();
-            return;
-        }
-        position_ += n;
     }
+    out_.Flush();
     end_ = position_;
     pending_ = 0;
     out_.Reset();

@@ -30,8 +30,8 @@ void UnloadTarget(Target& target) noexcept {
 }
 
 bool InTarget(const Target& target, const void* address) noexcept {
-    return target.init != nullptr &&
-           platform::SameModule(address, reinterpret_cast<const void*>(target.init));
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    return at >= target.begin && at < target.end;
 }
 
 std::int32_t LoadTarget(const void* tap, Target& target, TextWriter& path,
@@ -86,6 +86,13 @@ std::int32_t LoadTarget(const void* tap, Target& target, TextWriter& path,
         text.Text("QMX27 tap: cannot load the device library ")
             .Text(path.View())
             .Text(" (it is the tap itself)");
+        return Fail(target, code::kTargetNotLoaded);
+    }
+    if (!platform::ModuleSpan(reinterpret_cast<const void*>(target.init), target.begin,
+                              target.end)) {
+        text.Text("QMX27 tap: cannot load the device library ")
+            .Text(path.View())
+            .Text(" (where it was loaded is not known)");
         return Fail(target, code::kTargetNotLoaded);
     }
     return 0;

@@ -22,6 +22,8 @@ struct Target {
     decltype(&::QMX27_GetErrorString) get_error_string = nullptr;
 
     void* library = nullptr;
+    // The addresses the library spans, to tell its own calls of the exports.
+    std::uintptr_t begin = 0, end = 0;
 };
 
 // Loads the library QMX27TAP_TARGET names (a bare name is taken from the
