@@ -53,6 +53,34 @@ void Comparator::Prepare(const InputWave& wave, double high, double low) noexcep
     arm_ = MakeWatch(wave, low, true);
     fire_ = MakeWatch(wave, high, false);
     lap_ = MakeLap(arm_, fire_, wave.fixed_step());
+    generation_ = wave.generation();
+    step_ = wave.fixed_step();
+}
+
+void Comparator::Follow(const InputWave& wave) noexcept {
+    if (wave.generation() != generation_) {
+        const bool armed = armed_;
+        Prepare(wave, high_, low_);
+        armed_ = armed;
+        return;
+    }
+    const std::uint64_t step = wave.fixed_step();
+    if (step == step_) return;
+    step_ = step;
+    for (Watch* watch : {&arm_, &fire_}) {
+        watch->maybe.reach = ReachOf(watch->maybe, step);
+        watch->sure.reach = ReachOf(watch->sure, step);
+    }
+    lap_ = MakeLap(arm_, fire_, step);
+}
+
+// How the comparator moves to an arc that is neither empty nor everything.
+Comparator::Reach Comparator::ReachOf(const Arc& arc, std::uint64_t step) noexcept {
+    if (arc.reach == Reach::None || arc.reach == Reach::All) return arc.reach;
+    return step == 0                ? Reach::Still
+           : step <= arc.length     ? Reach::Forward
+           : 0 - step <= arc.length ? Reach::Backward
+                                    : Reach::Walk;
 }
 
 // Arcs of phases where offset + amplitude * sin could be (outer) or surely is
@@ -112,11 +140,8 @@ Comparator::Watch Comparator::MakeWatch(const InputWave& wave, double level, boo
             if (f >= 1.0) f = 0.0;
             arc.start = ToFixedTurns(f);
             arc.length = ToFixedTurns(to - from);
-            const std::uint64_t step = wave.fixed_step();
-            arc.reach = step == 0                ? Reach::Still
-                        : step <= arc.length     ? Reach::Forward
-                        : 0 - step <= arc.length ? Reach::Backward
-                                                 : Reach::Walk;
+            arc.reach = Reach::Still;  // any but None and All, for ReachOf
+            arc.reach = ReachOf(arc, wave.fixed_step());
         }
         return arc;
     };
@@ -181,21 +206,22 @@ bool Comparator::DecidesExactly(const InputWave& wave, const Watch& watch, doubl
 // The comparator goes from one phase arc where its state may change to the
 // next, skipping the samples between; noise is drawn only where it could
 // decide.
-GateCounts Comparator::Run(const InputWave& wave, std::int64_t first_sample,
-                           std::uint32_t length) noexcept {
+GateCounts Comparator::Run(const InputWave& wave, std::int64_t first_sample, std::uint32_t from,
+                           std::uint32_t to) noexcept {
     const std::uint64_t step = wave.fixed_step();
     const Lap lap = lap_;
     const std::uint64_t fire_start = fire_.maybe.start;
-    std::uint64_t phase = wave.fixed_phase() + static_cast<std::uint64_t>(first_sample) * step;
+    std::uint64_t phase =
+        wave.fixed_phase() + (static_cast<std::uint64_t>(first_sample) + from) * step;
     bool armed = armed_;
     std::uint32_t edges = 0, first = 0, last = 0;
-    std::uint32_t i = 0;
-    while (i < length) {
+    std::uint32_t i = from;
+    while (i < to) {
         const Watch& watch = armed ? fire_ : arm_;
         const Arc& arc = watch.maybe;
         const std::uint64_t into = phase - arc.start;
         if (into >= arc.length && arc.reach != Reach::All) {
-            const std::uint32_t left = length - i;
+            const std::uint32_t left = to - i;
             std::uint64_t skip = left;
             if (arc.reach == Reach::Forward) {
                 skip = ~into / step + 1;
@@ -227,7 +253,7 @@ GateCounts Comparator::Run(const InputWave& wave, std::int64_t first_sample,
                         const std::uint64_t next = at + lap.turn + (extra ? 1 : 0);
                         const std::uint64_t next_offset = offset - lap.rest + (extra ? step : 0);
                         if (arming < lap.arm_sure_from || next_offset < lap.fire_sure_from ||
-                            next >= length)
+                            next >= to)
                             break;
                         at = next;
                         offset = next_offset;

@@ -37,10 +37,21 @@ class Comparator {
     void Prepare(const InputWave& wave, double high, double low) noexcept;
     // Forgets that the input was below the low level (at Start).
     void Disarm() noexcept { armed_ = false; }
+    // Takes on the present piece of a changing `wave` (InputWave::Enter):
+    // new arcs for a new amplitude, new steps for a new frequency. The
+    // comparator stays armed or not.
+    void Follow(const InputWave& wave) noexcept;
 
     // Runs the gate of `length` samples that starts at `first_sample` of
     // the acquisition on `wave` (the wave given to Prepare).
-    GateCounts Run(const InputWave& wave, std::int64_t first_sample, std::uint32_t length) noexcept;
+    GateCounts Run(const InputWave& wave, std::int64_t first_sample, std::uint32_t length) noexcept {
+        return Run(wave, first_sample, 0, length);
+    }
+    // Runs samples `from` .. `to` - 1 of that gate: the counts (sample
+    // indices from the gate's start) of a gate run in parts are those of
+    // the whole gate.
+    GateCounts Run(const InputWave& wave, std::int64_t first_sample, std::uint32_t from,
+                   std::uint32_t to) noexcept;
 
     double high() const noexcept { return high_; }
     double low() const noexcept { return low_; }
@@ -85,6 +96,7 @@ class Comparator {
     };
 
     static Watch MakeWatch(const InputWave& wave, double level, bool below) noexcept;
+    static Reach ReachOf(const Arc& arc, std::uint64_t step) noexcept;
     static Lap MakeLap(const Watch& arm, const Watch& fire, std::uint64_t step) noexcept;
     static bool Decides(const InputWave& wave, const Watch& watch, std::uint64_t phase,
                         std::int64_t first_sample, std::uint32_t index) noexcept;
@@ -95,6 +107,8 @@ class Comparator {
     bool armed_ = false;  // has been below `low` since the last edge
     Watch arm_, fire_;
     Lap lap_;
+    std::uint32_t generation_ = 0;  // the wave's, when the arcs were made
+    std::uint64_t step_ = 0;        // the wave's, when the reaches were set
 };
 
 }  // namespace qmx27sim

@@ -27,13 +27,17 @@ constexpr const char* kBuiltIn[] = {
     "QMX27: a required pointer argument is null",
     "QMX27: WordCount is not one portion",
     "QMX27: Source does not hold a portion from QMX27_Recv",
+    "QMX27: the portion was acquired at another Fs than the present configuration's",
 };
 static_assert(std::size(kBuiltIn) == static_cast<std::size_t>(code::kLast - code::kFirst + 1));
+
+constexpr char kNoneLost[] = "QMX27: portions were lost (the caller fell behind the module's buffer)";
 
 }  // namespace
 
 void ErrorTexts::Reset() noexcept {
     for (auto& text : detail_) text[0] = '\0';
+    lost_[0] = '\0';
     scenario_error_.clear();
 }
 
@@ -41,6 +45,7 @@ std::int32_t ErrorTexts::Keep(const Status& status) noexcept {
     if (status.code >= code::kFirst && status.code <= code::kLast) {
         std::memcpy(detail_[status.code - code::kFirst], status.text, kStatusTextSize);
     }
+    if (status.code == code::kRecvPortionsLost) std::memcpy(lost_, status.text, kStatusTextSize);
     return status.code;
 }
 
@@ -49,6 +54,7 @@ void ErrorTexts::KeepScenarioError(std::string text) { scenario_error_ = std::mo
 const char* ErrorTexts::TextFor(std::int32_t code) noexcept {
     if (code == 0) return "QMX27: no error";
     if (code == code::kScenarioInvalid && !scenario_error_.empty()) return scenario_error_.c_str();
+    if (code == code::kRecvPortionsLost) return lost_[0] != '\0' ? lost_ : kNoneLost;
     if (code >= code::kFirst && code <= code::kLast) {
         const char* detail = detail_[code - code::kFirst];
         return detail[0] != '\0' ? detail : kBuiltIn[code - code::kFirst];

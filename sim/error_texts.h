@@ -23,6 +23,7 @@ class ErrorTexts {
   private:
     static constexpr int kOwnCodes = code::kLast - code::kFirst + 1;
     char detail_[kOwnCodes][kStatusTextSize] = {};
+    char lost_[kStatusTextSize] = {};  // kRecvPortionsLost's, which QMX27_Recv returns
     std::string scenario_error_;
     char generic_[64] = {};  // "QMX27: unknown error code -2147483648" and its terminator fit
 };

@@ -211,6 +211,9 @@ QMX27_API int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer
     const std::int32_t call = Inject(Op::Recv, args);
     const std::int32_t result =
         g_lib.device->Receive(call, desc, Buffer, Second, Wanted, TimeoutMs);
+    // Lost portions: the module says which, for QMX27_GetErrorString(-4).
+    if (result == code::kRecvPortionsLost && g_lib.device == &g_lib.simulated)
+        g_lib.errors.Keep(g_lib.simulated.recv_status());
     g_lib.device->End(Op::Recv, call);
     LogCall(Op::Recv, args, [&](TextWriter& t) { t.Dec(result); });
     return result;

@@ -1,5 +1,6 @@
 #include "module.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -162,6 +163,7 @@ std::uint32_t Module::CreateChannel(std::int32_t phys, double* high, double* low
     const double set_high = to_step(*high);
     const double set_low = to_step(*low);
     if (set_low > set_high) return RefusedWord(Refusal::LevelOrder);
+    if (set_low == kLowestLevelVolts) return RefusedWord(Refusal::LowestLow);
     *high = set_high;
     *low = set_low;
     const int serial = issued_count_++;
@@ -267,8 +269,9 @@ Status Module::Configure(ModuleDescriptor* desc) noexcept {
     // base's error moves away from the Fs it was set to.
     const double true_rate = fs_ * (1.0 + setup_->timebase_ppm * 1e-6);
     for (int k = 0; k < kPhysInputs; ++k) {
-        waves_[static_cast<std::size_t>(k)].Prepare(setup_->signals[static_cast<std::size_t>(k)], k,
-                                                    true_rate, setup_->seed, kSineTable);
+        waves_[static_cast<std::size_t>(k)].Prepare(setup_->signals[static_cast<std::size_t>(k)],
+                                                    setup_->changes[static_cast<std::size_t>(k)],
+                                                    k, true_rate, setup_->seed, kSineTable);
     }
     for (int g = 0; g < comparator_count_; ++g) {
         const Issued& channel = comparator_channel_[static_cast<std::size_t>(g)];
@@ -294,8 +297,15 @@ Status Module::Start(const ModuleDescriptor* desc) noexcept {
     for (InputWave& wave : waves_) wave.BeginAt(next_origin_);
     next_origin_ += static_cast<std::uint64_t>(tbase_qnt_) * base_;
     for (Comparator& c : comparators_) c.Disarm();
-    delivered_ = 0;
-    pacer_.Start(setup_->pace, static_cast<double>(base_) / fs_);
+    taken_ = 0;
+    measured_ = 0;
+    work_ = Work{};
+    split_left_ = 0;
+    TransferPlan plan;
+    plan.buffer = setup_->transfer_buffer;
+    plan.burst = setup_->transfer_burst;
+    plan.stalls = &setup_->transfer_stall;
+    pacer_.Start(setup_->pace, static_cast<double>(base_) / fs_, tbase_qnt_, plan);
     stage_ = Stage::Running;
     return {};
 }
@@ -304,50 +314,131 @@ std::uint32_t Module::PortionWords() const noexcept {
     return static_cast<std::uint32_t>(lchannel_count_ * kWordsPerChannel);
 }
 
-void Module::MeasurePortion() noexcept {
-    const std::int64_t first_sample = static_cast<std::int64_t>(delivered_) * base_;
-    GateCounts counts[kMaxLChannels];
-    for (int g = 0; g < comparator_count_; ++g) {
-        const auto i = static_cast<std::size_t>(g);
-        counts[i] = comparators_[i].Run(
-            waves_[static_cast<std::size_t>(comparator_channel_[i].input)], first_sample, base_);
+bool Module::Measure(std::int32_t portion, PortionPacer::Clock::time_point until) noexcept {
+    if (work_.portion == portion && work_.done) return true;
+    if (work_.portion != portion) {
+        // After lost portions the comparators start unarmed, as at Start.
+        if (portion != measured_ + 1) {
+            for (Comparator& c : comparators_) c.Disarm();
+        }
+        work_ = Work{};
+        work_.portion = portion;
     }
-    ++delivered_;
+    // Samples times comparators between looks at the clock: well under a
+    // millisecond of the costliest signals.
+    constexpr std::uint32_t kWorkBetweenLooks = 1024;
+    const bool timed = !pacer_.instant();
+    const std::int64_t first_sample = static_cast<std::int64_t>(portion - 1) * base_;
+    for (; work_.input < kPhysInputs; ++work_.input, work_.at = 0) {
+        int on_input = 0;
+        for (int g = 0; g < comparator_count_; ++g) {
+            on_input += comparator_channel_[static_cast<std::size_t>(g)].input == work_.input;
+        }
+        if (on_input == 0) continue;
+        InputWave& wave = waves_[static_cast<std::size_t>(work_.input)];
+        const std::uint32_t chunk = std::max<std::uint32_t>(64, kWorkBetweenLooks / on_input);
+        while (work_.at < base_) {
+            const std::uint64_t piece = wave.Enter(first_sample, work_.at);
+            std::uint32_t to = base_ - work_.at < piece ? base_ : work_.at + static_cast<std::uint32_t>(piece);
+            if (timed && to - work_.at > chunk) to = work_.at + chunk;
+            for (int g = 0; g < comparator_count_; ++g) {
+                const auto i = static_cast<std::size_t>(g);
+                if (comparator_channel_[i].input != work_.input) continue;
+                if (wave.changing()) comparators_[i].Follow(wave);
+                const GateCounts c = comparators_[i].Run(wave, first_sample, work_.at, to);
+                GateCounts& sum = work_.counts[i];
+                if (c.edges > 0) {
+                    if (sum.edges == 0) sum.first = c.first;
+                    sum.last = c.last;
+                    sum.edges += c.edges;
+                }
+            }
+            work_.at = to;
+            if (timed && work_.at < base_ && pacer_.Now() >= until) return false;
+        }
+    }
     for (int ch = 0; ch < lchannel_count_; ++ch) {
         const GateCounts& c =
-            counts[static_cast<std::size_t>(comparator_of_[static_cast<std::size_t>(ch)])];
-        WriteRawBlock(portion_ + ch * kWordsPerChannel, ch, delivered_, c.edges, c.first, c.last);
+            work_.counts[static_cast<std::size_t>(comparator_of_[static_cast<std::size_t>(ch)])];
+        WriteRawBlock(portion_ + ch * kWordsPerChannel, ch, portion, c.edges, c.first, c.last);
     }
     portion_size_ = PortionWords();
+    measured_ = portion;
+    work_.done = true;
+    return true;
+}
+
+std::int32_t Module::Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::int32_t call,
+                           const std::uint32_t*& words, std::uint32_t& available) noexcept {
+    if (split_left_ > 0) {  // the rest of a portion delivered short comes at once
+        words = portion_ + split_at_;
+        available = split_left_;
+        split_left_ = 0;
+        return static_cast<std::int32_t>(available < wanted ? available : wanted);
+    }
+    const PortionPacer::Clock::time_point entry = pacer_.Now();
+    // A caller that fell behind finds the buffer full: the oldest portions
+    // are lost, and this call says so.
+    // (With pace = instant nothing waits in the buffer: each portion is made when asked for.)
+    const std::int32_t held = pacer_.instant() ? 0 : pacer_.CompleteBy(entry) - taken_;
+    if (held > pacer_.buffer()) {
+        const std::int32_t lost = held - pacer_.buffer();
+        recv_status_ = Failure(code::kRecvPortionsLost, [&](TextWriter& t) {
+            t.Dec(lost).Text(lost == 1 ? " portion" : " portions");
+            t.Text(" lost (portion ").Dec(taken_ + 1);
+            if (lost > 1) t.Text(" to ").Dec(taken_ + lost);
+            t.Text(" of the acquisition): the caller fell behind and the module's buffer holds ")
+                .Dec(pacer_.buffer())
+                .Text(" portions");
+        });
+        taken_ += lost;
+        if (work_.portion <= taken_) work_ = Work{};
+        return code::kRecvPortionsLost;
+    }
+    if (taken_ >= tbase_qnt_) return 0;
+    const std::int32_t portion = taken_ + 1;
+    const PortionPacer::Limits limits = pacer_.LimitsFor(entry, timeout_ms);
+    if (!Measure(portion, limits.compute)) return 0;
+    if (pacer_.WaitFor(portion, limits.wait) != PortionPacer::Arrival::Ready) return 0;
+    taken_ = portion;
+    acquired_fs_ = fs_;
+    work_ = Work{};
+    words = portion_;
+    available = portion_size_;
+    const std::uint32_t natural = available < wanted ? available : wanted;
+    if (const std::uint32_t* cut = setup_->ShortFor(call); cut != nullptr && *cut < natural) {
+        split_at_ = *cut;
+        split_left_ = available - *cut;
+        available = *cut;
+    }
+    return static_cast<std::int32_t>(available < wanted ? available : wanted);
 }
 
 std::int32_t Module::Receive(const ModuleDescriptor* desc, std::uint32_t* buffer,
                              const std::uint32_t* second, std::uint32_t wanted,
-                             std::int32_t timeout_ms,
-                             std::optional<std::int32_t> claimed) noexcept {
+                             std::int32_t timeout_ms, std::optional<std::int32_t> claimed,
+                             std::int32_t call) noexcept {
     std::int32_t natural = 0;
-    std::uint32_t available = 0;  // words of a new portion in portion_
+    const std::uint32_t* words = portion_;
+    std::uint32_t available = 0;  // words of a new portion at `words`
     if (!CheckOpen(desc, "QMX27_Recv").ok()) {
         natural = code::kRecvBadDescriptor;
     } else if ((buffer == nullptr && wanted > 0) || second != nullptr || timeout_ms < 0) {
         natural = code::kRecvBadArgument;
     } else if (stage_ != Stage::Running) {
         natural = code::kRecvNotRunning;
-    } else if (wanted > 0 && delivered_ < tbase_qnt_ &&
-               pacer_.Await(delivered_ + 1, timeout_ms) == PortionPacer::Arrival::Ready) {
-        MeasurePortion();
-        available = portion_size_;
-        natural = static_cast<std::int32_t>(available < wanted ? available : wanted);
+    } else if (wanted > 0) {
+        natural = Fetch(wanted, timeout_ms, call, words, available);
     }
     if (!claimed.has_value()) {
         if (natural > 0)
-            std::memcpy(buffer, portion_, static_cast<std::size_t>(natural) * sizeof *buffer);
+            std::memcpy(buffer, words, static_cast<std::size_t>(natural) * sizeof *buffer);
         return natural;
     }
     if (buffer != nullptr) {
         const auto claim = static_cast<std::uint32_t>(*claimed);
         const std::uint32_t place = claim < wanted ? claim : wanted;
-        for (std::uint32_t i = 0; i < place; ++i) buffer[i] = i < available ? portion_[i] : 0u;
+        for (std::uint32_t i = 0; i < place; ++i) buffer[i] = i < available ? words[i] : 0u;
     }
     return *claimed;
 }
@@ -365,6 +456,15 @@ Status Module::Process(const ModuleDescriptor* desc, const std::uint32_t* source
                       : dest == nullptr      ? "Dest"
                       : frequency == nullptr ? "Frequency"
                                              : "WordCount");
+        });
+    }
+    if (acquired_fs_ != 0.0 && acquired_fs_ != fs_) {
+        return Failure(code::kPortionOfOtherFs, [&](TextWriter& t) {
+            t.Text("QMX27_ProcessData got a portion acquired at Fs ")
+                .Real(acquired_fs_)
+                .Text(" Hz, but QMX27_Config has since set ")
+                .Real(fs_)
+                .Text(" Hz; a portion is converted at the Fs it was acquired at");
         });
     }
     const std::uint32_t count = *word_count;

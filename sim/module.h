@@ -38,12 +38,14 @@ class Module {
     // Reads the configuration from `desc`; on success sets its Fs and TbaseQnt.
     Status Configure(ModuleDescriptor* desc) noexcept;
     Status Start(const ModuleDescriptor* desc) noexcept;
-    // QMX27_Recv's result. With `claimed` (from 0), that many words are
-    // placed (at most `wanted`; zeros past the portion's words) and the
-    // claimed count is returned.
+    // QMX27_Recv's result, for its call number `call`. With `claimed` (from
+    // 0), that many words are placed (at most `wanted`; zeros past the
+    // portion's words) and the claimed count is returned. After
+    // kRecvPortionsLost, recv_status() says what was lost.
     std::int32_t Receive(const ModuleDescriptor* desc, std::uint32_t* buffer,
                          const std::uint32_t* second, std::uint32_t wanted, std::int32_t timeout_ms,
-                         std::optional<std::int32_t> claimed) noexcept;
+                         std::optional<std::int32_t> claimed, std::int32_t call) noexcept;
+    const Status& recv_status() const noexcept { return recv_status_; }
     // Decodes one portion; on success sets *word_count to the portion's size.
     Status Process(const ModuleDescriptor* desc, const std::uint32_t* source, std::uint32_t* dest,
                    double* frequency, std::uint32_t* word_count) noexcept;
@@ -73,7 +75,13 @@ class Module {
     Status CheckInitialised(const char* op) const noexcept;
     Status CheckOpen(const ModuleDescriptor* desc, const char* op) const noexcept;
     std::uint32_t PortionWords() const noexcept;
-    void MeasurePortion() noexcept;
+    // The words of the next portion for Receive: kept in `words`/`available`,
+    // or a result (0: none yet, negative: a failure).
+    std::int32_t Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::int32_t call,
+                       const std::uint32_t*& words, std::uint32_t& available) noexcept;
+    // Measures portion `portion` (from 1), in parts, until `until`: true once
+    // its words are in portion_.
+    bool Measure(std::int32_t portion, PortionPacer::Clock::time_point until) noexcept;
 
     const Scenario* setup_ = nullptr;
     const ModuleDescriptor* desc_ = nullptr;
@@ -95,10 +103,25 @@ class Module {
 
     // The acquisition.
     PortionPacer pacer_;
-    std::int32_t delivered_ = 0;     // portions measured since Start
+    std::int32_t taken_ = 0;         // portions passed to the caller or lost since Start
+    std::int32_t measured_ = 0;      // the last portion measured whole
     std::uint64_t next_origin_ = 0;  // first sample of the next acquisition
     std::uint32_t portion_[kMaxLChannels * kWordsPerChannel] = {};
     std::uint32_t portion_size_ = 0;  // words of the last portion measured
+    // The portion being measured: inputs before `input` are done, and its
+    // samples before `at`.
+    struct Work {
+        std::int32_t portion = 0;  // 0: none
+        bool done = false;
+        int input = 0;
+        std::uint32_t at = 0;
+        GateCounts counts[kMaxLChannels];
+    };
+    Work work_;
+    // A portion delivered short: its words from split_at_ on are still to come.
+    std::uint32_t split_at_ = 0, split_left_ = 0;
+    double acquired_fs_ = 0.0;  // Fs of the last portion delivered; 0: none since Init
+    Status recv_status_;
 };
 
 }  // namespace qmx27sim

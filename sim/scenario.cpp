@@ -39,6 +39,11 @@ const double* Scenario::FreqFor(std::int32_t portion, std::int32_t channel) cons
     return found == freq.end() ? nullptr : &found->second;
 }
 
+const std::uint32_t* Scenario::ShortFor(std::int32_t call) const noexcept {
+    const auto found = transfer_short.find(call);
+    return found == transfer_short.end() ? nullptr : &found->second;
+}
+
 const std::uint64_t* RecordedCalls::DurationFor(Op op, std::int32_t call) const noexcept {
     const auto found = duration_nth.find({op, call});
     return found == duration_nth.end() ? nullptr : &found->second;

@@ -67,6 +67,9 @@ struct RecordedCalls {
 inline constexpr std::size_t kMaxCrateIdLength = 33;  // CrateId field less its terminator
 // Largest time-base error a scenario may set: 0.1 %, twenty times a cheap crystal's.
 inline constexpr double kMaxTimebasePpm = 1000.0;
+// Complete portions the module holds for its caller by default: 32 portions
+// of 16 channels are 8 KiB of words.
+inline constexpr std::int32_t kDefaultBufferPortions = 32;
 
 // Limits on the whole scenario, so that no file makes the library use more
 // than a bounded amount of memory (about the two together plus the tables).
@@ -142,6 +145,17 @@ struct Scenario {
     // timebase.ppm: the error of the module's time base, in parts per
     // million: positive, its samples come that much faster than Fs says.
     double timebase_ppm = 0.0;
+
+    // ---- How the module passes portions on, and inputs that change.
+    // transfer.buffer, transfer.burst, transfer.stall.<P> (portion -> ms),
+    // transfer.short.<N> (Recv call -> words).
+    std::int32_t transfer_buffer = kDefaultBufferPortions;
+    std::int32_t transfer_burst = 1;
+    std::map<std::int32_t, std::int32_t> transfer_stall;
+    std::map<std::int32_t, std::uint32_t> transfer_short;
+    // signal.<K>.step.*, .sweep, .drift, .dropout.*, .amplitude.*.
+    std::array<InputChanges, kPhysInputs> changes{};
+    const std::uint32_t* ShortFor(std::int32_t call) const noexcept;
 
     // Look-ups for the operations; none of them allocates.
     // The code injected into call `call` (1-based) of `op`, if any.

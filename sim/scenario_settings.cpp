@@ -13,6 +13,9 @@ std::int32_t I32(const Value& v) { return static_cast<std::int32_t>(v.integer); 
 InputSignal& Input(Scenario& s, const Context& c) {
     return s.signals[static_cast<std::size_t>(c.index[0] - 1)];
 }
+InputChanges& Changes(Scenario& s, const Context& c) {
+    return s.changes[static_cast<std::size_t>(c.index[0] - 1)];
+}
 void SetIdent(Scenario& s, IdentField field, Value& v) {
     s.ident[static_cast<std::size_t>(field)] = std::move(v.text.bytes);
     s.ident_given |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(field));
@@ -143,6 +146,35 @@ constexpr Setting kSettings[] = {
      [](Scenario& s, const Context& c, Value& v) { Input(s, c).noise = v.real; }},
     {"timebase.ppm", Kind::Ppm,
      [](Scenario& s, const Context&, Value& v) { s.timebase_ppm = v.real; }},
+
+    // How the module passes portions on.
+    {"transfer.buffer", Kind::Count,
+     [](Scenario& s, const Context&, Value& v) { s.transfer_buffer = I32(v); }},
+    {"transfer.burst", Kind::Count,
+     [](Scenario& s, const Context&, Value& v) { s.transfer_burst = I32(v); }},
+    {"transfer.stall.{n}", Kind::Millis,
+     [](Scenario& s, const Context& c, Value& v) { s.transfer_stall[I32(c, 0)] = I32(v); }},
+    {"transfer.short.{n}", Kind::UInt32,
+     [](Scenario& s, const Context& c, Value& v) {
+         s.transfer_short[I32(c, 0)] = static_cast<std::uint32_t>(v.unsigned_integer);
+     }},
+    // Inputs that change over the session.
+    {"signal.{in}.step.at", Kind::NonNegativeReal,
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).step_at = v.real; }},
+    {"signal.{in}.step.frequency", Kind::NonNegativeReal,
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).step_frequency = v.real; }},
+    {"signal.{in}.sweep", Kind::FiniteReal,
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).sweep = v.real; }},
+    {"signal.{in}.drift", Kind::FiniteReal,
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).drift_ppm_per_minute = v.real; }},
+    {"signal.{in}.dropout.at", Kind::NonNegativeReal,
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).dropout_at = v.real; }},
+    {"signal.{in}.dropout.for", Kind::NonNegativeReal,
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).dropout_for = v.real; }},
+    {"signal.{in}.amplitude.at", Kind::NonNegativeReal,
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).amplitude_at = v.real; }},
+    {"signal.{in}.amplitude.to", Kind::NonNegativeReal,
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).amplitude_to = v.real; }},
 };
 
 constexpr bool PlaceholdersFit() {

@@ -106,6 +106,12 @@ IntRange RangeOf(Kind kind) {
         case Kind::Int32:
             return {"int32", std::numeric_limits<std::int32_t>::min(),
                     static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())};
+        case Kind::Count:
+            return {"a count", 1,
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())};
+        case Kind::Millis:
+            return {"milliseconds", 0,
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())};
         case Kind::UInt16:
             return {"uint16", 0, std::numeric_limits<std::uint16_t>::max()};
         case Kind::UInt32:
@@ -127,8 +133,12 @@ bool ReadInteger(std::string_view text, Kind kind, Value& value, std::string& er
     const IntRange range = RangeOf(kind);
     // Largest magnitude below zero: -(min) without overflowing.
     const std::uint64_t negative_limit =
-        range.min == 0 ? 0 : static_cast<std::uint64_t>(-(range.min + 1)) + 1;
-    if (parsed == IntParse::TooLarge || magnitude > (negative ? negative_limit : range.max)) {
+        range.min >= 0 ? 0 : static_cast<std::uint64_t>(-(range.min + 1)) + 1;
+    // A kind that starts above zero takes no negative value, -0 included.
+    const bool below_min =
+        range.min > 0 && (negative || magnitude < static_cast<std::uint64_t>(range.min));
+    if (parsed == IntParse::TooLarge || magnitude > (negative ? negative_limit : range.max) ||
+        below_min) {
         error = Shown(text, false) + " is out of range for " + range.name + " (" +
                 std::to_string(range.min) + ".." + std::to_string(range.max) + ")";
         return false;
@@ -361,6 +371,8 @@ bool ReadValue(std::string_view text, Kind kind, std::size_t max_text, std::size
                Value& value, std::string& error) {
     switch (kind) {
         case Kind::Int32:
+        case Kind::Count:
+        case Kind::Millis:
         case Kind::UInt16:
         case Kind::UInt32:
         case Kind::UInt64:

@@ -16,6 +16,8 @@ namespace qmx27sim::scenario_syntax {
 // What a setting's value must be.
 enum class Kind {
     Int32,
+    Count,   // int32, 1 or more
+    Millis,  // int32, 0 or more
     UInt16,
     UInt32,
     UInt64,

@@ -1,6 +1,7 @@
 #include "signal_synthesis.h"
 
 #include <cmath>
+#include <limits>
 
 namespace qmx27sim {
 namespace {
@@ -74,36 +75,130 @@ SineTable::SineTable() noexcept {
 
 void InputWave::Prepare(const InputSignal& signal, int input, double sample_rate_hz,
                         std::uint64_t seed, const SineTable& table) noexcept {
+    Prepare(signal, InputChanges{}, input, sample_rate_hz, seed, table);
+}
+
+void InputWave::Prepare(const InputSignal& signal, const InputChanges& changes, int input,
+                        double sample_rate_hz, std::uint64_t seed,
+                        const SineTable& table) noexcept {
     signal_ = signal;
     table_ = &table;
-    step_ = FractionalPart(signal.frequency / sample_rate_hz);
-    step_2p20_ = FractionalPart(step_ * 1048576.0);
     start_phase_ = 0.125 * input;  // inputs start an eighth of a turn apart
-    for (int j = 0; j < 2 * static_cast<int>(kChains); ++j) {
-        SinCosTurns(step_ * (j - static_cast<int>(kChains)), sin_offset_[j], cos_offset_[j]);
-    }
-    double sin_chain_step = 0.0, cos_chain_step = 0.0;
-    SinCosTurns(step_ * kChains, sin_chain_step, cos_chain_step);
-    twice_cos_chain_step_ = 2.0 * cos_chain_step;
     noise_scale_ = signal.noise / NoiseSumRms();
     noise_window_ =
         signal.noise > 0.0
             ? noise_scale_ * kNoiseSumMean * (1.0 + kNoiseWindowRelative) + kNoiseWindowAbsolute
             : 0.0;
     noise_key_ = Mix64(seed ^ (kGoldenGamma * static_cast<std::uint64_t>(input + 1)));
-    fixed_step_ = ToFixedTurns(step_);
-    slack_ =
-        (std::fabs(signal.amplitude) + std::fabs(signal.offset) + noise_window_) * kSlackPerVolt;
+    rate_ = sample_rate_hz;
+    changing_ = changes.any();
+    generation_ = 0;
+    if (!changing_) {
+        Tune(signal.frequency, signal.amplitude);
+        BeginAt(0);
+        return;
+    }
+    changes_ = changes;
+    base_frequency_ = signal.frequency;
+    base_amplitude_ = signal.amplitude;
+    step_sample_ = SampleOf(changes.step_at);
+    dropout_begin_ = SampleOf(changes.dropout_at);
+    dropout_end_ = SampleOf(changes.dropout_at + changes.dropout_for);
+    amplitude_sample_ = SampleOf(changes.amplitude_at);
+    piece_phase_ = ToFixedTurns(start_phase_);
+    EnterPieceAt(0);
     BeginAt(0);
 }
 
+void InputWave::Tune(double frequency, double amplitude) noexcept {
+    signal_.frequency = frequency;
+    signal_.amplitude = amplitude;
+    step_ = FractionalPart(frequency / rate_);
+    step_2p20_ = FractionalPart(step_ * 1048576.0);
+    for (int j = 0; j < 2 * static_cast<int>(kChains); ++j) {
+        SinCosTurns(step_ * (j - static_cast<int>(kChains)), sin_offset_[j], cos_offset_[j]);
+    }
+    double sin_chain_step = 0.0, cos_chain_step = 0.0;
+    SinCosTurns(step_ * kChains, sin_chain_step, cos_chain_step);
+    twice_cos_chain_step_ = 2.0 * cos_chain_step;
+    fixed_step_ = ToFixedTurns(step_);
+    slack_ = (std::fabs(amplitude) + std::fabs(signal_.offset) + noise_window_) * kSlackPerVolt;
+}
+
+std::int64_t InputWave::SampleOf(double seconds) const noexcept {
+    const double sample = std::ceil(seconds * rate_);
+    if (!(sample < 0x1p62)) return std::numeric_limits<std::int64_t>::max();
+    return sample > 0.0 ? static_cast<std::int64_t>(sample) : 0;
+}
+
+// The frequency and amplitude from session sample `sample` on, up to the
+// next change (or the next cell of a sweep).
+void InputWave::EnterPieceAt(std::int64_t sample) noexcept {
+    const InputChanges& c = changes_;
+    const double base = sample >= step_sample_ ? c.step_frequency : base_frequency_;
+    double frequency = base;
+    std::int64_t end = std::numeric_limits<std::int64_t>::max();
+    if (c.sweep != 0.0 || c.drift_ppm_per_minute != 0.0) {
+        const std::int64_t cell = sample / kSweepCell;
+        const double t = (static_cast<double>(cell) + 0.5) * static_cast<double>(kSweepCell) / rate_;
+        frequency = base * (1.0 + c.drift_ppm_per_minute * 1e-6 * t / 60.0) + c.sweep * t;
+        if (!(frequency > 0.0)) frequency = 0.0;
+        if (!std::isfinite(frequency)) frequency = std::numeric_limits<double>::max();
+        end = (cell + 1) * kSweepCell;
+    }
+    const bool dropped = sample >= dropout_begin_ && sample < dropout_end_;
+    const double amplitude =
+        dropped ? 0.0 : sample >= amplitude_sample_ ? c.amplitude_to : base_amplitude_;
+    for (const std::int64_t event : {step_sample_, dropout_begin_, dropout_end_, amplitude_sample_}) {
+        if (event > sample && event < end) end = event;
+    }
+    piece_begin_ = sample;
+    piece_end_ = end;
+    if (amplitude != signal_.amplitude || generation_ == 0) ++generation_;
+    Tune(frequency, amplitude);
+}
+
+void InputWave::Seek(std::int64_t sample) noexcept {
+    if (sample < piece_begin_) {  // back to the session's start
+        piece_phase_ = ToFixedTurns(start_phase_);
+        EnterPieceAt(0);
+    }
+    while (sample >= piece_end_) {
+        piece_phase_ += static_cast<std::uint64_t>(piece_end_ - piece_begin_) * fixed_step_;
+        EnterPieceAt(piece_end_);
+    }
+}
+
+void InputWave::Rebase() noexcept {
+    const std::uint64_t fixed =
+        piece_phase_ - static_cast<std::uint64_t>(piece_begin_) * fixed_step_ + origin_ * fixed_step_;
+    phase_ = static_cast<double>(fixed >> 11) * 0x1p-53;
+    fixed_phase_ = ToFixedTurns(phase_);
+}
+
+std::uint64_t InputWave::Enter(std::int64_t first_sample, std::uint32_t index) noexcept {
+    if (!changing_) return std::numeric_limits<std::uint64_t>::max();
+    const std::int64_t sample = static_cast<std::int64_t>(origin_) + first_sample + index;
+    if (sample < piece_begin_ || sample >= piece_end_) {
+        Seek(sample);
+        Rebase();
+    }
+    return static_cast<std::uint64_t>(piece_end_ - sample);
+}
+
 void InputWave::BeginAt(std::uint64_t origin) noexcept {
+    noise_origin_ = origin;
+    if (changing_) {
+        origin_ = origin;
+        Seek(static_cast<std::int64_t>(origin));
+        Rebase();
+        return;
+    }
     // The phase that far on, exact in fixed point, then cut to the 53 bits a
     // double holds so that both forms of the phase agree.
     const std::uint64_t fixed = ToFixedTurns(start_phase_) + origin * fixed_step_;
     phase_ = static_cast<double>(fixed >> 11) * 0x1p-53;
     fixed_phase_ = ToFixedTurns(phase_);
-    noise_origin_ = origin;
 }
 
 double InputWave::PhaseAt(std::int64_t sample) const noexcept {

@@ -63,9 +63,27 @@ class InputWave {
     // noise is drawn from `seed`. `table` must outlive the wave.
     void Prepare(const InputSignal& signal, int input, double sample_rate_hz, std::uint64_t seed,
                  const SineTable& table) noexcept;
+    // The same, for a signal that changes over the session as `changes` says.
+    void Prepare(const InputSignal& signal, const InputChanges& changes, int input,
+                 double sample_rate_hz, std::uint64_t seed, const SineTable& table) noexcept;
     // Lets the acquisition begin `origin` samples after the input's first
     // sample (phase input / 8 of a turn): signal and noise run on from there.
     void BeginAt(std::uint64_t origin) noexcept;
+
+    // A changing signal is a sine of constant frequency and amplitude piece
+    // by piece, its phase continuous from one piece to the next (see
+    // InputChanges; a sweep or drift moves the frequency every
+    // kSweepCell samples). Makes the piece that holds sample `index` of
+    // the portion starting at `first_sample` the present one, which every
+    // other member then describes, and returns the samples left in it from
+    // there (at least 1). Pieces are entered in the order of time; an
+    // earlier one is reached by going through the session again.
+    std::uint64_t Enter(std::int64_t first_sample, std::uint32_t index) noexcept;
+    // Changes whenever a piece has another amplitude (and so the comparator
+    // needs new arcs); the frequency is seen in fixed_step().
+    std::uint32_t generation() const noexcept { return generation_; }
+    bool changing() const noexcept { return changing_; }
+    static constexpr std::int64_t kSweepCell = 1024;
 
     // The noise-free sample `index` of the portion whose first sample is
     // `first_sample`: the sample exactly as the module makes it.
@@ -112,6 +130,15 @@ class InputWave {
     }
 
     double PhaseAt(std::int64_t sample) const noexcept;
+    // Step, sine offsets and slack for a sine of `frequency` and `amplitude`.
+    void Tune(double frequency, double amplitude) noexcept;
+    // Moves the present piece forward (or from the session's start) to the
+    // one holding session sample `sample`.
+    void Seek(std::int64_t sample) noexcept;
+    void EnterPieceAt(std::int64_t sample) noexcept;
+    // Phase at the acquisition's sample 0 from the present piece's phase.
+    void Rebase() noexcept;
+    std::int64_t SampleOf(double seconds) const noexcept;
 
     // A portion's samples are made in blocks of kBlock, each in kChains
     // interleaved chains of a recurrence started from an exact value.
@@ -133,6 +160,18 @@ class InputWave {
     std::uint64_t noise_origin_ = 0;  // noise index of the acquisition's sample 0
     std::uint64_t fixed_phase_ = 0, fixed_step_ = 0;
     double slack_ = 0.0;
+
+    // A changing signal: its changes, in session samples, and the present
+    // piece [piece_begin_, piece_end_) with its fixed-point phase at the start.
+    bool changing_ = false;
+    InputChanges changes_{};
+    double rate_ = 0.0;  // samples per second
+    double base_frequency_ = 0.0, base_amplitude_ = 0.0;
+    std::int64_t step_sample_ = 0, dropout_begin_ = 0, dropout_end_ = 0, amplitude_sample_ = 0;
+    std::int64_t piece_begin_ = 0, piece_end_ = 0;
+    std::uint64_t piece_phase_ = 0;
+    std::uint64_t origin_ = 0;  // session sample of the acquisition's sample 0
+    std::uint32_t generation_ = 0;
 };
 
 }  // namespace qmx27sim

@@ -56,7 +56,7 @@ std::int32_t SimulatedDevice::Receive(std::int32_t call, ModuleDescriptor* desc,
     // A negative injected count fails the call: nothing placed, no portion taken.
     const std::optional<std::int32_t> injected = injection::RecvCount(*scenario_, call);
     if (injected.has_value() && *injected < 0) return *injected;
-    return module_.Receive(desc, buffer, second, wanted, timeout_ms, injected);
+    return module_.Receive(desc, buffer, second, wanted, timeout_ms, injected, call);
 }
 
 Status SimulatedDevice::Process(std::int32_t call, ModuleDescriptor* desc, std::uint32_t* source,

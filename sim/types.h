@@ -24,6 +24,25 @@ struct InputSignal {
     double noise;      // volts RMS
 };
 
+// How one input changes over the session. Times are seconds from the first
+// Start after Init; a time of infinity means never.
+struct InputChanges {
+    double step_at = kNever;  // the frequency becomes step_frequency
+    double step_frequency = 0.0;
+    double sweep = 0.0;            // Hz per second, added to the frequency
+    double drift_ppm_per_minute = 0.0;  // the frequency moves by this, relative
+    double dropout_at = kNever;    // the sine is gone (offset and noise stay) ...
+    double dropout_for = 0.0;      // ... for this many seconds
+    double amplitude_at = kNever;  // the amplitude becomes amplitude_to
+    double amplitude_to = 0.0;
+    static constexpr double kNever = 1e300;
+
+    bool any() const noexcept {
+        return step_at != kNever || sweep != 0.0 || drift_ppm_per_minute != 0.0 ||
+               dropout_at != kNever || amplitude_at != kNever;
+    }
+};
+
 // The library's own result codes.
 namespace code {
 inline constexpr std::int32_t kScenarioInvalid = 0x5C00;      // scenario file unusable
@@ -43,13 +62,15 @@ inline constexpr std::int32_t kBadAcqTime = 0x5C0D;           // AcqTime out of 
 inline constexpr std::int32_t kBadArgument = 0x5C0E;          // null pointer argument
 inline constexpr std::int32_t kBadWordCount = 0x5C0F;         // WordCount is not one portion
 inline constexpr std::int32_t kCorruptPortion = 0x5C10;       // Source is not a portion
+inline constexpr std::int32_t kPortionOfOtherFs = 0x5C11;     // acquired at another Fs
 inline constexpr std::int32_t kFirst = kScenarioInvalid;
-inline constexpr std::int32_t kLast = kCorruptPortion;
+inline constexpr std::int32_t kLast = kPortionOfOtherFs;
 
 // QMX27_Recv's own failures (negative; the header gives them no text).
 inline constexpr std::int32_t kRecvBadDescriptor = -1;  // not initialised, or another descriptor
 inline constexpr std::int32_t kRecvNotRunning = -2;     // no acquisition running
 inline constexpr std::int32_t kRecvBadArgument = -3;    // Buffer/Second/TimeoutMs unusable
+inline constexpr std::int32_t kRecvPortionsLost = -4;   // the buffer overflowed (has a text)
 }  // namespace code
 
 // Detailed texts are cut to this size, terminator included; all fit but a

@@ -18,6 +18,10 @@ const char* RefusalText(std::uint32_t reason) noexcept {
             return "too many channels created since QMX27_Init";
         case Refusal::LevelRange:
             return "a level was outside the comparators' range -10..+9.9951171875 V";
+        case Refusal::LowestLow:
+            return "LevelLow was set to -10 V (values up to -9.99755859375 V round to it), which "
+                   "the input, clipped to -10..+10 V, never goes below: the channel could never "
+                   "count";
     }
     return "unknown reason";
 }

@@ -21,6 +21,7 @@ enum class Refusal : std::uint32_t {
     Options = 5,         // Option1/Option2 other than 0
     TooMany = 6,         // more channels than the module keeps between Inits
     LevelRange = 7,      // a level outside the comparators' range
+    LowestLow = 8,       // LevelLow set to -10 V, which the clipped input never goes below
 };
 
 constexpr std::uint32_t ChannelWord(int phys, int serial) noexcept {
