@@ -675,7 +675,7 @@ TEST_F(Sim, ErrorTextsComeFromTheScenarioTheLibraryOrAGenericForm) {
         {8, ""},
         {kBadDescriptor, "replaced"},
         {kCrateNotFound, "QMX27: no crate answers at that address and port"},
-        {0x5C11, "QMX27: unknown error code 23569"},
+        {0x5C12, "QMX27: unknown error code 23570"},
         {std::numeric_limits<std::int32_t>::min(), "QMX27: unknown error code -2147483648"},
         {0, "QMX27: no error"},
     };
@@ -848,7 +848,12 @@ TEST_F(Sim, CreateLChannelSetsLevelsInConverterStepsOrRefusesTheChannel) {
     } cases[] = {
         {1, 0.2, -0.2, 0, 41 / 204.8, -41 / 204.8, 0},
         {8, 0.123456, -0.000100, 0, 25 / 204.8, 0.0, 0},
-        {2, 9.9951171875, -10.0, 0, 2047 / 204.8, -2048 / 204.8, 0},  // the range's ends
+        {2, 9.9951171875, -9.9951171875, 0, 2047 / 204.8, -2047 / 204.8, 0},  // the steps at the ends
+        // LevelLow at -10 V, or rounding to it: the clipped input never goes below.
+        {2, 0.2, -10.0, 0, 0, 0, 8},
+        {2, 0.2, -9.99755859375, 0, 0, 0, 8},
+        {2, 0.2, -9.9975585937, 0, 41 / 204.8, -2047 / 204.8, 0},
+        {2, -10.0, -10.0, 0, 0, 0, 8},
         {2, 50.0, -50.0, 0, 0, 0, 7},                                 // refused, not clamped
         {2, 9.9952, -0.2, 0, 0, 0, 7},
         {2, 0.2, -10.0001, 0, 0, 0, 7},

@@ -370,7 +370,6 @@ TEST(Measurement, InputClipsAtTheEndsOfItsRange) {
     } cases[] = {
         {{47.3, 1e6, 0, 0}, -0.2, true},  // clipped to a square wave of +-10 V
         {{47.3, 1e6, 0, 0}, -9.9951171875, true},
-        {{47.3, 1e6, 0, 0}, -10.0, false},    // the clipped input never goes below -10 V
         {{47.3, 1.0, 50.0, 0}, -0.2, false},  // stuck at +10 V
     };
     for (const Case& c : cases) {
