@@ -44,7 +44,7 @@ Status Failure(std::int32_t code, const char* text) noexcept {
 }  // namespace
 
 void Module::Reset(const Scenario& setup, const ModuleDescriptor* desc) noexcept {
-    *this = Module{};
+    *this = Module{pacer_.timing()};
     setup_ = &setup;
     desc_ = desc;
 }

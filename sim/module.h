@@ -21,6 +21,10 @@ namespace qmx27sim {
 
 class Module {
   public:
+    // `timing`: the clock that paces the portions (tests simulate one).
+    explicit Module(PortionPacer::Timing timing = PortionPacer::SystemTiming()) noexcept
+        : pacer_(timing) {}
+
     // Forgets everything: channels, configuration, acquisition. The module
     // then stands as `setup` describes it (crate, identification, inputs),
     // and `desc` is the descriptor the present QMX27_Init was given.

@@ -52,6 +52,7 @@ class PortionPacer {
         Start(pace, portion_seconds, 0x7FFFFFFF, TransferPlan{});
     }
     bool instant() const noexcept { return pace_ == Pace::Instant; }
+    Timing timing() const noexcept { return timing_; }
 
     Clock::time_point Now() const noexcept { return timing_.now(); }
     // Until when a call that came at `entry` with `timeout_ms` may sleep,

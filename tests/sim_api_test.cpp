@@ -18,6 +18,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qmx27api.h"
@@ -498,6 +499,95 @@ TEST_F(Sim, RecvReturnsShortPortionsOnTimeOutAndAfterTheLastPortion) {
     EXPECT_EQ(raw_[0] & 0xFFFFu, 1u);
 }
 
+TEST_F(Sim, RecvReallyPacedReturnsWithinItsTimeOutThoughThePortionCostsMore) {
+    // A portion of these inputs takes longer to compute than the time-out
+    // of 40 ms (about 50 ms in a release build): every call returns within
+    // it, and the words are those computed at once (pace = instant, where
+    // time does not count).
+    std::string costly;
+    for (int k = 1; k <= 8; ++k) {
+        const std::string input = "signal." + std::to_string(k);
+        costly += input + ".amplitude = 1e308\n" + input + ".offset = -1e308\n";
+    }
+    std::vector<std::uint32_t> words[2];
+    for (const bool paced : {true, false}) {
+        Use("log = \"" + log_ + "\"\n" + costly + (paced ? "" : "pace = instant\n"), false);
+        std::memset(&d_, 0, sizeof d_);
+        ASSERT_EQ(InitAndOpen(), 0);
+        CreateChannels();
+        ASSERT_EQ(Configure(1e6, 65535, 1000), 0);
+        ASSERT_EQ(QMX27_Start(&d_), 0);
+        std::int32_t got = 0;
+        int calls = 0;
+        while (got == 0 && calls < 1000) {
+            const auto before = std::chrono::steady_clock::now();
+            got = QMX27_Recv(&d_, raw_, nullptr, 64, 40);
+            const auto took = std::chrono::steady_clock::now() - before;
+            ++calls;
+            EXPECT_TRUE(!paced || took < std::chrono::milliseconds(40))
+                << "call " << calls << " took " << took.count() << " ns";
+        }
+        ASSERT_EQ(got, 64);
+        if (paced) {
+            EXPECT_GE(calls, 2) << "the portion did cost more than the time-out";
+        }
+        words[paced ? 0 : 1].assign(raw_, raw_ + 64);
+        EXPECT_EQ(QMX27_Close(&d_), 0);
+    }
+    EXPECT_EQ(words[0], words[1]);
+}
+
+TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
+    // 2.56 ms a portion and a buffer of 8: after 400 ms asleep, over a
+    // hundred portions are complete and all but eight lost.
+    Use("log = \"" + log_ + "\"\ntransfer.buffer = 8\n", false);
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(1e5, 256, 1000), 0);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), -4);
+    EXPECT_EQ(LastLog(), "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> -4");
+    const std::string text = Text(-4);
+    unsigned lost = 0, last = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "QMX27: %u portions lost (portion 1 to %u", &lost, &last), 2)
+        << text;
+    EXPECT_GE(lost, 100u);
+    EXPECT_EQ(last, lost);
+    EXPECT_NE(text.find(" of the acquisition): the caller fell behind and the module's buffer "
+                        "holds 8 portions"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    EXPECT_EQ(raw_[0] & 0xFFFFu, lost + 1) << "the oldest portion held";
+    EXPECT_EQ(QMX27_Close(&d_), 0);
+}
+
+TEST_F(Sim, APortionIsConvertedOnlyAtTheFsItWasAcquiredAt) {
+    Use("");
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(100000.0), 0);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    ASSERT_EQ(QMX27_Stop(&d_), 0);
+    std::uint32_t count = 64;
+    ASSERT_EQ(Configure(100000.0, 32768, 2500), 0) << "the same Fs: the portion converts";
+    ASSERT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0);
+    EXPECT_NEAR(freq_[12], 9876.5, 0.5);
+    ASSERT_EQ(Configure(1e6), 0);
+    EXPECT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0x5C11);
+    EXPECT_EQ(Text(0x5C11),
+              "QMX27: QMX27_ProcessData got a portion acquired at Fs 100000 Hz, but QMX27_Config "
+              "has since set 1000000 Hz; a portion is converted at the Fs it was acquired at");
+    // A portion of the new configuration converts at its Fs.
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    count = 64;
+    ASSERT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0);
+    EXPECT_NEAR(freq_[12], 9876.5, 2.0);
+}
+
 TEST_F(Sim, SignalsAndNoiseRunOnFromOneAcquisitionToTheNext) {
     // Words 1..3 of every channel's block: edges, first edge, span.
     const auto counts = [](const std::uint32_t* raw) {
@@ -540,6 +630,16 @@ TEST_F(Sim, SignalsAndNoiseRunOnFromOneAcquisitionToTheNext) {
         whole.push_back(counts(raw_));
     }
     for (int p = 1; p < 5; ++p) EXPECT_EQ(second[p], whole[5 + p]) << "portion " << p + 1;
+    // The restart's first portion, which the comparators begin unarmed,
+    // reads every input within two ticks (a comparator left armed from the
+    // first acquisition counts an edge at once: 1003.6 Hz for 1001.7).
+    const double inputs[] = {47.3, 132.9, 440.4, 1001.7, 2718.3, 4993.6, 9876.5, 18250.7};
+    for (int ch = 0; ch < 16; ++ch) {
+        const std::uint32_t edges = second[0][3 * ch], ticks = second[0][3 * ch + 2];
+        ASSERT_GE(edges, 2u) << ch;
+        const double f = inputs[ch / 2];
+        EXPECT_NEAR((edges - 1) * 100000.0 / ticks, f, 2 * f / ticks) << "channel " << ch;
+    }
 }
 
 TEST_F(Sim, EveryInitStartsAfresh) {
