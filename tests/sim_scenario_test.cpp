@@ -626,6 +626,9 @@ TEST_F(ScenarioPaths, OnlyRegularFilesAreReadAndTheCauseIsNamed) {
         {"/proc/self/mem", "cannot be read (Input/output error)"},
         {Sized(kMaxScenarioBytes + 1),
          "the file is larger than 1048576 bytes, the limit for a scenario"},
+        // A regular file that says it is empty and reads on for hundreds of
+        // megabytes: the limit holds while reading.
+        {"/proc/self/pagemap", "the file is larger than 1048576 bytes, the limit for a scenario"},
     };
     for (const Case& c : cases) {
         Scenario s;
