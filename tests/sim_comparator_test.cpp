@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@ namespace {
 
 using qmx27sim::Comparator;
 using qmx27sim::GateCounts;
+using qmx27sim::InputChanges;
 using qmx27sim::InputSignal;
 using qmx27sim::InputWave;
 using qmx27sim::SineTable;
@@ -42,6 +44,28 @@ GateCounts PlainGate(const InputWave& wave, double high, double low, bool& armed
         }
     }
     return counts;
+}
+
+// Adds the counts of a later part of a gate to those of the parts before.
+void Merge(GateCounts& sum, const GateCounts& part) {
+    if (part.edges == 0) return;
+    if (sum.edges == 0) sum.first = part.first;
+    sum.last = part.last;
+    sum.edges += part.edges;
+}
+
+// The gate in parts of random lengths, as the module runs it between looks
+// at the clock.
+GateCounts RunInParts(Comparator& engine, const InputWave& wave, std::int64_t first,
+                      std::uint32_t length, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    GateCounts sum;
+    for (std::uint32_t at = 0; at < length;) {
+        const std::uint32_t to = std::min<std::uint32_t>(length, at + 1 + static_cast<std::uint32_t>(rng() % 700));
+        Merge(sum, engine.Run(wave, first, at, to));
+        at = to;
+    }
+    return sum;
 }
 
 struct Trial {
@@ -155,15 +179,21 @@ TEST(ComparatorEngine, CountsExactlyAsThePlainSampleBySampleModel) {
             (s.on_sample % 2 == 0 ? s.high : s.low) = v;
             if (s.low > s.high) std::swap(s.low, s.high);
         }
-        Comparator engine;
+        Comparator engine, in_parts;
         engine.Prepare(wave, s.high, s.low);
+        in_parts.Prepare(wave, s.high, s.low);
         for (const std::uint64_t origin : s.origins) {
             wave.BeginAt(origin);
             engine.Disarm();
+            in_parts.Disarm();
             bool armed = false;
             for (int p = 0; p < s.portions; ++p) {
                 const std::int64_t first = static_cast<std::int64_t>(p) * s.base;
                 const GateCounts fast = engine.Run(wave, first, s.base);
+                const GateCounts parts = RunInParts(in_parts, wave, first, s.base, s.seed + p);
+                EXPECT_TRUE(parts.edges == fast.edges && parts.first == fast.first &&
+                            parts.last == fast.last)
+                    << s.Describe() << ": a gate run in parts counts as the whole gate";
                 const GateCounts plain = PlainGate(wave, s.high, s.low, armed, first, s.base);
                 samples += s.base;
                 edges += plain.edges;
@@ -180,6 +210,149 @@ TEST(ComparatorEngine, CountsExactlyAsThePlainSampleBySampleModel) {
     }
     // The random configurations did exercise the comparators.
     EXPECT_GT(edges, samples / 200) << samples << " samples";
+}
+
+}  // namespace
+
+namespace {
+
+// A changing input as sim/README.md describes it, computed here sample by
+// sample: the frequency (steps, sweep, drift) and amplitude (steps, dropout)
+// of session sample u, and the phase summed over every sample before.
+struct ChangingInput {
+    InputSignal signal;
+    InputChanges changes;
+    int input;
+    double rate;
+    std::int64_t at = 0;      // session sample the phase is summed to
+    long double phase = 0.0;  // turns at `at`
+
+    std::int64_t SampleOf(double seconds) const {
+        const double u = std::ceil(seconds * rate);
+        return u < 0x1p62 ? static_cast<std::int64_t>(u) : std::numeric_limits<std::int64_t>::max();
+    }
+    double Frequency(std::int64_t u) const {
+        const double base = u >= SampleOf(changes.step_at) ? changes.step_frequency : signal.frequency;
+        if (changes.sweep == 0.0 && changes.drift_ppm_per_minute == 0.0) return base;
+        const double t = (static_cast<double>(u / 1024) + 0.5) * 1024.0 / rate;
+        const double f = base * (1.0 + changes.drift_ppm_per_minute * 1e-6 * t / 60.0) + changes.sweep * t;
+        return f > 0.0 ? f : 0.0;
+    }
+    double Amplitude(std::int64_t u) const {
+        if (u >= SampleOf(changes.dropout_at) &&
+            u < SampleOf(changes.dropout_at + changes.dropout_for))
+            return 0.0;
+        return u >= SampleOf(changes.amplitude_at) ? changes.amplitude_to : signal.amplitude;
+    }
+    // The noise-free sample at session sample u (u never decreasing).
+    double Clean(std::int64_t u) {
+        if (at == 0 && phase == 0.0) phase = 0.125L * input;
+        for (; at < u; ++at) phase += static_cast<long double>(Frequency(at)) / rate;
+        const long double turns = phase - std::floor(phase);
+        return signal.offset +
+               Amplitude(u) * static_cast<double>(std::sin(2 * 3.14159265358979323846L * turns));
+    }
+};
+
+TEST(ComparatorEngine, FollowsInputsThatChangeExactlyAsThePlainModel) {
+    static const SineTable table;
+    Generator generator(0xC4A96E5);
+    std::mt19937_64 rng(0xC4A96E5);
+    const auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(rng);
+    };
+    constexpr int kConfigurations = 300;
+    std::uint64_t samples = 0, edges = 0, pieces = 0, gates = 0;
+    int mismatches = 0;
+    double worst = 0.0;  // the largest difference from the samples computed here, in volts
+    for (int n = 0; n < kConfigurations && mismatches < 5; ++n) {
+        Trial s = generator.Next();
+        s.on_sample = 0;
+        s.signal.amplitude = std::min(s.signal.amplitude, 20.0);
+        s.origins[0] = rng() % 20000;
+        s.origins[1] = s.origins[0] + s.base * static_cast<std::uint64_t>(s.portions) +
+                       (rng() % 2 == 0 ? 0 : rng() % 100000);
+        const double end =
+            static_cast<double>(s.origins[1] + s.base * static_cast<std::uint64_t>(s.portions)) / s.fs;
+        InputChanges c;
+        // Each change in about half the configurations, at a time within the gates.
+        if (rng() % 2 == 0) {
+            c.step_at = uniform(0, end);
+            c.step_frequency = s.signal.frequency * uniform(0.3, 3.0);
+        }
+        if (rng() % 2 == 0) c.sweep = uniform(-1, 1) * s.signal.frequency / end;
+        if (rng() % 3 == 0) c.drift_ppm_per_minute = uniform(-6e5, 6e5);
+        if (rng() % 2 == 0) {
+            c.dropout_at = uniform(0, end);
+            c.dropout_for = uniform(0, end / 3);
+        }
+        if (rng() % 2 == 0) {
+            c.amplitude_at = uniform(0, end);
+            c.amplitude_to = s.signal.amplitude * uniform(0.0, 2.0);
+        }
+        if (!c.any()) c.step_at = end / 2;
+        InputWave wave, plain_wave;
+        wave.Prepare(s.signal, c, s.input, s.fs, s.seed, table);
+        plain_wave.Prepare(s.signal, c, s.input, s.fs, s.seed, table);
+        ChangingInput truth{s.signal, c, s.input, s.fs};
+        Comparator engine;
+        engine.Prepare(wave, s.high, s.low);
+        for (const std::uint64_t origin : s.origins) {
+            wave.BeginAt(origin);
+            plain_wave.BeginAt(origin);
+            engine.Disarm();
+            bool armed = false;
+            for (int p = 0; p < s.portions; ++p) {
+                const std::int64_t first = static_cast<std::int64_t>(p) * s.base;
+                // The engine as the module runs it: piece by piece.
+                GateCounts fast;
+                ++gates;
+                for (std::uint32_t at = 0; at < s.base; ++pieces) {
+                    const std::uint64_t left = wave.Enter(first, at);
+                    const std::uint32_t to =
+                        s.base - at <= left ? s.base : at + static_cast<std::uint32_t>(left);
+                    engine.Follow(wave);
+                    Merge(fast, engine.Run(wave, first, at, to));
+                    at = to;
+                }
+                GateCounts plain;
+                for (std::uint32_t i = 0; i < s.base; ++i) {
+                    plain_wave.Enter(first, i);
+                    const double clean = plain_wave.CleanSample(first, i);
+                    const auto u = static_cast<std::int64_t>(origin) + first + i;
+                    worst = std::max(worst, std::fabs(clean - truth.Clean(u)));
+                    const double input = std::clamp(clean + plain_wave.Noise(first + i),
+                                                    qmx27sim::kInputMinVolts,
+                                                    qmx27sim::kInputMaxVolts);
+                    if (!armed) {
+                        armed = input < s.low;
+                    } else if (input > s.high) {
+                        if (plain.edges == 0) plain.first = i;
+                        ++plain.edges;
+                        plain.last = i;
+                        armed = false;
+                    }
+                }
+                samples += s.base;
+                edges += plain.edges;
+                if (fast.edges != plain.edges || fast.first != plain.first ||
+                    fast.last != plain.last) {
+                    ++mismatches;
+                    ADD_FAILURE() << s.Describe() << " step " << c.step_at << "->"
+                                  << c.step_frequency << " sweep " << c.sweep << " drift "
+                                  << c.drift_ppm_per_minute << " dropout " << c.dropout_at << "+"
+                                  << c.dropout_for << " amplitude " << c.amplitude_at << "->"
+                                  << c.amplitude_to << " portion " << p + 1 << " from " << origin
+                                  << ": engine " << fast.edges << "/" << fast.first << "/"
+                                  << fast.last << ", plain " << plain.edges << "/" << plain.first
+                                  << "/" << plain.last;
+                }
+            }
+        }
+    }
+    EXPECT_GT(edges, samples / 200) << samples << " samples";
+    EXPECT_GT(pieces, gates + kConfigurations) << "the inputs did change within the gates";
+    EXPECT_LT(worst, 1e-6) << "the samples are those of the inputs as documented";
 }
 
 }  // namespace
