@@ -286,13 +286,17 @@ TEST(MeasurementRun, SpecialFrequencyValuesUseTheRealForm) {
 }
 
 TEST(MeasurementRun, HealthyDefaultRunMatchesTheGoldenTranscript) {
-    const Outcome outcome = RunProgram({});
     std::ifstream golden(e2e::TestDataPath("healthy_run.txt"), std::ios::binary);
     ASSERT_TRUE(golden) << "missing golden transcript";
     std::ostringstream expected;
     expected << golden.rdbuf();
-    EXPECT_EQ(outcome.out, expected.str());
-    EXPECT_EQ(outcome.exit_status, 0);
+    // At once, and at the module's own pace (a portion every 0.33 s, which
+    // the program keeps up with: its default buffer loses nothing).
+    for (const bool module_pace : {false, true}) {
+        const Outcome outcome = RunProgram({.scenario = "", .module_pace = module_pace});
+        EXPECT_EQ(outcome.out, expected.str()) << module_pace;
+        EXPECT_EQ(outcome.exit_status, 0);
+    }
 }
 
 TEST(MeasurementRun, MakesNoHeapAllocationAfterStartUp) {

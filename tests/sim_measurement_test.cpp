@@ -461,3 +461,85 @@ TEST(SineWave, AgreesWithTheLibraryFunctionAtEveryPhase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Measurement, InputsThatChangeReadAsTheyChange) {
+    // 0.1 s gates from the first Start; each case gives the frequency
+    // portion p (from 1) reads, 0 for none.
+    struct Case {
+        const char* name;
+        Signal signal;
+        std::string lines;  // signal.3.* changes
+        double (*expected)(int p);
+        double rate;  // Hz per second of a sweep or drift, for the staircase's error
+    } cases[] = {
+        {"frequency step", {1000.0, 1.0, 0, 0.005}, "step.at = 1\nstep.frequency = 2000\n",
+         [](int p) { return p <= 10 ? 1000.0 : 2000.0; }, 0.0},
+        {"sweep", {1000.0, 1.0, 0, 0.005}, "sweep = 200\n",
+         [](int p) { return 1000.0 + 200.0 * 0.1 * (p - 0.5); }, 200.0},
+        {"drift", {10000.0, 1.0, 0, 0.005}, "drift = 60000\n",  // 0.1 % a second
+         [](int p) { return 10000.0 * (1.0 + 1e-3 * 0.1 * (p - 0.5)); }, 10.0},
+        {"dropout", {1000.0, 1.0, 0, 0.005}, "dropout.at = 0.5\ndropout.for = 0.5\n",
+         [](int p) { return p >= 6 && p <= 10 ? 0.0 : 1000.0; }, 0.0},
+        {"amplitude step", {1000.0, 1.0, 0, 0.005}, "amplitude.at = 1\namplitude.to = 0.1\n",
+         [](int p) { return p <= 10 ? 1000.0 : 0.0; }, 0.0},
+        {"amplitude step up", {1000.0, 0.1, 0, 0.005}, "amplitude.at = 1\namplitude.to = 1\n",
+         [](int p) { return p <= 10 ? 0.0 : 1000.0; }, 0.0},
+    };
+    for (const Case& c : cases) {
+        Bench setup;
+        setup.signals = {{3, c.signal}};
+        setup.channels = {{3, 0.2, -0.2}};
+        setup.base = 10000;
+        setup.acq_ms = 2000;
+        setup.portions = 20;
+        std::istringstream lines(c.lines);
+        for (std::string line; std::getline(lines, line);) setup.extra += "signal.3." + line + "\n";
+        const Measured m = Measure(setup);
+        ASSERT_EQ(m.portions.size(), 20u);
+        for (int p = 1; p <= 20; ++p) {
+            const Portion& portion = m.portions[static_cast<std::size_t>(p - 1)];
+            const double f = c.expected(p);
+            if (f == 0.0) {
+                EXPECT_EQ(Edges(portion, 0), 0u) << c.name << " portion " << p;
+                continue;
+            }
+            ASSERT_GE(Edges(portion, 0), 2u) << c.name << " portion " << p;
+            Signal now = c.signal;
+            now.frequency = f;
+            now.amplitude = std::max(c.signal.amplitude, 1.0);
+            // The mean frequency between the first and the last edge is that
+            // of the gate's middle within half a period, and the sweep's steps
+            // of 1024 samples add less than one step's change.
+            const double slack = c.rate * (1.0 / f + 1024.0 / m.fs);
+            EXPECT_NEAR(portion.freq[0], f, Bound(now, 0.2, m.fs, Ticks(portion, 0)) + slack)
+                << c.name << " portion " << p;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Measurement, BeyondTheUpperEndAChannelReadsLow) {
+    // sim/README.md's example of condition 3 broken: levels at 0.9 of the
+    // amplitude, no noise, 20.1 kHz at Fs 100 kHz: periods pass without an
+    // edge, and every portion reads 8886 to 8915 Hz.
+    Bench setup;
+    setup.signals = {{1, {20100.0, 1.0, 0, 0}}};
+    setup.channels = {{1, 0.9, -0.9}};
+    setup.portions = 15;
+    const Measured m = Measure(setup);
+    double lowest = 1e9, highest = 0;
+    for (const Portion& p : m.portions) {
+        lowest = std::min(lowest, p.freq[0]);
+        highest = std::max(highest, p.freq[0]);
+    }
+    EXPECT_GE(lowest, 8885.0);
+    EXPECT_LE(highest, 8916.0);
+    EXPECT_GT(highest - lowest, 20.0) << "the portions differ";
+}
+
+}  // namespace

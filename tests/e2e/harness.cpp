@@ -177,7 +177,8 @@ Outcome RunProgram(const Run& run) {
     const fs::path error = dir.path / "stderr.txt";
     const fs::path trace = dir.path / "strace.txt";
 
-    WriteFile(scenario, "log = \"" + log.string() + "\"\npace = instant\n" + run.scenario);
+    WriteFile(scenario, "log = \"" + log.string() + "\"\n" +
+                            (run.module_pace ? "" : "pace = instant\n") + run.scenario);
     WriteFile(input, run.input);
 
     std::vector<std::string> argv_strings;

@@ -32,8 +32,10 @@ enum class Input {
 };
 
 struct Run {
-    // Scenario lines for the stand-in; `log` and `pace` are added.
+    // Scenario lines for the stand-in; `log` and `pace = instant` are added.
     std::string scenario;
+    // Leave out `pace = instant`: portions come at the module's own pace.
+    bool module_pace = false;
     Input input_kind = Input::File;
     std::string input = "\n";
     Output output = Output::Pipe;
