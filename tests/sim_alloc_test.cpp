@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "malloc_counter.h"
 #include "qmx27api.h"
@@ -132,6 +134,45 @@ TEST_F(Allocations, NoneWhileWaitingForAPortion) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(got[1], 4);
     EXPECT_EQ(got[2], 4);
+}
+
+TEST_F(Allocations, NoneWithTheTransferAndInputsThatChange) {
+    Use("pace = real\ntransfer.buffer = 2\ntransfer.stall.1 = 3\ntransfer.short.2 = 1\n"
+        "signal.1.sweep = 1000\nsignal.1.step.at = 0.003\nsignal.1.dropout.at = 0.01\n"
+        "signal.1.dropout.for = 0.01\nsignal.1.amplitude.at = 0.05\nsignal.1.amplitude.to = 2\n");
+    static ModuleDescriptor d{};
+    ASSERT_EQ(QMX27_Init(&d), 0);
+    ASSERT_EQ(QMX27_Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, "qmx27.ttf"), 0);
+    d.LChannelCount = 1;
+    double high = 0.2, low = -0.2;
+    d.LChannelTable[0] = QMX27_CreateLChannel(1, &high, &low, 0, 0);
+    d.ConfigFlag = 1;
+    d.Fs = 100000.0;
+    d.Base = 256;
+    d.AcqTime = 1000;
+    ASSERT_EQ(QMX27_Config(&d), 0);
+    std::int32_t got[4] = {};
+    const char* lost = nullptr;
+    const unsigned n = CountIn([&] {
+        QMX27_Start(&d);
+        std::uint32_t raw[4];
+        got[0] = QMX27_Recv(&d, raw, nullptr, 4, 1000);  // the stalled first portion
+        got[1] = QMX27_Recv(&d, raw, nullptr, 4, 1000);  // one word of the second
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got[2] = QMX27_Recv(&d, raw, nullptr, 4, 1000);  // the rest of it
+        got[3] = QMX27_Recv(&d, raw, nullptr, 4, 1000);  // behind: lost portions
+        lost = QMX27_GetErrorString(got[3]);
+        for (int i = 0; i < 5; ++i) QMX27_Recv(&d, raw, nullptr, 4, 1000);
+        QMX27_Stop(&d);
+        QMX27_Close(&d);
+    });
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(got[0], 4);
+    EXPECT_EQ(got[1], 1);
+    EXPECT_EQ(got[2], 3);
+    EXPECT_EQ(got[3], -4);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_NE(std::string(lost).find("portions lost"), std::string::npos) << lost;
 }
 
 }  // namespace

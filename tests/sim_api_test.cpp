@@ -324,6 +324,10 @@ TEST_F(Sim, ConfigRejectsWhatTheModuleCannotDo) {
         {"level beyond the range", 1, 16, 1e5, 32768, 5000, 0xFFFF0007, kBadChannelWord,
          "QMX27: LChannelTable[3] = 0xFFFF0007 is a channel QMX27_CreateLChannel refused: a level "
          "was outside the comparators' range -10..+9.9951171875 V"},
+        {"LevelLow at -10 V", 1, 16, 1e5, 32768, 5000, 0xFFFF0008, kBadChannelWord,
+         "QMX27: LChannelTable[3] = 0xFFFF0008 is a channel QMX27_CreateLChannel refused: "
+         "LevelLow was set to -10 V (values up to -9.99755859375 V round to it), which the input, "
+         "clipped to -10..+10 V, never goes below: the channel could never count"},
         {"slow Fs", 1, 16, 999.0, 32768, 5000, 0, kBadSamplingRate,
          "QMX27: Fs 999 Hz is not 1000..1000000 Hz"},
         {"fast Fs", 1, 16, 1.5e6, 32768, 5000, 0, kBadSamplingRate,

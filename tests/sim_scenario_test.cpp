@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -234,6 +235,35 @@ TEST(ScenarioSettings, EverySettingReachesItsField) {
     EXPECT_EQ(s.pace, Pace::Real);
 }
 
+TEST(ScenarioSettings, TransferAndInputsThatChangeReachTheirFields) {
+    const Scenario defaults = Parse("");
+    EXPECT_EQ(defaults.transfer_buffer, 32);
+    EXPECT_EQ(defaults.transfer_burst, 1);
+    for (const qmx27sim::InputChanges& c : defaults.changes) EXPECT_FALSE(c.any());
+    const Scenario s = Parse(
+        "transfer.buffer = 4\ntransfer.burst = 3\ntransfer.stall.2 = 50\ntransfer.stall.7 = 0\n"
+        "transfer.short.3 = 10\n"
+        "signal.2.step.at = 1.5\nsignal.2.step.frequency = 200\nsignal.3.sweep = -20\n"
+        "signal.4.drift = 0.5\nsignal.5.dropout.at = 2\nsignal.5.dropout.for = 0.25\n"
+        "signal.6.amplitude.at = 3\nsignal.6.amplitude.to = 0.1\n");
+    EXPECT_EQ(s.transfer_buffer, 4);
+    EXPECT_EQ(s.transfer_burst, 3);
+    EXPECT_EQ(s.transfer_stall, (std::map<std::int32_t, std::int32_t>{{2, 50}, {7, 0}}));
+    ASSERT_NE(s.ShortFor(3), nullptr);
+    EXPECT_EQ(*s.ShortFor(3), 10u);
+    EXPECT_EQ(s.ShortFor(2), nullptr);
+    EXPECT_EQ(s.changes[1].step_at, 1.5);
+    EXPECT_EQ(s.changes[1].step_frequency, 200.0);
+    EXPECT_EQ(s.changes[2].sweep, -20.0);
+    EXPECT_EQ(s.changes[3].drift_ppm_per_minute, 0.5);
+    EXPECT_EQ(s.changes[4].dropout_at, 2.0);
+    EXPECT_EQ(s.changes[4].dropout_for, 0.25);
+    EXPECT_EQ(s.changes[5].amplitude_at, 3.0);
+    EXPECT_EQ(s.changes[5].amplitude_to, 0.1);
+    EXPECT_FALSE(s.changes[0].any());
+    EXPECT_FALSE(s.changes[6].any());
+}
+
 TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
     struct Case {
         std::string text;
@@ -294,6 +324,19 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
         {"raise.Recv = SIGKILL",
          "1: raise.Recv: \"SIGKILL\" is not one of SIGINT, SIGTERM, SIGHUP"},
         {"pace = fast", "1: pace: \"fast\" is not one of instant, real"},
+        {"transfer.buffer = 0",
+         "1: transfer.buffer: 0 is out of range for a count (1..2147483647)"},
+        {"transfer.burst = 2147483648",
+         "1: transfer.burst: 2147483648 is out of range for a count (1..2147483647)"},
+        {"transfer.stall.1 = -1",
+         "1: transfer.stall.1: -1 is out of range for milliseconds (0..2147483647)"},
+        {"transfer.short.0 = 1",
+         "1: transfer.short.0: call number \"0\" is not an integer in 1..2147483647"},
+        {"signal.1.sweep = inf",
+         "1: signal.1.sweep: \"inf\" is not allowed here: the value must be finite"},
+        {"signal.1.step.at = -1",
+         "1: signal.1.step.at: \"-1\" is not allowed here: the value must be 0 or more"},
+        {"signal.1.dropout = 1", "1: unknown setting \"signal.1.dropout\""},
         {"ident.ModuleName = QMX27",
          "1: ident.ModuleName: expected a double-quoted text, not \"QMX27\""},
         {"ident.ModuleName = null",
