@@ -32,8 +32,7 @@ const char* const kInputs[] = {
     "signal.5.dropout.for = 1\nsignal.5.amplitude.at = 5\nsignal.5.amplitude.to = 2\n",
     "transfer.buffer = 4\ntransfer.burst = 3\ntransfer.stall.2 = 100\n",
 };
-const char* const kInputNames[] = {"defaults", "chattering", "sweep",
-                                   "drift",    "steps",      "transfer"};
+const char* const kInputNames[] = {"defaults", "chattering", "sweep", "drift", "steps", "transfer"};
 
 void Portions(benchmark::State& state) {
     const auto kind = static_cast<std::size_t>(state.range(0));
@@ -41,8 +40,8 @@ void Portions(benchmark::State& state) {
     const auto base = static_cast<std::uint16_t>(state.range(2));
     qmx27sim::Scenario scenario;
     std::string error;
-    if (!qmx27sim::ParseScenario(std::string("pace = instant\n") + kInputs[kind], "bench",
-                                 scenario, error))
+    if (!qmx27sim::ParseScenario(std::string("pace = instant\n") + kInputs[kind], "bench", scenario,
+                                 error))
         throw std::runtime_error(error);
     qmx27sim::Module module;
     ModuleDescriptor d{};
@@ -62,7 +61,8 @@ void Portions(benchmark::State& state) {
     std::uint32_t raw[64];
     const auto words = static_cast<std::uint32_t>(4 * channels);
     for (auto _ : state) {
-        if (module.Receive(&d, raw, nullptr, words, 0, std::nullopt, 1) != static_cast<int>(words)) {
+        if (module.Receive(&d, raw, nullptr, words, 0, std::nullopt, 1) !=
+            static_cast<int>(words)) {
             state.PauseTiming();
             module.Stop(&d);
             module.Start(&d);

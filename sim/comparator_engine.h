@@ -44,7 +44,8 @@ class Comparator {
 
     // Runs the gate of `length` samples that starts at `first_sample` of
     // the acquisition on `wave` (the wave given to Prepare).
-    GateCounts Run(const InputWave& wave, std::int64_t first_sample, std::uint32_t length) noexcept {
+    GateCounts Run(const InputWave& wave, std::int64_t first_sample,
+                   std::uint32_t length) noexcept {
         return Run(wave, first_sample, 0, length);
     }
     // Runs samples `from` .. `to` - 1 of that gate: the counts (sample

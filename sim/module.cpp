@@ -270,8 +270,8 @@ Status Module::Configure(ModuleDescriptor* desc) noexcept {
     const double true_rate = fs_ * (1.0 + setup_->timebase_ppm * 1e-6);
     for (int k = 0; k < kPhysInputs; ++k) {
         waves_[static_cast<std::size_t>(k)].Prepare(setup_->signals[static_cast<std::size_t>(k)],
-                                                    setup_->changes[static_cast<std::size_t>(k)],
-                                                    k, true_rate, setup_->seed, kSineTable);
+                                                    setup_->changes[static_cast<std::size_t>(k)], k,
+                                                    true_rate, setup_->seed, kSineTable);
     }
     for (int g = 0; g < comparator_count_; ++g) {
         const Issued& channel = comparator_channel_[static_cast<std::size_t>(g)];
@@ -339,7 +339,8 @@ bool Module::Measure(std::int32_t portion, PortionPacer::Clock::time_point until
         const std::uint32_t chunk = std::max<std::uint32_t>(64, kWorkBetweenLooks / on_input);
         while (work_.at < base_) {
             const std::uint64_t piece = wave.Enter(first_sample, work_.at);
-            std::uint32_t to = base_ - work_.at < piece ? base_ : work_.at + static_cast<std::uint32_t>(piece);
+            std::uint32_t to =
+                base_ - work_.at < piece ? base_ : work_.at + static_cast<std::uint32_t>(piece);
             if (timed && to - work_.at > chunk) to = work_.at + chunk;
             for (int g = 0; g < comparator_count_; ++g) {
                 const auto i = static_cast<std::size_t>(g);

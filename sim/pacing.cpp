@@ -42,12 +42,10 @@ Clock::time_point PortionPacer::CompleteAt(std::int32_t portion) const noexcept 
 
 std::int32_t PortionPacer::CompleteBy(Clock::time_point t) const noexcept {
     if (pace_ == Pace::Instant) return portions_;
-    const double gates =
-        std::chrono::duration<double>(t - started_).count() / portion_seconds_;
+    const double gates = std::chrono::duration<double>(t - started_).count() / portion_seconds_;
     if (!(gates >= 0.0)) return 0;
-    std::int32_t complete = gates >= static_cast<double>(portions_)
-                                ? portions_
-                                : static_cast<std::int32_t>(gates);
+    std::int32_t complete =
+        gates >= static_cast<double>(portions_) ? portions_ : static_cast<std::int32_t>(gates);
     // The clock's and the division's rounding: count none that is not yet complete.
     while (complete > 0 && CompleteAt(complete) > t) --complete;
     return complete;

@@ -140,16 +140,19 @@ void InputWave::EnterPieceAt(std::int64_t sample) noexcept {
     std::int64_t end = std::numeric_limits<std::int64_t>::max();
     if (c.sweep != 0.0 || c.drift_ppm_per_minute != 0.0) {
         const std::int64_t cell = sample / kSweepCell;
-        const double t = (static_cast<double>(cell) + 0.5) * static_cast<double>(kSweepCell) / rate_;
+        const double t =
+            (static_cast<double>(cell) + 0.5) * static_cast<double>(kSweepCell) / rate_;
         frequency = base * (1.0 + c.drift_ppm_per_minute * 1e-6 * t / 60.0) + c.sweep * t;
         if (!(frequency > 0.0)) frequency = 0.0;
         if (!std::isfinite(frequency)) frequency = std::numeric_limits<double>::max();
         end = (cell + 1) * kSweepCell;
     }
     const bool dropped = sample >= dropout_begin_ && sample < dropout_end_;
-    const double amplitude =
-        dropped ? 0.0 : sample >= amplitude_sample_ ? c.amplitude_to : base_amplitude_;
-    for (const std::int64_t event : {step_sample_, dropout_begin_, dropout_end_, amplitude_sample_}) {
+    const double amplitude = dropped                       ? 0.0
+                             : sample >= amplitude_sample_ ? c.amplitude_to
+                                                           : base_amplitude_;
+    for (const std::int64_t event :
+         {step_sample_, dropout_begin_, dropout_end_, amplitude_sample_}) {
         if (event > sample && event < end) end = event;
     }
     piece_begin_ = sample;
@@ -170,8 +173,9 @@ void InputWave::Seek(std::int64_t sample) noexcept {
 }
 
 void InputWave::Rebase() noexcept {
-    const std::uint64_t fixed =
-        piece_phase_ - static_cast<std::uint64_t>(piece_begin_) * fixed_step_ + origin_ * fixed_step_;
+    const std::uint64_t fixed = piece_phase_ -
+                                static_cast<std::uint64_t>(piece_begin_) * fixed_step_ +
+                                origin_ * fixed_step_;
     phase_ = static_cast<double>(fixed >> 11) * 0x1p-53;
     fixed_phase_ = ToFixedTurns(phase_);
 }

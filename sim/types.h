@@ -29,11 +29,11 @@ struct InputSignal {
 struct InputChanges {
     double step_at = kNever;  // the frequency becomes step_frequency
     double step_frequency = 0.0;
-    double sweep = 0.0;            // Hz per second, added to the frequency
+    double sweep = 0.0;                 // Hz per second, added to the frequency
     double drift_ppm_per_minute = 0.0;  // the frequency moves by this, relative
-    double dropout_at = kNever;    // the sine is gone (offset and noise stay) ...
-    double dropout_for = 0.0;      // ... for this many seconds
-    double amplitude_at = kNever;  // the amplitude becomes amplitude_to
+    double dropout_at = kNever;         // the sine is gone (offset and noise stay) ...
+    double dropout_for = 0.0;           // ... for this many seconds
+    double amplitude_at = kNever;       // the amplitude becomes amplitude_to
     double amplitude_to = 0.0;
     static constexpr double kNever = 1e300;
 

@@ -551,10 +551,12 @@ TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
     ASSERT_EQ(QMX27_Start(&d_), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), -4);
-    EXPECT_EQ(LastLog(), "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> -4");
+    EXPECT_EQ(LastLog(),
+              "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> -4");
     const std::string text = Text(-4);
     unsigned lost = 0, last = 0;
-    ASSERT_EQ(std::sscanf(text.c_str(), "QMX27: %u portions lost (portion 1 to %u", &lost, &last), 2)
+    ASSERT_EQ(std::sscanf(text.c_str(), "QMX27: %u portions lost (portion 1 to %u", &lost, &last),
+              2)
         << text;
     EXPECT_GE(lost, 100u);
     EXPECT_EQ(last, lost);
@@ -952,13 +954,14 @@ TEST_F(Sim, CreateLChannelSetsLevelsInConverterStepsOrRefusesTheChannel) {
     } cases[] = {
         {1, 0.2, -0.2, 0, 41 / 204.8, -41 / 204.8, 0},
         {8, 0.123456, -0.000100, 0, 25 / 204.8, 0.0, 0},
-        {2, 9.9951171875, -9.9951171875, 0, 2047 / 204.8, -2047 / 204.8, 0},  // the steps at the ends
+        {2, 9.9951171875, -9.9951171875, 0, 2047 / 204.8, -2047 / 204.8,
+         0},  // the steps at the ends
         // LevelLow at -10 V, or rounding to it: the clipped input never goes below.
         {2, 0.2, -10.0, 0, 0, 0, 8},
         {2, 0.2, -9.99755859375, 0, 0, 0, 8},
         {2, 0.2, -9.9975585937, 0, 41 / 204.8, -2047 / 204.8, 0},
         {2, -10.0, -10.0, 0, 0, 0, 8},
-        {2, 50.0, -50.0, 0, 0, 0, 7},                                 // refused, not clamped
+        {2, 50.0, -50.0, 0, 0, 0, 7},  // refused, not clamped
         {2, 9.9952, -0.2, 0, 0, 0, 7},
         {2, 0.2, -10.0001, 0, 0, 0, 7},
         {3, 0.5, 0.5, 0, 102 / 204.8, 102 / 204.8, 0},

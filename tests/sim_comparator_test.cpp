@@ -61,7 +61,8 @@ GateCounts RunInParts(Comparator& engine, const InputWave& wave, std::int64_t fi
     std::mt19937_64 rng(seed);
     GateCounts sum;
     for (std::uint32_t at = 0; at < length;) {
-        const std::uint32_t to = std::min<std::uint32_t>(length, at + 1 + static_cast<std::uint32_t>(rng() % 700));
+        const std::uint32_t to =
+            std::min<std::uint32_t>(length, at + 1 + static_cast<std::uint32_t>(rng() % 700));
         Merge(sum, engine.Run(wave, first, at, to));
         at = to;
     }
@@ -232,10 +233,12 @@ struct ChangingInput {
         return u < 0x1p62 ? static_cast<std::int64_t>(u) : std::numeric_limits<std::int64_t>::max();
     }
     double Frequency(std::int64_t u) const {
-        const double base = u >= SampleOf(changes.step_at) ? changes.step_frequency : signal.frequency;
+        const double base =
+            u >= SampleOf(changes.step_at) ? changes.step_frequency : signal.frequency;
         if (changes.sweep == 0.0 && changes.drift_ppm_per_minute == 0.0) return base;
         const double t = (static_cast<double>(u / 1024) + 0.5) * 1024.0 / rate;
-        const double f = base * (1.0 + changes.drift_ppm_per_minute * 1e-6 * t / 60.0) + changes.sweep * t;
+        const double f =
+            base * (1.0 + changes.drift_ppm_per_minute * 1e-6 * t / 60.0) + changes.sweep * t;
         return f > 0.0 ? f : 0.0;
     }
     double Amplitude(std::int64_t u) const {
@@ -273,7 +276,8 @@ TEST(ComparatorEngine, FollowsInputsThatChangeExactlyAsThePlainModel) {
         s.origins[1] = s.origins[0] + s.base * static_cast<std::uint64_t>(s.portions) +
                        (rng() % 2 == 0 ? 0 : rng() % 100000);
         const double end =
-            static_cast<double>(s.origins[1] + s.base * static_cast<std::uint64_t>(s.portions)) / s.fs;
+            static_cast<double>(s.origins[1] + s.base * static_cast<std::uint64_t>(s.portions)) /
+            s.fs;
         InputChanges c;
         // Each change in about half the configurations, at a time within the gates.
         if (rng() % 2 == 0) {
@@ -321,9 +325,9 @@ TEST(ComparatorEngine, FollowsInputsThatChangeExactlyAsThePlainModel) {
                     const double clean = plain_wave.CleanSample(first, i);
                     const auto u = static_cast<std::int64_t>(origin) + first + i;
                     worst = std::max(worst, std::fabs(clean - truth.Clean(u)));
-                    const double input = std::clamp(clean + plain_wave.Noise(first + i),
-                                                    qmx27sim::kInputMinVolts,
-                                                    qmx27sim::kInputMaxVolts);
+                    const double input =
+                        std::clamp(clean + plain_wave.Noise(first + i), qmx27sim::kInputMinVolts,
+                                   qmx27sim::kInputMaxVolts);
                     if (!armed) {
                         armed = input < s.low;
                     } else if (input > s.high) {

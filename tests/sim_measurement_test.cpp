@@ -474,18 +474,36 @@ TEST(Measurement, InputsThatChangeReadAsTheyChange) {
         double (*expected)(int p);
         double rate;  // Hz per second of a sweep or drift, for the staircase's error
     } cases[] = {
-        {"frequency step", {1000.0, 1.0, 0, 0.005}, "step.at = 1\nstep.frequency = 2000\n",
-         [](int p) { return p <= 10 ? 1000.0 : 2000.0; }, 0.0},
-        {"sweep", {1000.0, 1.0, 0, 0.005}, "sweep = 200\n",
-         [](int p) { return 1000.0 + 200.0 * 0.1 * (p - 0.5); }, 200.0},
-        {"drift", {10000.0, 1.0, 0, 0.005}, "drift = 60000\n",  // 0.1 % a second
-         [](int p) { return 10000.0 * (1.0 + 1e-3 * 0.1 * (p - 0.5)); }, 10.0},
-        {"dropout", {1000.0, 1.0, 0, 0.005}, "dropout.at = 0.5\ndropout.for = 0.5\n",
-         [](int p) { return p >= 6 && p <= 10 ? 0.0 : 1000.0; }, 0.0},
-        {"amplitude step", {1000.0, 1.0, 0, 0.005}, "amplitude.at = 1\namplitude.to = 0.1\n",
-         [](int p) { return p <= 10 ? 1000.0 : 0.0; }, 0.0},
-        {"amplitude step up", {1000.0, 0.1, 0, 0.005}, "amplitude.at = 1\namplitude.to = 1\n",
-         [](int p) { return p <= 10 ? 0.0 : 1000.0; }, 0.0},
+        {"frequency step",
+         {1000.0, 1.0, 0, 0.005},
+         "step.at = 1\nstep.frequency = 2000\n",
+         [](int p) { return p <= 10 ? 1000.0 : 2000.0; },
+         0.0},
+        {"sweep",
+         {1000.0, 1.0, 0, 0.005},
+         "sweep = 200\n",
+         [](int p) { return 1000.0 + 200.0 * 0.1 * (p - 0.5); },
+         200.0},
+        {"drift",
+         {10000.0, 1.0, 0, 0.005},
+         "drift = 60000\n",  // 0.1 % a second
+         [](int p) { return 10000.0 * (1.0 + 1e-3 * 0.1 * (p - 0.5)); },
+         10.0},
+        {"dropout",
+         {1000.0, 1.0, 0, 0.005},
+         "dropout.at = 0.5\ndropout.for = 0.5\n",
+         [](int p) { return p >= 6 && p <= 10 ? 0.0 : 1000.0; },
+         0.0},
+        {"amplitude step",
+         {1000.0, 1.0, 0, 0.005},
+         "amplitude.at = 1\namplitude.to = 0.1\n",
+         [](int p) { return p <= 10 ? 1000.0 : 0.0; },
+         0.0},
+        {"amplitude step up",
+         {1000.0, 0.1, 0, 0.005},
+         "amplitude.at = 1\namplitude.to = 1\n",
+         [](int p) { return p <= 10 ? 0.0 : 1000.0; },
+         0.0},
     };
     for (const Case& c : cases) {
         Bench setup;

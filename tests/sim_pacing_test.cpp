@@ -180,7 +180,7 @@ TEST_F(PacedModule, RecvReturnsWithinItsTimeOutWhateverThePortionCosts) {
             got = Recv(timeout_ms, &took);
             ++calls;
             EXPECT_LE(took, timeout_ms > 0 ? std::chrono::milliseconds(timeout_ms)
-                                          : std::chrono::milliseconds(1))
+                                           : std::chrono::milliseconds(1))
                 << timeout_ms << " call " << calls;
         }
         ASSERT_EQ(got, 64) << timeout_ms;
