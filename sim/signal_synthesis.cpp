@@ -107,6 +107,7 @@ void InputWave::Prepare(const InputSignal& signal, const InputChanges& changes, 
     amplitude_sample_ = SampleOf(changes.amplitude_at);
     piece_phase_ = ToFixedTurns(start_phase_);
     EnterPieceAt(0);
+    TunePiece();
     BeginAt(0);
 }
 
@@ -132,7 +133,8 @@ std::int64_t InputWave::SampleOf(double seconds) const noexcept {
 }
 
 // The frequency and amplitude from session sample `sample` on, up to the
-// next change (or the next cell of a sweep).
+// next change (or the next cell of a sweep). Only the phase step is set:
+// pieces passed over need no more (TunePiece does the rest).
 void InputWave::EnterPieceAt(std::int64_t sample) noexcept {
     const InputChanges& c = changes_;
     const double base = sample >= step_sample_ ? c.step_frequency : base_frequency_;
@@ -157,11 +159,18 @@ void InputWave::EnterPieceAt(std::int64_t sample) noexcept {
     }
     piece_begin_ = sample;
     piece_end_ = end;
-    if (amplitude != signal_.amplitude || generation_ == 0) ++generation_;
-    Tune(frequency, amplitude);
+    piece_frequency_ = frequency;
+    piece_amplitude_ = amplitude;
+    fixed_step_ = ToFixedTurns(FractionalPart(frequency / rate_));  // as Tune makes it
+}
+
+void InputWave::TunePiece() noexcept {
+    if (piece_amplitude_ != signal_.amplitude || generation_ == 0) ++generation_;
+    Tune(piece_frequency_, piece_amplitude_);
 }
 
 void InputWave::Seek(std::int64_t sample) noexcept {
+    if (sample >= piece_begin_ && sample < piece_end_) return;
     if (sample < piece_begin_) {  // back to the session's start
         piece_phase_ = ToFixedTurns(start_phase_);
         EnterPieceAt(0);
@@ -170,6 +179,7 @@ void InputWave::Seek(std::int64_t sample) noexcept {
         piece_phase_ += static_cast<std::uint64_t>(piece_end_ - piece_begin_) * fixed_step_;
         EnterPieceAt(piece_end_);
     }
+    TunePiece();
 }
 
 void InputWave::Rebase() noexcept {

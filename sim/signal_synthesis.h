@@ -136,6 +136,7 @@ class InputWave {
     // one holding session sample `sample`.
     void Seek(std::int64_t sample) noexcept;
     void EnterPieceAt(std::int64_t sample) noexcept;
+    void TunePiece() noexcept;
     // Phase at the acquisition's sample 0 from the present piece's phase.
     void Rebase() noexcept;
     std::int64_t SampleOf(double seconds) const noexcept;
@@ -170,6 +171,7 @@ class InputWave {
     std::int64_t step_sample_ = 0, dropout_begin_ = 0, dropout_end_ = 0, amplitude_sample_ = 0;
     std::int64_t piece_begin_ = 0, piece_end_ = 0;
     std::uint64_t piece_phase_ = 0;
+    double piece_frequency_ = 0.0, piece_amplitude_ = 0.0;
     std::uint64_t origin_ = 0;  // session sample of the acquisition's sample 0
     std::uint32_t generation_ = 0;
 };
