@@ -390,7 +390,7 @@ std::int32_t Module::Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::i
             if (lost > 1) t.Text(" to ").Dec(taken_ + lost);
             t.Text(" of the acquisition): the caller fell behind and the module's buffer holds ")
                 .Dec(pacer_.buffer())
-                .Text(" portions");
+                .Text(pacer_.buffer() == 1 ? " portion" : " portions");
         });
         taken_ += lost;
         if (work_.portion <= taken_) work_ = Work{};

@@ -542,14 +542,15 @@ TEST_F(Sim, RecvReallyPacedReturnsWithinItsTimeOutThoughThePortionCostsMore) {
 }
 
 TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
-    // 2.56 ms a portion and a buffer of 8: after 400 ms asleep, over a
-    // hundred portions are complete and all but eight lost.
-    Use("log = \"" + log_ + "\"\ntransfer.buffer = 8\n", false);
+    // 256 ms a portion and a buffer of one: after 800 ms asleep, three
+    // portions are complete and the first two lost; the next is complete
+    // only at 1024 ms, so that the buffer does not overflow again at once.
+    Use("log = \"" + log_ + "\"\ntransfer.buffer = 1\n", false);
     ASSERT_EQ(InitAndOpen(), 0);
     CreateChannels();
-    ASSERT_EQ(Configure(1e5, 256, 1000), 0);
+    ASSERT_EQ(Configure(1000.0, 256, 10000), 0);
     ASSERT_EQ(QMX27_Start(&d_), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), -4);
     EXPECT_EQ(LastLog(),
               "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> -4");
@@ -558,10 +559,10 @@ TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
     ASSERT_EQ(std::sscanf(text.c_str(), "QMX27: %u portions lost (portion 1 to %u", &lost, &last),
               2)
         << text;
-    EXPECT_GE(lost, 100u);
+    EXPECT_GE(lost, 2u);
     EXPECT_EQ(last, lost);
     EXPECT_NE(text.find(" of the acquisition): the caller fell behind and the module's buffer "
-                        "holds 8 portions"),
+                        "holds 1 portion"),
               std::string::npos)
         << text;
     ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
