@@ -46,6 +46,19 @@ class Allocations : public ::testing::Test {
         CountAllocationsIn(nullptr);
         return static_cast<unsigned>(allocations);
     }
+    // Init, Open, one channel on input 1, Config with portions of 256 samples at 100 kHz.
+    static bool ConfigureOneChannel(ModuleDescriptor& d, std::int32_t acq_ms) {
+        if (QMX27_Init(&d) != 0) return false;
+        if (QMX27_Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, "qmx27.ttf") != 0) return false;
+        d.LChannelCount = 1;
+        double high = 0.2, low = -0.2;
+        d.LChannelTable[0] = QMX27_CreateLChannel(1, &high, &low, 0, 0);
+        d.ConfigFlag = 1;
+        d.Fs = 100000.0;
+        d.Base = 256;
+        d.AcqTime = acq_ms;
+        return QMX27_Config(&d) == 0;
+    }
     std::string dir_;
 };
 
@@ -111,16 +124,7 @@ TEST_F(Allocations, NoneAfterInitOnAnyPath) {
 TEST_F(Allocations, NoneWhileWaitingForAPortion) {
     Use("pace = real\n");
     static ModuleDescriptor d{};
-    ASSERT_EQ(QMX27_Init(&d), 0);
-    ASSERT_EQ(QMX27_Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, "qmx27.ttf"), 0);
-    d.LChannelCount = 1;
-    double high = 0.2, low = -0.2;
-    d.LChannelTable[0] = QMX27_CreateLChannel(1, &high, &low, 0, 0);
-    d.ConfigFlag = 1;
-    d.Fs = 100000.0;
-    d.Base = 256;
-    d.AcqTime = 100;
-    ASSERT_EQ(QMX27_Config(&d), 0);
+    ASSERT_TRUE(ConfigureOneChannel(d, 100));
     std::int32_t got[3] = {};
     const unsigned n = CountIn([&] {
         QMX27_Start(&d);
@@ -141,16 +145,7 @@ TEST_F(Allocations, NoneWithTheTransferAndInputsThatChange) {
         "signal.1.sweep = 1000\nsignal.1.step.at = 0.003\nsignal.1.dropout.at = 0.01\n"
         "signal.1.dropout.for = 0.01\nsignal.1.amplitude.at = 0.05\nsignal.1.amplitude.to = 2\n");
     static ModuleDescriptor d{};
-    ASSERT_EQ(QMX27_Init(&d), 0);
-    ASSERT_EQ(QMX27_Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, "qmx27.ttf"), 0);
-    d.LChannelCount = 1;
-    double high = 0.2, low = -0.2;
-    d.LChannelTable[0] = QMX27_CreateLChannel(1, &high, &low, 0, 0);
-    d.ConfigFlag = 1;
-    d.Fs = 100000.0;
-    d.Base = 256;
-    d.AcqTime = 1000;
-    ASSERT_EQ(QMX27_Config(&d), 0);
+    ASSERT_TRUE(ConfigureOneChannel(d, 1000));
     std::int32_t got[4] = {};
     const char* lost = nullptr;
     const unsigned n = CountIn([&] {

@@ -38,13 +38,15 @@ Clock::time_point SimulatedNow() noexcept {
 }
 void SimulatedSleep(Clock::duration duration) noexcept { g_now += duration + g_overshoot; }
 
+void ResetClock() {
+    g_now = Clock::time_point{} + std::chrono::hours(1);
+    g_overshoot = Clock::duration::zero();
+    g_read_cost = Clock::duration::zero();
+}
+
 class Pacing : public ::testing::Test {
   protected:
-    void SetUp() override {
-        g_now = Clock::time_point{} + std::chrono::hours(1);
-        g_overshoot = Clock::duration::zero();
-        g_read_cost = Clock::duration::zero();
-    }
+    void SetUp() override { ResetClock(); }
     // Time the wait for portion `portion` took, and its outcome in `arrival`.
     Clock::duration Wait(std::int32_t portion, std::int32_t timeout_ms,
                          PortionPacer::Arrival& arrival) {
@@ -113,11 +115,7 @@ TEST_F(Pacing, InstantPortionsAreCompleteAtOnce) {
 // logical channels, two on each input.
 class PacedModule : public ::testing::Test {
   protected:
-    void SetUp() override {
-        g_now = Clock::time_point{} + std::chrono::hours(1);
-        g_overshoot = Clock::duration::zero();
-        g_read_cost = Clock::duration::zero();
-    }
+    void SetUp() override { ResetClock(); }
     // Configures and starts `module` under `text`; false on any failure.
     static bool StartWith(qmx27sim::Module& module, qmx27sim::Scenario& scenario,
                           ModuleDescriptor& d, const std::string& text, double fs,
