@@ -1154,6 +1154,44 @@ TEST_F(Sim, ReplayReturnsWhatTheRecordingSaysAndChangesOnlyThat) {
     EXPECT_EQ(Log().size(), 18u);
 }
 
+TEST_F(Sim, ReplayIsUnaffectedByTheSettingsOfTheSimulatedModule) {
+    // The transfer's and the changing inputs' settings in a recording, at
+    // the module's own pace: the calls return and place what the recording
+    // says, at once (a stall of a minute, a buffer of one portion and a short
+    // first receive would change all of it on the simulated module).
+    const std::string module_settings =
+        "transfer.buffer = 1\ntransfer.burst = 5\ntransfer.stall.1 = 60000\n"
+        "transfer.short.1 = 1\nsignal.1.step.at = 0\nsignal.1.step.frequency = 5\n"
+        "signal.1.sweep = 100\nsignal.1.drift = 7\nsignal.1.dropout.at = 0\n"
+        "signal.1.dropout.for = 10\nsignal.1.amplitude.at = 0\nsignal.1.amplitude.to = 0\n";
+    const auto session = [&](const std::string& extra) {
+        Use("log = \"" + log_ + "\"\n" + std::string(kRecording) + extra, false);
+        std::memset(&d_, 0, sizeof d_);
+        std::vector<std::int64_t> seen;
+        seen.push_back(QMX27_Init(&d_));
+        seen.push_back(QMX27_Open(&d_, 1, 2, nullptr, 99, nullptr));
+        double high = 0.2, low = -0.2;
+        seen.push_back(QMX27_CreateLChannel(1, &high, &low, 0, 0));
+        seen.push_back(QMX27_Config(&d_));
+        seen.push_back(QMX27_Start(&d_));
+        std::fill(std::begin(raw_), std::end(raw_), 0xEEEEEEEEu);
+        const auto before = std::chrono::steady_clock::now();
+        seen.push_back(QMX27_Recv(&d_, raw_, nullptr, 64, 2000));
+        seen.push_back(QMX27_Recv(&d_, raw_ + 8, nullptr, 64, 2000));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+        seen.insert(seen.end(), raw_, raw_ + 12);
+        std::uint32_t count = 64;
+        seen.push_back(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count));
+        seen.push_back(static_cast<std::int64_t>(freq_[0]));
+        return std::make_pair(seen, Log());
+    };
+    const auto plain = session("");
+    const auto with = session(module_settings);
+    EXPECT_EQ(with.first, plain.first);
+    EXPECT_EQ(with.second, plain.second);
+    EXPECT_EQ(plain.first[5], 65) << "the recorded receive";
+}
+
 TEST_F(Sim, ReplayGoesOnThroughALaterInitThatTheRecordingHolds) {
     Use("replay = on\nresult.Init.1 = 0\nresult.Init.2 = 5\nresult.Close.1 = 0\n"
         "result.Close.2 = 6\n");
