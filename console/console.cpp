@@ -26,6 +26,10 @@ struct StandardOutput {
     char buffer[kBufferSize];
     std::size_t used = 0;
     bool opened = false;
+    // Set when, after an interrupt, standard output failed or would not take
+    // more within the bound: the rest of the report is dropped, and the
+    // closing goes on without it.
+    bool dropped = false;
     platform::OutputKind kind = platform::OutputKind::FileOrPipe;
 };
 
@@ -59,7 +63,15 @@ StandardOutput g_output;
 bool Flush(platform::IoError& error) noexcept {
     const std::size_t used = g_output.used;
     g_output.used = 0;
-    return used == 0 || platform::WriteOutput(g_output.buffer, used, error);
+    return used == 0 || g_output.dropped || platform::WriteOutput(g_output.buffer, used, error);
+}
+
+// A console failure ends the run, unless it comes after an interrupt: then
+// nothing stops the closing, and the rest of the report is dropped.
+void FailOrDrop(std::string_view what, const platform::IoError& error) noexcept {
+    if (!platform::Interrupted()) FailIo(what, error);
+    g_output.dropped = true;
+    g_output.used = 0;
 }
 
 // Before any report of a fatal failure, whatever is buffered is passed on;
@@ -71,14 +83,14 @@ void FlushBeforeFatal() noexcept {
 
 void FlushOrFail() noexcept {
     platform::IoError error;
-    if (!Flush(error)) FailIo("cannot write to standard output", error);
+    if (!Flush(error)) FailOrDrop("cannot write to standard output", error);
 }
 
 void EnsureOpen() noexcept {
     if (g_output.opened) return;
     platform::IoError error;
     if (!platform::OpenStandardOutput(g_output.kind, error)) {
-        FailIo("cannot open standard output", error);
+        FailOrDrop("cannot open standard output", error);
     }
     g_output.opened = true;
 }
@@ -140,10 +152,11 @@ void Startup() noexcept {
     std::atexit(&PassOnAtLibraryExit);
 }
 
-bool Interrupted() noexcept {
-    platform::ReclaimProcessState();
-    return platform::Interrupted();
-}
+void ReclaimAfterLibraryCall() noexcept { platform::ReclaimProcessState(); }
+
+bool Interrupted() noexcept { return platform::Interrupted(); }
+
+void ModuleReleased() noexcept { platform::ModuleReleased(); }
 
 void EndInterrupted() noexcept {
     FlushBeforeFatal();
@@ -190,11 +203,7 @@ void WriteReal(double value) noexcept {
     Put({form, sizeof form});
 }
 
-void WriteLibraryText(QMX27_Result code) noexcept {
-    const bool interrupted_before = Interrupted();
-    const char* text = QMX27_GetErrorString(code);
-    // An interrupt during the call leaves its result unreported.
-    if (Interrupted() && !interrupted_before) return;
+void WriteLibraryText(const char* text) noexcept {
     WriteScope scope;
     if (text != nullptr) {
         // The library's text is never written into: each piece is copied into

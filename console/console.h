@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "qmx27api.h"
-
 namespace console {
 
 // Once, first thing in the program: prepares the standard handles, the fault
@@ -15,15 +13,27 @@ namespace console {
 // is still passed on.
 void Startup() noexcept;
 
-// True once the user has interrupted the run (Ctrl-C, SIGTERM, SIGHUP,
-// Ctrl-Break, closing the console window). The run then reports nothing
-// more, stops a running acquisition, closes the module and ends with
-// EndInterrupted. A second interrupt ends the program at once.
-// Asked after every device library call, it first takes back the process
-// state the library may have changed (signal mask, broken-pipe action), so
-// that an interrupt the library held off counts now and later console
-// failures and faults are still reported.
+// After every device library call: takes back the process state the library
+// may have changed (the signal mask, the broken-pipe action), so that an
+// interrupt the library held off counts now and later console failures and
+// faults are still reported.
+void ReclaimAfterLibraryCall() noexcept;
+
+// True once the run has been interrupted (Ctrl-C, Ctrl-\, SIGTERM, SIGHUP and
+// the other signals that would end the process; on Windows Ctrl-C,
+// Ctrl-Break, closing the console window, logoff, shutdown). The handler
+// only records it and says at once on standard error that the module is
+// being stopped and closed; the run acts on it (sequence/call_rule.h) and
+// ends with EndInterrupted. From then on a console failure drops the rest
+// of the report instead of ending the run, and a standard output that does
+// not take more is given up after a short bound. Repeated interrupts change
+// nothing, except Ctrl-C or Ctrl-\ (Ctrl-Break) a second or more after the
+// first: that ends the program at once and leaves the module as it is.
 bool Interrupted() noexcept;
+
+// Called once the module is closed: an interrupt then has nothing left to
+// release.
+void ModuleReleased() noexcept;
 
 // Ends an interrupted run: passes on what is still buffered, reports the
 // interrupt on standard error and ends the process as interrupted.
@@ -42,10 +52,9 @@ void WriteInt(std::int64_t value) noexcept;
 // Writes `value` in the 23-character exponential form of real_form.h.
 void WriteReal(double value) noexcept;
 
-// Writes the device library's text for `code` in the console's code page,
-// then CR LF; a null text gives an empty line. Writes nothing when an
-// interrupt came while the text was fetched.
-void WriteLibraryText(QMX27_Result code) noexcept;
+// Writes a text of the device library (QMX27_GetErrorString) in the
+// console's code page, then CR LF; a null text gives an empty line.
+void WriteLibraryText(const char* text) noexcept;
 
 // Reads standard input up to the end of the next line (LF, CR LF, Ctrl-Z or
 // the end of input) and discards it. An interrupt ends the wait.

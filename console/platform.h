@@ -37,11 +37,18 @@ void Startup() noexcept;
 // to the default is ignored again, so that the write fails and is reported.
 void ReclaimProcessState() noexcept;
 
-// True once the user has interrupted the run (SIGINT, SIGTERM or SIGHUP;
-// Ctrl-C, Ctrl-Break or closing the console window). The handler only
-// records it; the run acts on it. A second interrupt ends the process at
-// once, from the handler.
+// True once the run has been interrupted (see console::Interrupted). The
+// handler records it and notes on standard error that the module is being
+// stopped and closed (unless ModuleReleased came first). A repeated Ctrl-C
+// or Ctrl-\ (Ctrl-Break) a second or more after the first ends the process
+// at once, from the handler; every other repetition changes nothing. After
+// the interrupt WriteOutput and WriteError wait at most a short time in all
+// for room, then fail.
 bool Interrupted() noexcept;
+
+// Called once the module is closed: an interrupt from then on has nothing to
+// release and says nothing until the run ends.
+void ModuleReleased() noexcept;
 
 // What interrupted the run, for the report ("SIGINT", "Ctrl-C", ...).
 const char* InterruptName() noexcept;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "call_rule.h"
 #include "console.h"
 #include "run.h"
 
@@ -26,25 +27,24 @@ void WriteIdentification(std::string_view label, const char (&field)[Size]) {
 
 }  // namespace
 
-// An interrupt is acted on when the library call in progress returns, or
-// before the next call: the run then reports nothing more and goes to the
-// closing tail.
-void BringUp(ModuleDescriptor& Descriptor) {
-    QMX27_Result LastResult = QMX27_Init(&Descriptor);
-    if (console::Interrupted()) return;
+bool BringUp(ModuleDescriptor& Descriptor) {
+    QMX27_Result LastResult = 0;
+    Called Outcome = Call(CallKind::Run, [&] { LastResult = QMX27_Init(&Descriptor); });
+    if (Outcome != Called::Reported) return false;
     if (LastResult != 0) {
-        console::WriteLibraryText(LastResult);
-        return;
+        ReportLibraryText(LastResult);
+        return false;
     }
     console::WriteLine("Module initialization is successfully");
 
-    if (console::Interrupted()) return;
-    LastResult = QMX27_Open(&Descriptor, Descriptor.ConnAddr, Descriptor.ConnPort,
-                            Descriptor.CrateId, SlotNumber, FirmwareFile);
-    if (console::Interrupted()) return;
+    Outcome = Call(CallKind::Run, [&] {
+        LastResult = QMX27_Open(&Descriptor, Descriptor.ConnAddr, Descriptor.ConnPort,
+                                Descriptor.CrateId, SlotNumber, FirmwareFile);
+    });
+    if (Outcome != Called::Reported) return false;
     if (LastResult != 0) {
-        console::WriteLibraryText(LastResult);
-        return;
+        ReportLibraryText(LastResult);
+        return false;
     }
     console::WriteLine("Module has opened successfully");
     console::WriteLine();
@@ -55,15 +55,15 @@ void BringUp(ModuleDescriptor& Descriptor) {
     WriteIdentification("Serial number: ", Descriptor.SerialNumber);
     WriteIdentification("ModuleName: ", Descriptor.ModuleName);
     console::WriteLine();
-
-    MeasurementRun(Descriptor);
+    return true;
 }
 
 int Close(ModuleDescriptor& Descriptor) {
     console::WriteLine();
     console::WriteLine("Closing module");
     // Released in any state; there is nothing to do about a failure here.
-    QMX27_Close(&Descriptor);
+    Call(CallKind::WindDown, [&] { QMX27_Close(&Descriptor); });
+    console::ModuleReleased();
     // An interrupted run ends here, without the prompt and the wait.
     if (console::Interrupted()) console::EndInterrupted();
     console::WriteLine("Press any key to exit from application");

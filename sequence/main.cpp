@@ -10,6 +10,6 @@ int main() {
     // first call and alive for the whole run.
     ModuleDescriptor Descriptor{};
 
-    sequence::BringUp(Descriptor);
+    if (sequence::BringUp(Descriptor)) sequence::MeasurementRun(Descriptor);
     return sequence::Close(Descriptor);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "call_rule.h"
 #include "console.h"
 #include "run.h"
 
@@ -23,22 +24,22 @@ std::uint32_t RawWords[BufferWords];
 std::uint32_t ProcessedWords[BufferWords];
 double Frequency[LogicalChannels];
 
-}  // namespace
-
-// Interrupts are acted on as in BringUp; once acquisition runs, the way out
-// of an interrupted run passes through the stop step.
-void MeasurementRun(ModuleDescriptor& Descriptor) {
-    // Channel definition: the library may write through the level addresses,
-    // so the settings are made afresh for every channel.
+// Channel definition and configuration. True when the configuration was
+// accepted and reported.
+bool Configure(ModuleDescriptor& Descriptor) {
+    // The library may write through the level addresses, so the settings are
+    // made afresh for every channel.
     Descriptor.LChannelCount = LogicalChannels;
     for (std::int32_t Channel = 0; Channel < LogicalChannels; ++Channel) {
-        if (console::Interrupted()) return;
         double LevelHigh = 0.2;
         double LevelLow = -0.2;
         const std::int32_t Option1 = 0;
         const std::int32_t Option2 = 0;
-        Descriptor.LChannelTable[Channel] =
-            QMX27_CreateLChannel(Channel / 2 + 1, &LevelHigh, &LevelLow, Option1, Option2);
+        const Called Outcome = Call(CallKind::Run, [&] {
+            Descriptor.LChannelTable[Channel] =
+                QMX27_CreateLChannel(Channel / 2 + 1, &LevelHigh, &LevelLow, Option1, Option2);
+        });
+        if (Outcome != Called::Reported) return false;
     }
 
     Descriptor.ConfigFlag = 1;
@@ -46,14 +47,15 @@ void MeasurementRun(ModuleDescriptor& Descriptor) {
     Descriptor.Base = 32768;
     Descriptor.AcqTime = 5000;
 
-    // The configuration is reported as the library left it.
-    if (console::Interrupted()) return;
-    QMX27_Result LastResult = QMX27_Config(&Descriptor);
-    if (console::Interrupted()) return;
-    if (LastResult != 0) {
-        console::WriteLibraryText(LastResult);
-        return;
+    QMX27_Result LastResult = 0;
+    if (Call(CallKind::Run, [&] { LastResult = QMX27_Config(&Descriptor); }) != Called::Reported) {
+        return false;
     }
+    if (LastResult != 0) {
+        ReportLibraryText(LastResult);
+        return false;
+    }
+    // The configuration is reported as the library left it.
     console::WriteLine("Module has configured successfully");
     console::Write("Fs= ");
     console::WriteReal(Descriptor.Fs);
@@ -67,27 +69,39 @@ void MeasurementRun(ModuleDescriptor& Descriptor) {
     console::Write("TbaseQnt= ");
     console::WriteInt(Descriptor.TbaseQnt);
     console::WriteLine();
+    return true;
+}
 
-    if (console::Interrupted()) return;
-    LastResult = QMX27_Start(&Descriptor);
+// True when acquisition runs: Start returned 0, even if an interrupt came
+// during it (then it is not reported, and the stop step follows).
+bool Start(ModuleDescriptor& Descriptor) {
+    QMX27_Result LastResult = 0;
+    const Called Outcome = Call(CallKind::Run, [&] { LastResult = QMX27_Start(&Descriptor); });
+    if (Outcome == Called::NotMade) return false;
     if (LastResult != 0) {
         // Nothing runs, so there is nothing to stop, interrupted or not.
-        if (!console::Interrupted()) console::WriteLibraryText(LastResult);
-        return;
+        if (Outcome == Called::Reported) ReportLibraryText(LastResult);
+        return false;
     }
-    // Acquisition runs: from here on an interrupt leads to the stop step.
-    if (!console::Interrupted()) console::WriteLine("Module has started successfully");
+    if (Outcome == Called::Reported) console::WriteLine("Module has started successfully");
+    return true;
+}
 
-    std::int32_t PortionCount = 0;
-    while (PortionCount < Portions && !console::Interrupted()) {
+// Takes the portions. False when a conversion failed (the run then ends
+// without the stop step); true on every other way out, interrupts included.
+bool ReceivePortions(ModuleDescriptor& Descriptor) {
+    for (std::int32_t PortionCount = 1; PortionCount <= Portions; ++PortionCount) {
         std::uint32_t WordCount = PortionWords;
         const std::int32_t ReceiveTimeout = ReceiveTimeoutMs;
-        const std::int32_t Received =
-            QMX27_Recv(&Descriptor, RawWords, nullptr, WordCount, ReceiveTimeout);
-        if (console::Interrupted()) break;
+        std::int32_t Received = 0;
+        if (Call(CallKind::Run, [&] {
+                Received = QMX27_Recv(&Descriptor, RawWords, nullptr, WordCount, ReceiveTimeout);
+            }) != Called::Reported) {
+            return true;
+        }
         if (Received < 0) {
             console::WriteLine("Error: It is not possible to obtain the data from crait");
-            break;
+            return true;
         }
         if (static_cast<std::int64_t>(Received) != static_cast<std::int64_t>(WordCount)) {
             console::Write("Error: the quantity received ");
@@ -95,21 +109,22 @@ void MeasurementRun(ModuleDescriptor& Descriptor) {
             console::Write(" sempls is not equal to quantity required ");
             console::WriteInt(WordCount);
             console::WriteLine();
-            break;
+            return true;
         }
 
-        LastResult =
-            QMX27_ProcessData(&Descriptor, RawWords, ProcessedWords, Frequency, &WordCount);
-        if (console::Interrupted()) break;
+        QMX27_Result LastResult = 0;
+        if (Call(CallKind::Run, [&] {
+                LastResult =
+                    QMX27_ProcessData(&Descriptor, RawWords, ProcessedWords, Frequency, &WordCount);
+            }) != Called::Reported) {
+            return true;
+        }
         if (LastResult != 0) {
-            console::WriteLibraryText(LastResult);
-            // A failed conversion ends the run without the stop step, unless
-            // an interrupt came meanwhile.
-            if (!console::Interrupted()) return;
-            break;
+            // Interrupted while its text was fetched, the stop step follows
+            // after all.
+            return !ReportLibraryText(LastResult);
         }
 
-        ++PortionCount;
         console::Write("Received ");
         console::WriteInt(PortionCount);
         console::WriteLine(" portion of the data");
@@ -125,17 +140,32 @@ void MeasurementRun(ModuleDescriptor& Descriptor) {
         }
         console::WriteLine();
     }
+    return true;
+}
 
-    // The stop is reported also in an interrupted run, unless the interrupt
-    // came during the stop itself.
-    const bool InterruptedBeforeStop = console::Interrupted();
-    LastResult = QMX27_Stop(&Descriptor);
-    if (console::Interrupted() && !InterruptedBeforeStop) return;
+// The stop step, made also in an interrupted run; reported unless the
+// interrupt came during the stop itself.
+void Stop(ModuleDescriptor& Descriptor) {
+    QMX27_Result LastResult = 0;
+    if (Call(CallKind::WindDown, [&] { LastResult = QMX27_Stop(&Descriptor); }) !=
+        Called::Reported) {
+        return;
+    }
     if (LastResult == 0) {
         console::WriteLine("Module has stoped successfully");
     } else {
-        console::WriteLibraryText(LastResult);
+        ReportLibraryText(LastResult);
     }
+}
+
+}  // namespace
+
+void MeasurementRun(ModuleDescriptor& Descriptor) {
+    if (!Configure(Descriptor)) return;
+    if (!Start(Descriptor)) return;
+    // Acquisition runs: from here on every way out passes through the stop
+    // step, an interrupt's included, except after a failed conversion.
+    if (ReceivePortions(Descriptor)) Stop(Descriptor);
 }
 
 }  // namespace sequence

@@ -1,18 +1,18 @@
-// The program's one run, in the order the user sees it.
+// The program's one run, in the order the user sees it (main.cpp): bring-up,
+// measurement run, closing tail. How each step acts on an interrupt is
+// stated in call_rule.h.
 #pragma once
 
 #include "qmx27api.h"
 
 namespace sequence {
 
-// Brings the library up, opens and identifies the module, and hands over to
-// the measurement run. Returns on every path, successful, failed or
-// interrupted; the caller then takes the closing tail.
-void BringUp(ModuleDescriptor& Descriptor);
+// Initialises the library, opens and identifies the module. True when the
+// measurement run follows; false on a failure or an interrupt.
+bool BringUp(ModuleDescriptor& Descriptor);
 
 // Defines the channels, configures, starts, takes the portions and stops.
-// Returns on every path, with acquisition stopped if it was interrupted;
-// the caller then takes the closing tail.
+// Returns on every path, with acquisition stopped if it was interrupted.
 void MeasurementRun(ModuleDescriptor& Descriptor);
 
 // The closing tail, reached exactly once: closes the module, prompts, waits

@@ -41,6 +41,30 @@ QMX27SIM_UNCHECKED void DivideByZero() noexcept {
     static_cast<void>(quotient);
 }
 
+#if !defined(_WIN32)
+int SignalOf(Interrupt interrupt) {
+    switch (interrupt) {
+        case Interrupt::Int:
+            return SIGINT;
+        case Interrupt::Term:
+            return SIGTERM;
+        case Interrupt::Hup:
+            return SIGHUP;
+        case Interrupt::Quit:
+            return SIGQUIT;
+        case Interrupt::Usr1:
+            return SIGUSR1;
+        case Interrupt::Alrm:
+            return SIGALRM;
+        case Interrupt::Xcpu:
+            return SIGXCPU;
+        case Interrupt::None:
+            break;
+    }
+    return 0;
+}
+#endif
+
 }  // namespace
 
 void RaiseFault(Fault fault) noexcept {
@@ -65,9 +89,7 @@ void SendInterrupt(Interrupt interrupt) noexcept {
 #if defined(_WIN32)
     GenerateConsoleCtrlEvent(interrupt == Interrupt::Int ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0);
 #else
-    std::raise(interrupt == Interrupt::Int    ? SIGINT
-               : interrupt == Interrupt::Term ? SIGTERM
-                                              : SIGHUP);
+    std::raise(SignalOf(interrupt));
 #endif
 }
 

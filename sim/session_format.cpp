@@ -43,16 +43,22 @@ bool FaultFromName(std::string_view name, Fault& fault) noexcept {
 }
 
 bool InterruptFromName(std::string_view name, Interrupt& interrupt) noexcept {
-    if (name == "SIGINT") {
-        interrupt = Interrupt::Int;
-    } else if (name == "SIGTERM") {
-        interrupt = Interrupt::Term;
-    } else if (name == "SIGHUP") {
-        interrupt = Interrupt::Hup;
-    } else {
-        return false;
+    struct Named {
+        Interrupt interrupt;
+        const char* name;
+    };
+    static constexpr Named kInterrupts[] = {
+        {Interrupt::Int, "SIGINT"},   {Interrupt::Term, "SIGTERM"}, {Interrupt::Hup, "SIGHUP"},
+        {Interrupt::Quit, "SIGQUIT"}, {Interrupt::Usr1, "SIGUSR1"}, {Interrupt::Alrm, "SIGALRM"},
+        {Interrupt::Xcpu, "SIGXCPU"},
+    };
+    for (const Named& known : kInterrupts) {
+        if (name == known.name) {
+            interrupt = known.interrupt;
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 
 // ---- The descriptor's fields ------------------------------------------------

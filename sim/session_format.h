@@ -43,7 +43,7 @@ bool ReturnsCode(Op op) noexcept;
 enum class Fault : std::uint8_t { None, Segv, Fpe, Abort, Exit };
 
 // An interrupt an operation sends to its own process.
-enum class Interrupt : std::uint8_t { None, Int, Term, Hup };
+enum class Interrupt : std::uint8_t { None, Int, Term, Hup, Quit, Usr1, Alrm, Xcpu };
 
 // "SIGSEGV", "SIGFPE", "SIGABRT" or "exit": the name the scenario and the
 // call log use.
@@ -52,10 +52,11 @@ const char* FaultName(Fault fault) noexcept;
 bool FaultFromName(std::string_view name, Fault& fault) noexcept;
 inline constexpr const char* kFaultNames = "SIGSEGV, SIGFPE, SIGABRT, exit";
 
-// The interrupt of that name ("SIGINT", "SIGTERM", "SIGHUP"); false for
-// another name.
+// The interrupt of that name ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT",
+// "SIGUSR1", "SIGALRM", "SIGXCPU"); false for another name.
 bool InterruptFromName(std::string_view name, Interrupt& interrupt) noexcept;
-inline constexpr const char* kInterruptNames = "SIGINT, SIGTERM, SIGHUP";
+inline constexpr const char* kInterruptNames =
+    "SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU";
 
 // ---- Keys of a recording ----------------------------------------------------
 

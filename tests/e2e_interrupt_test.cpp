@@ -1,8 +1,9 @@
-// Interrupts as the user meets them (Ctrl-C, SIGTERM, SIGHUP), at every point
-// of the run: the stand-in sends the signal inside a chosen call, the test
-// during the final wait. An interrupt releases the module: a running
-// acquisition is stopped, the module closed exactly once, and the process
-// ends by the signal.
+// Interrupts as the user and launchers give them (Ctrl-C, Ctrl-\, SIGTERM,
+// SIGHUP, a closed terminal, repeated ones), at every point of the run: the
+// stand-in sends the signal inside a chosen call, the test during the final
+// wait, the system when the terminal hangs up. An interrupt releases the
+// module: a running acquisition is stopped, the module closed exactly once,
+// and the process ends by the signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,9 +17,11 @@
 namespace {
 
 using e2e::CallNames;
+using e2e::CallsOf;
 using e2e::Input;
 using e2e::Lines;
 using e2e::Outcome;
+using e2e::Output;
 using e2e::RunProgram;
 
 using Strings = std::vector<std::string>;
@@ -80,13 +83,41 @@ Strings Calls(std::size_t count, const Strings& more) {
     return calls;
 }
 
-// The report on standard error.
-std::string Report(int signal_number) {
-    const char* name = signal_number == SIGINT    ? "SIGINT"
-                       : signal_number == SIGTERM ? "SIGTERM"
-                                                  : "SIGHUP";
-    return std::string("qmx27demo: interrupted (") + name + ")\r\n";
+std::string SignalName(int signal_number) {
+    switch (signal_number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGALRM:
+            return "SIGALRM";
+        case SIGXCPU:
+            return "SIGXCPU";
+        default:
+            return "?";
+    }
 }
+
+// The note written when the interrupt comes.
+std::string Note(int signal_number) {
+    return "qmx27demo: " + SignalName(signal_number) +
+           ": stopping and closing the module (Ctrl-C again leaves it as it is)\r\n";
+}
+
+// The last line of an interrupted run.
+std::string Ending(int signal_number) {
+    return "qmx27demo: interrupted (" + SignalName(signal_number) + ")\r\n";
+}
+
+// Standard error of an interrupted run: the note at once, the last line at
+// the end.
+std::string Report(int signal_number) { return Note(signal_number) + Ending(signal_number); }
 
 const Strings kStopAndClose = {"QMX27_Stop", "QMX27_Close"};
 const Strings kClose = {"QMX27_Close"};
@@ -138,6 +169,14 @@ TEST(Interrupt, InsideEveryCallReleasesTheModuleAndEndsByTheSignal) {
          Calls(kStop + 1, kClose)},
         // Close is not called again, and there is no prompt.
         {"Close", "raise.Close = SIGHUP", SIGHUP, Interrupted(kStopped), HealthyCalls()},
+        // Every signal that would end the process is an interrupt.
+        {"Open, SIGQUIT", "raise.Open = SIGQUIT", SIGQUIT, Interrupted(1), Calls(2, kClose)},
+        {"Start, SIGUSR1", "raise.Start = SIGUSR1", SIGUSR1, Interrupted(kConfigured, {kStopLine}),
+         Calls(kStart + 1, kStopAndClose)},
+        {"fourth Recv, SIGALRM", "raise.Recv.4 = SIGALRM", SIGALRM,
+         Interrupted(Portion(3), {kStopLine}), Calls(Recv(4) + 1, kStopAndClose)},
+        {"Config, SIGXCPU", "raise.Config = SIGXCPU", SIGXCPU, Interrupted(kOpened),
+         Calls(kConfig + 1, kClose)},
         {"text of a failed Init",
          "result.Init = 4\nraise.GetErrorString = SIGTERM",
          SIGTERM,
@@ -176,28 +215,133 @@ TEST(Interrupt, DuringTheFinalWaitEndsTheWait) {
             EXPECT_EQ(outcome.err, "qmx27demo: interrupted (Ctrl-C)\r\n");
         } else {
             EXPECT_EQ(outcome.signal, signal_number);
-            EXPECT_EQ(outcome.err, Report(signal_number));
+            // The module is closed by then: nothing to announce.
+            EXPECT_EQ(outcome.err, Ending(signal_number));
         }
         EXPECT_EQ(outcome.out, golden.str());
         EXPECT_EQ(CallNames(outcome.log), HealthyCalls()) << outcome.log;
     }
 }
 
-TEST(Interrupt, ASecondOneEndsTheProgramAtOnce) {
+TEST(Interrupt, RepeatedOnlyCtrlCOrCtrlBackslashASecondLaterAbandonsTheModule) {
+#ifndef QMX27_SLOW_STOP_PATH
+    GTEST_SKIP() << "the slow-stop shim is not built here";
+#else
     if (e2e::UnderWine()) GTEST_SKIP() << "POSIX signals; the Windows handler has its own test";
-    // The first comes inside the second receive, the second inside the stop
-    // step that follows: no Close, and what was still buffered is dropped.
-    // The stop call ends before its log line is written.
-    const Outcome outcome =
-        RunProgram({.scenario = "raise.Recv.2 = SIGINT\nraise.Stop = SIGTERM\n"});
+    // The first interrupt comes inside the second receive, the next inside
+    // the stop step that follows: at once, or after the stop has taken
+    // 1.2 s.
     Strings lines = GoldenLines();
     lines.resize(Portion(1));
     std::string passed_on = Lines(lines);
     passed_on.resize(passed_on.size() / 128 * 128);
+    const std::string released = Interrupted(Portion(1), {kStopLine});
+    const Strings all_calls = Calls(Recv(2) + 1, kStopAndClose);
+    struct Case {
+        const char* scenario;
+        const char* delay_ms;
+        int signal;
+        std::string expected_out;
+        std::string expected_err;
+        Strings expected_calls;
+    } cases[] = {
+        // Within the first second a Ctrl-C counts as the first.
+        {"raise.Recv.2 = SIGINT\nraise.Stop = SIGINT\n", "0", SIGINT, released, Report(SIGINT),
+         all_calls},
+        // A hang-up or a termination never abandons the module.
+        {"raise.Recv.2 = SIGINT\nraise.Stop = SIGTERM\n", "0", SIGINT, released, Report(SIGINT),
+         all_calls},
+        {"raise.Recv.2 = SIGINT\nraise.Stop = SIGHUP\n", "1200", SIGINT, released, Report(SIGINT),
+         all_calls},
+        {"raise.Recv.2 = SIGHUP\nraise.Stop = SIGTERM\n", "1200", SIGHUP, released, Report(SIGHUP),
+         all_calls},
+        // Ctrl-C or Ctrl-\ a second later: no further call, nothing more
+        // passed on; the stop call ends before its log line is written.
+        {"raise.Recv.2 = SIGTERM\nraise.Stop = SIGINT\n", "1200", SIGINT, passed_on,
+         Note(SIGTERM) + "qmx27demo: SIGINT again: the module is left as it is\r\n",
+         Calls(Recv(2) + 1, {})},
+        {"raise.Recv.2 = SIGHUP\nraise.Stop = SIGQUIT\n", "1200", SIGQUIT, passed_on,
+         Note(SIGHUP) + "qmx27demo: SIGQUIT again: the module is left as it is\r\n",
+         Calls(Recv(2) + 1, {})},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome =
+            RunProgram({.scenario = c.scenario,
+                        .environment = {std::string("LD_PRELOAD=") + QMX27_SLOW_STOP_PATH,
+                                        std::string("QMX27_STOP_DELAY_MS=") + c.delay_ms,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"}});
+        const std::string name = std::string(c.scenario) + " after " + c.delay_ms + " ms";
+        EXPECT_EQ(outcome.signal, c.signal) << name;
+        EXPECT_EQ(outcome.out, c.expected_out) << name;
+        EXPECT_EQ(outcome.err, c.expected_err) << name;
+        EXPECT_EQ(CallNames(outcome.log), c.expected_calls) << name << "\n" << outcome.log;
+    }
+#endif
+}
+
+TEST(Interrupt, NothingTheConsoleDoesStopsTheClosing) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX signals and descriptors";
+    // After the interrupt a failed write drops the rest of the report; the
+    // stop step and Close still run, and the run ends as interrupted.
+    struct Case {
+        const char* name;
+        std::string scenario;
+        Output output;
+        long file_size_limit;
+        int signal;
+        Strings expected_calls;
+    } cases[] = {
+        {"disk full", "raise.Init = SIGTERM", Output::DevFull, 0, SIGTERM, Calls(1, kClose)},
+        {"reader gone", "raise.Open = SIGHUP", Output::BrokenPipe, 0, SIGHUP, Calls(2, kClose)},
+        // The blocks before the interrupt fit; the first one after it is cut
+        // short by the limit.
+        {"file size limit while acquiring", "raise.Recv.3 = SIGINT", Output::File,
+         static_cast<long>(Interrupted(Portion(2)).size() / 128 * 128 + 10), SIGINT,
+         Calls(Recv(3) + 1, kStopAndClose)},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = RunProgram({.scenario = c.scenario + "\n",
+                                            .output = c.output,
+                                            .file_size_limit = c.file_size_limit});
+        EXPECT_EQ(outcome.signal, c.signal) << c.name;
+        EXPECT_EQ(outcome.err, Report(c.signal)) << c.name;
+        EXPECT_EQ(CallNames(outcome.log), c.expected_calls) << c.name << "\n" << outcome.log;
+    }
+}
+
+TEST(Interrupt, AStandardOutputThatTakesNothingMoreIsGivenUp) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX signals and descriptors";
+    // Standard output a full pipe nobody reads: the program waits for room,
+    // as it should, until SIGTERM comes; then the stop step and Close follow
+    // after a short bound (the harness gives up on it after 30 s).
+    const Outcome outcome =
+        RunProgram({.scenario = "", .output = Output::UnreadPipe, .signal_when_stuck = SIGTERM});
     EXPECT_EQ(outcome.signal, SIGTERM);
-    EXPECT_EQ(outcome.out, passed_on);
-    EXPECT_EQ(outcome.err, "qmx27demo: interrupted again, ending at once\r\n");
-    EXPECT_EQ(CallNames(outcome.log), Calls(Recv(2) + 1, {})) << outcome.log;
+    EXPECT_EQ(outcome.out, Lines(GoldenLines()).substr(0, 4096));
+    EXPECT_EQ(outcome.err, Report(SIGTERM));
+    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Stop").size(), 1u) << outcome.log;
+    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u) << outcome.log;
+}
+
+TEST(Interrupt, ClosingTheTerminalWindowReleasesTheModule) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX terminals";
+    // The controlling terminal hangs up during a receive, and the shell
+    // sends one more SIGHUP: with the report going to that terminal (whose
+    // writes then fail) or to a file.
+    for (Output output : {Output::Terminal, Output::File}) {
+        const Outcome outcome = RunProgram(
+            {.scenario = "", .module_pace = true, .output = output, .hang_up_terminal = true});
+        const char* name = output == Output::Terminal ? "terminal" : "file";
+        EXPECT_EQ(outcome.signal, SIGHUP) << name;
+        EXPECT_EQ(outcome.err, Report(SIGHUP)) << name;
+        EXPECT_EQ(CallsOf(outcome.log, "QMX27_Stop").size(), 1u) << name << "\n" << outcome.log;
+        EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u) << name << "\n" << outcome.log;
+        if (output == Output::File) {
+            const std::string tail = "Module has stoped successfully\r\n\r\nClosing module\r\n";
+            ASSERT_GE(outcome.out.size(), tail.size()) << name;
+            EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail) << name;
+        }
+    }
 }
 
 TEST(Interrupt, IgnoredByTheParentStaysIgnored) {

@@ -86,6 +86,17 @@ TEST(InheritedState, FileSizeLimitIsAConsoleFailure) {
     // No further device step.
     EXPECT_TRUE(CallsOf(outcome.log, "QMX27_Stop").empty()) << outcome.log;
     EXPECT_TRUE(CallsOf(outcome.log, "QMX27_Close").empty()) << outcome.log;
+
+    // The limit inside the last, short block: its write is cut short, and
+    // the rest of it fails.
+    const std::size_t size = Golden().size();
+    ASSERT_NE(size % 128, 0u);
+    const long limit = static_cast<long>(size) - 3;
+    const Outcome last =
+        RunProgram({.scenario = "", .output = Output::File, .file_size_limit = limit});
+    EXPECT_EQ(last.exit_status, 1);
+    EXPECT_EQ(last.out, Golden().substr(0, static_cast<std::size_t>(limit)));
+    EXPECT_EQ(last.err, "qmx27demo: cannot write to standard output: File too large\r\n");
 }
 
 TEST(InheritedState, FaultsBlockedInTheSignalMaskAreStillReported) {
@@ -144,8 +155,10 @@ TEST(InheritedState, AWriteThatTakesNothingFailsAfterBoundedTries) {
                                            std::string("QMX27_STALLED_WRITES=") + stalls,
                                            "ASAN_OPTIONS=verify_asan_link_order=0"}});
     };
-    // A few writes without progress are tried again.
+    // A few writes without progress are tried again; so are many, as long
+    // as some progress comes between them.
     ExpectHealthyRun(run("10"), "ten stalled writes");
+    ExpectHealthyRun(run("alternate"), "one byte every other write");
     // A standard output that never takes a byte is a console failure.
     const Outcome stuck = run("all");
     EXPECT_EQ(stuck.exit_status, 1);
@@ -211,7 +224,8 @@ TEST(LibraryChangesSignalState, ConsoleFailuresFaultsAndInterruptsStillCount) {
          -1,
          SIGTERM,
          opened + "\r\nClosing module\r\n",
-         "qmx27demo: interrupted (SIGTERM)\r\n",
+         "qmx27demo: SIGTERM: stopping and closing the module (Ctrl-C again leaves it as it "
+         "is)\r\nqmx27demo: interrupted (SIGTERM)\r\n",
          {"QMX27_Init", "QMX27_Open", "QMX27_Close"}},
     };
     for (const Case& c : cases) {

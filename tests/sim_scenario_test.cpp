@@ -322,7 +322,8 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
         {"fault.Open = SIGILL",
          "1: fault.Open: \"SIGILL\" is not one of SIGSEGV, SIGFPE, SIGABRT, exit"},
         {"raise.Recv = SIGKILL",
-         "1: raise.Recv: \"SIGKILL\" is not one of SIGINT, SIGTERM, SIGHUP"},
+         "1: raise.Recv: \"SIGKILL\" is not one of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, "
+         "SIGALRM, SIGXCPU"},
         {"pace = fast", "1: pace: \"fast\" is not one of instant, real"},
         {"transfer.buffer = 0",
          "1: transfer.buffer: 0 is out of range for a count (1..2147483647)"},

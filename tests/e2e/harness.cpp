@@ -246,17 +246,22 @@ Outcome RunProgram(const Run& run) {
             }
             break;
         }
-        case Output::SlowNonBlockingPipe: {
+        case Output::SlowNonBlockingPipe:
+        case Output::UnreadPipe: {
             int ends[2];
             if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
             // One page, the least a pipe holds.
             if (fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0)
                 throw std::runtime_error("cannot size the pipe");
-            fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+            if (run.output == Output::SlowNonBlockingPipe) {
+                fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+            }
             pipe_read = ends[0];
             output_fd = ends[1];
             break;
         }
+        case Output::Terminal:
+            break;
         case Output::File:
             output_fd = OpenOrThrow(output, O_WRONLY | O_CREAT | O_TRUNC);
             break;
@@ -285,9 +290,26 @@ Outcome RunProgram(const Run& run) {
         }
     }
 
+    int terminal = -1;
+    std::string terminal_name;
+    if (run.hang_up_terminal || run.output == Output::Terminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        terminal_name = ptsname(terminal);
+    }
+
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
+        if (terminal >= 0) {
+            // A session of its own, whose controlling terminal the first
+            // terminal it opens becomes.
+            setsid();
+            const int own = open(terminal_name.c_str(), O_RDWR | O_CLOEXEC);
+            if (own < 0) _exit(126);
+            if (run.output == Output::Terminal) output_fd = own;
+        }
         // dup2 clears close-on-exec on the copies.
         if (run.input_kind == Input::Closed) {
             close(0);
@@ -339,6 +361,41 @@ Outcome RunProgram(const Run& run) {
         }
     }
     Outcome outcome;
+    // A program that does not end within this after it was told to fails
+    // the test instead of hanging it.
+    auto await_end = [&] {
+        for (int waited = 0; waited < 30000; ++waited) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == child) {
+                return;
+            }
+            Pause();
+        }
+        kill(child, SIGKILL);
+    };
+    if (terminal >= 0) {
+        char chunk[4096];
+        while (ReadFile(log).find("QMX27_Start") == std::string::npos &&
+               StateOf(program_pid) != 'Z' && StateOf(program_pid) != 'X') {
+            pollfd ready{terminal, POLLIN, 0};
+            if (poll(&ready, 1, 1) > 0) {
+                const ssize_t n = read(terminal, chunk, sizeof chunk);
+                if (n > 0) outcome.out.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        close(terminal);
+        kill(program_pid, SIGHUP);
+        await_end();
+    }
+    if (run.output == Output::UnreadPipe) {
+        while (Pending(pipe_read) < 4096 || !Asleep(program_pid)) {
+            if (StateOf(program_pid) == 'Z' || StateOf(program_pid) == 'X') break;
+            Pause();
+        }
+        if (run.signal_when_stuck != 0) kill(program_pid, run.signal_when_stuck);
+        await_end();
+    }
     if (run.output == Output::SlowNonBlockingPipe) {
         ReadSlowly(pipe_read, program_pid, outcome.out);
         close(pipe_read);

@@ -19,6 +19,13 @@ enum class Output {
     // A non-blocking pipe of one page that the test reads only while the
     // program waits for room in it.
     SlowNonBlockingPipe,
+    // A pipe of one page that nobody reads: once it is full and the program
+    // waits for room, the test sends `signal_when_stuck`; it reads the pipe
+    // only after the program has ended.
+    UnreadPipe,
+    // The program's controlling terminal (a pseudo-terminal), read by the
+    // test until it hangs up (see `hang_up_terminal`).
+    Terminal,
 };
 
 enum class Input {
@@ -51,6 +58,13 @@ struct Run {
     // For Input::HeldPipe.
     int signal_when_waiting = 0;
     std::string input_when_waiting = {};
+    // For Output::UnreadPipe.
+    int signal_when_stuck = 0;
+    // The program runs in a session of its own with a pseudo-terminal as its
+    // controlling terminal; once acquisition has started (the log shows
+    // QMX27_Start) the test closes the terminal, as closing a window does:
+    // the system sends SIGHUP, and the test one more, as the shell does.
+    bool hang_up_terminal = false;
 };
 
 struct Outcome {
