@@ -41,6 +41,19 @@ QMX27SIM_UNCHECKED void DivideByZero() noexcept {
     static_cast<void>(quotient);
 }
 
+// Each level keeps a page of its own alive across the call below it, so
+// the recursion can neither become a loop nor be folded away; no stack
+// holds the levels it would take to reach the bound.
+volatile int g_overflow_depth = 1 << 30;
+
+QMX27SIM_UNCHECKED int OverflowTheStack(int depth) noexcept {
+    volatile char page[4096];
+    page[0] = static_cast<char>(depth);
+    if (depth == g_overflow_depth) return page[0];
+    const int below = OverflowTheStack(depth + 1);
+    return below + page[0];
+}
+
 #if !defined(_WIN32)
 int SignalOf(Interrupt interrupt) {
     switch (interrupt) {
@@ -79,6 +92,9 @@ void RaiseFault(Fault fault) noexcept {
             std::abort();
         case Fault::Exit:
             std::exit(kFaultExitStatus);
+        case Fault::StackOverflow:
+            OverflowTheStack(0);
+            break;
         case Fault::None:
             break;
     }

@@ -9,7 +9,7 @@
 namespace qmx27sim {
 
 // Raises `fault` (a write through a null pointer, an integer division by
-// zero, abort(), or exit(kFaultExitStatus)). Returns only if `fault` is
+// zero, abort(), exit(kFaultExitStatus), or recursion without end). Returns only if `fault` is
 // Fault::None or the platform survives it.
 void RaiseFault(Fault fault) noexcept;
 inline constexpr int kFaultExitStatus = 3;

@@ -26,6 +26,8 @@ const char* FaultName(Fault fault) noexcept {
             return "SIGABRT";
         case Fault::Exit:
             return "exit";
+        case Fault::StackOverflow:
+            return "stack-overflow";
         case Fault::None:
             break;
     }
@@ -33,7 +35,8 @@ const char* FaultName(Fault fault) noexcept {
 }
 
 bool FaultFromName(std::string_view name, Fault& fault) noexcept {
-    for (Fault candidate : {Fault::Segv, Fault::Fpe, Fault::Abort, Fault::Exit}) {
+    for (Fault candidate :
+         {Fault::Segv, Fault::Fpe, Fault::Abort, Fault::Exit, Fault::StackOverflow}) {
         if (name == FaultName(candidate)) {
             fault = candidate;
             return true;

@@ -39,18 +39,19 @@ bool ReturnsCode(Op op) noexcept;
 
 // ---- Faults and interrupts ------------------------------------------------
 
-// A fault that ends a call: a processor fault, abort() or exit().
-enum class Fault : std::uint8_t { None, Segv, Fpe, Abort, Exit };
+// A fault that ends a call: a processor fault, abort(), exit() or a stack
+// overflow.
+enum class Fault : std::uint8_t { None, Segv, Fpe, Abort, Exit, StackOverflow };
 
 // An interrupt an operation sends to its own process.
 enum class Interrupt : std::uint8_t { None, Int, Term, Hup, Quit, Usr1, Alrm, Xcpu };
 
-// "SIGSEGV", "SIGFPE", "SIGABRT" or "exit": the name the scenario and the
-// call log use.
+// "SIGSEGV", "SIGFPE", "SIGABRT", "exit" or "stack-overflow": the name the
+// scenario and the call log use.
 const char* FaultName(Fault fault) noexcept;
 // The fault of that name; false for a name that is none.
 bool FaultFromName(std::string_view name, Fault& fault) noexcept;
-inline constexpr const char* kFaultNames = "SIGSEGV, SIGFPE, SIGABRT, exit";
+inline constexpr const char* kFaultNames = "SIGSEGV, SIGFPE, SIGABRT, exit, stack-overflow";
 
 // The interrupt of that name ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT",
 // "SIGUSR1", "SIGALRM", "SIGXCPU"); false for another name.

@@ -106,6 +106,10 @@ TEST(BringUp, OpenFailureFollowsTheInitLine) {
 
 TEST(BringUp, LibraryTextsAreWrittenWhole) {
     const std::string long_text(100000, 'x');
+    // 27 bytes a turn: no two 256-byte pieces alike, so a piece written
+    // twice or skipped shows.
+    std::string turning_text;
+    for (int i = 0; i < 1000; ++i) turning_text += "abcdefghijklmnopqrstuvwxyz0";
     struct Case {
         const char* name;
         std::string text_setting;
@@ -114,6 +118,7 @@ TEST(BringUp, LibraryTextsAreWrittenWhole) {
         {"null text", "null", ""},
         {"empty text", "\"\"", ""},
         {"very long text", "\"x\" * 100000", long_text},
+        {"long text whose pieces differ", "\"abcdefghijklmnopqrstuvwxyz0\" * 1000", turning_text},
         // Converted from the ANSI to the OEM code page: Windows-1252 to 437
         // under Wine's defaults; one code page for both on POSIX.
         {"bytes above 127", "\"Fehler: Ger\\xE4t \\xE9\\xFF\"",

@@ -123,7 +123,7 @@ TEST(InheritedState, FaultsBlockedInTheSignalMaskAreStillReported) {
     }
 }
 
-TEST(LibraryEndsTheProcess, AbortIsAFaultAndExitStillPassesTheReportOn) {
+TEST(LibraryEndsTheProcess, AbortAndStackOverflowAreFaultsAndExitStillPassesTheReportOn) {
     const std::string before_stop = GoldenBefore("Module has stoped successfully");
     struct Case {
         const char* scenario;
@@ -131,6 +131,12 @@ TEST(LibraryEndsTheProcess, AbortIsAFaultAndExitStillPassesTheReportOn) {
         std::string expected_err;
     } cases[] = {
         {"fault.Stop = SIGABRT\n", 1, "qmx27demo: fatal fault: abort (SIGABRT)\r\n"},
+        // Reported from a stack of its own.
+        {"fault.Stop = stack-overflow\n", 1,
+         std::string("qmx27demo: fatal fault: ") +
+             (e2e::UnderWine() ? "stack overflow (EXCEPTION_STACK_OVERFLOW)"
+                               : "segmentation fault (SIGSEGV)") +
+             "\r\n"},
         // The library's own exit status stands.
         {"fault.Stop = exit\n", 3, "qmx27demo: the device library ended the program\r\n"},
     };

@@ -320,7 +320,7 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
          "1: fault.Exit: \"Exit\" is not one of Init, Open, CreateLChannel, Config, Start, Recv, "
          "ProcessData, Stop, Close, GetErrorString"},
         {"fault.Open = SIGILL",
-         "1: fault.Open: \"SIGILL\" is not one of SIGSEGV, SIGFPE, SIGABRT, exit"},
+         "1: fault.Open: \"SIGILL\" is not one of SIGSEGV, SIGFPE, SIGABRT, exit, stack-overflow"},
         {"raise.Recv = SIGKILL",
          "1: raise.Recv: \"SIGKILL\" is not one of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, "
          "SIGALRM, SIGXCPU"},
