@@ -149,7 +149,7 @@ void Startup() noexcept {
     platform::Startup();
     // Registered after the device library was loaded, so this runs before
     // the library's own exit handlers.
-    std::atexit(&PassOnAtLibraryExit);
+    platform::AtExit(&PassOnAtLibraryExit);
 }
 
 void ReclaimAfterLibraryCall() noexcept { platform::ReclaimProcessState(); }

@@ -30,6 +30,12 @@ struct IoError {
 // Interrupted).
 void Startup() noexcept;
 
+// Runs `hook` when the process ends by exit(), the device library's own
+// C runtime's exit() included where it has one (Windows). Called after
+// Startup.
+using ExitHook = void (*)();
+void AtExit(ExitHook hook) noexcept;
+
 // Called after every device library call: takes back what the library may
 // have changed of the state Startup set up. Fault and interrupt signals are
 // unblocked again (an interrupt the library held off arrives now), and a

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -415,6 +416,8 @@ void Startup() noexcept {
     // The signal mask is inherited.
     sigprocmask(SIG_UNBLOCK, &g_run_signals, nullptr);
 }
+
+void AtExit(ExitHook hook) noexcept { std::atexit(hook); }
 
 void ReclaimProcessState() noexcept {
     // One system call in the usual case: an interrupt that the library held

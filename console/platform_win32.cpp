@@ -10,6 +10,7 @@
 #undef AnsiToOem
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -62,11 +63,25 @@ StandardHandle Standard(StandardIndex index) {
 // Longest single WriteFile: older consoles refuse very large writes.
 constexpr DWORD kMaxWrite = 32 * 1024;
 
-// A write that succeeds without taking a byte (a non-blocking pipe that is
-// full) is tried again this often in a row, a pause apart, before it counts
-// as failed.
+// A write that succeeds without taking a byte is tried again after a pause.
+// On a non-blocking (PIPE_NOWAIT) pipe that only means the pipe is full: it
+// is waited on as long as it takes, as a blocking one is. Elsewhere it is
+// tried this often in a row before it counts as failed.
 constexpr int kStalledWriteTries = 64;
 constexpr DWORD kStalledWritePauseMs = 10;
+
+// The same pause between looks at a non-blocking pipe that has no input yet.
+constexpr DWORD kEmptyPipePauseMs = 10;
+
+bool IsNonBlockingPipe(HANDLE handle) {
+    DWORD state = 0;
+    return GetFileType(handle) == FILE_TYPE_PIPE &&
+           GetNamedPipeHandleState(handle, &state, nullptr, nullptr, nullptr, nullptr, 0) &&
+           (state & PIPE_NOWAIT) != 0;
+}
+
+bool InterruptCame();
+bool WindDownTimeLeft();
 
 bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error) {
     int stalled = 0;
@@ -78,7 +93,11 @@ bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error)
             return false;
         }
         if (written == 0) {
-            if (++stalled == kStalledWriteTries) {
+            if (InterruptCame() && !WindDownTimeLeft()) {
+                error.code = ERROR_TIMEOUT;
+                return false;
+            }
+            if (!IsNonBlockingPipe(handle) && ++stalled == kStalledWriteTries) {
                 error.code = ERROR_WRITE_FAULT;
                 return false;
             }
@@ -96,6 +115,31 @@ bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error)
 
 // The control event that interrupted the run, plus one; 0 until one came.
 volatile LONG g_interrupt = 0;
+// When it came (GetTickCount), and from when on the console's waits for room
+// are given up (0 until the first such wait after the interrupt).
+volatile DWORD g_interrupted_at = 0;
+DWORD g_wind_down_started = 0;
+bool g_wind_down_timed = false;
+// Set once Close has returned: an interrupt then has nothing to release.
+volatile LONG g_module_released = 0;
+
+// A Ctrl-C or Ctrl-Break this long after the first interrupt leaves the
+// module as it is; earlier ones count as the first.
+constexpr DWORD kAbandonAfterMs = 1000;
+// After an interrupt, the console waits this long in all for standard output
+// to take more; then the rest of the report is dropped.
+constexpr DWORD kWindDownWaitMs = 500;
+
+bool InterruptCame() { return g_interrupt != 0; }
+
+bool WindDownTimeLeft() {
+    const DWORD now = GetTickCount();
+    if (!g_wind_down_timed) {
+        g_wind_down_timed = true;
+        g_wind_down_started = now;
+    }
+    return now - g_wind_down_started < kWindDownWaitMs;
+}
 
 // Whether the program's thread is inside a read of standard input, the final
 // wait. Such a read cannot be ended from another thread everywhere (a pipe
@@ -107,42 +151,115 @@ constexpr LONG kNotInRead = 0, kInRead = 1, kTakenOver = 2;
 
 InterruptHook g_interrupt_hook = nullptr;
 
-// Windows ends the process a few seconds (5) after a close event has been
-// handed to the handlers; the closing runs within that.
+// Windows ends the process a few seconds (5) after a close, logoff or
+// shutdown event has been handed to the handlers; the closing runs within
+// that.
 constexpr DWORD kCloseGraceMs = 4500;
+
+const char* EventName(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            return "Ctrl-C";
+        case CTRL_BREAK_EVENT:
+            return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT:
+            return "console closed";
+        case CTRL_LOGOFF_EVENT:
+            return "logoff";
+        case CTRL_SHUTDOWN_EVENT:
+            return "shutdown";
+        default:
+            return "interrupt";
+    }
+}
+
+// One write to standard error; from the control thread.
+void Note(DWORD event, const char* what) {
+    char note[160];
+    std::size_t length = 0;
+    for (const char* piece : {"qmx27demo: ", EventName(event), what, "\r\n"}) {
+        for (; *piece != '\0' && length < sizeof note; ++piece) note[length++] = *piece;
+    }
+    const StandardHandle standard_error = g_handles[kError];
+    DWORD written = 0;
+    if (standard_error.handle != nullptr) {
+        WriteFile(standard_error.handle, note, static_cast<DWORD>(length), &written, nullptr);
+    }
+}
 
 // Runs in a thread of its own that the system starts for the event; it only
 // records the interrupt, the program's thread acts on it.
 BOOL WINAPI OnControl(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
-        return FALSE;
-    }
-    if (InterlockedCompareExchange(&g_interrupt, static_cast<LONG>(event) + 1, 0) != 0) {
-        // The second interrupt: ends the process at once.
-        constexpr char kNote[] = "qmx27demo: interrupted again, ending at once\r\n";
-        const StandardHandle standard_error = g_handles[kError];
-        DWORD written = 0;
-        if (standard_error.handle != nullptr) {
-            WriteFile(standard_error.handle, kNote, sizeof kNote - 1, &written, nullptr);
+    const bool user_break = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    const bool session_end =
+        event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    if (!user_break && !session_end) return FALSE;
+    const DWORD now = GetTickCount();
+    if (InterlockedCompareExchange(&g_interrupt, static_cast<LONG>(event) + 1, 0) == 0) {
+        g_interrupted_at = now;
+        if (g_module_released == 0) {
+            Note(event, ": stopping and closing the module (Ctrl-C again leaves it as it is)");
         }
+        if (g_interrupt_hook != nullptr &&
+            InterlockedCompareExchange(&g_input_read, kTakenOver, kInRead) == kInRead) {
+            g_interrupt_hook();
+        }
+    } else if (user_break && now - g_interrupted_at >= kAbandonAfterMs) {
+        // Asked for again: no further library call, nothing more passed on.
+        Note(event, " again: the module is left as it is");
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     }
-    if (g_interrupt_hook != nullptr &&
-        InterlockedCompareExchange(&g_input_read, kTakenOver, kInRead) == kInRead) {
-        g_interrupt_hook();
-    }
-    // After a close event returns, the system ends the process; the program's
-    // thread ends it itself once the module is closed.
-    if (event == CTRL_CLOSE_EVENT) Sleep(kCloseGraceMs);
+    // After a close, logoff or shutdown event returns, the system ends the
+    // process; the program's thread ends it itself once the module is
+    // closed.
+    if (session_end) Sleep(kCloseGraceMs);
     return TRUE;
 }
 
 void InstallInterruptHandler() { SetConsoleCtrlHandler(&OnControl, TRUE); }
 
-// abort() in the device library (the C runtime is shared) is a fault like
-// the others.
-void OnAbort(int) {
+// abort() in the device library is a fault like the others.
+void __cdecl OnAbort(int) {
     if (g_fault_hook != nullptr) g_fault_hook("abort (SIGABRT)");
+}
+
+// A device library built with another compiler brings a C runtime of its
+// own, whose abort() and exit() know nothing of ours: its signal table and
+// its exit handlers are told too. The runtimes Visual C++ has shipped; ours
+// (msvcrt.dll) is told through the standard functions.
+constexpr const char* kForeignRuntimes[] = {
+    "ucrtbase.dll", "ucrtbased.dll", "msvcr120.dll", "msvcr110.dll", "msvcr100.dll",
+    "msvcr90.dll",  "msvcr80.dll",   "msvcr71.dll",  "msvcr70.dll",
+};
+constexpr int kRuntimeSigabrt = 22;  // SIGABRT in every one of them
+
+using ExitHandler = void(__cdecl*)();
+ExitHandler g_exit_hook = nullptr;
+
+template <typename Function>
+Function Export(HMODULE runtime, const char* name) {
+    const FARPROC found = GetProcAddress(runtime, name);
+    return found != nullptr ? reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found))
+                            : nullptr;
+}
+
+void TellForeignRuntimes() {
+    using Signal = void(__cdecl*)(int);
+    using SignalFunction = Signal(__cdecl*)(int, Signal);
+    using AtExitFunction = int(__cdecl*)(ExitHandler);
+    for (const char* name : kForeignRuntimes) {
+        const HMODULE runtime = GetModuleHandleA(name);
+        if (runtime == nullptr) continue;
+        if (const auto signal = Export<SignalFunction>(runtime, "signal")) {
+            signal(kRuntimeSigabrt, &OnAbort);
+        }
+        if (g_exit_hook == nullptr) continue;
+        // The universal runtime's exit handlers of the process; the older
+        // runtimes' own.
+        auto at_exit = Export<AtExitFunction>(runtime, "_crt_atexit");
+        if (at_exit == nullptr) at_exit = Export<AtExitFunction>(runtime, "atexit");
+        if (at_exit != nullptr) at_exit(g_exit_hook);
+    }
 }
 
 const char* FaultName(DWORD code) {
@@ -243,6 +360,12 @@ void Startup() noexcept {
     InstallInterruptHandler();
 }
 
+void AtExit(ExitHook hook) noexcept {
+    std::atexit(hook);
+    g_exit_hook = hook;
+    TellForeignRuntimes();
+}
+
 void ReclaimProcessState() noexcept {
     // Nothing here is at stake: the standard handles were taken at start,
     // and a write error is never a signal.
@@ -250,18 +373,9 @@ void ReclaimProcessState() noexcept {
 
 bool Interrupted() noexcept { return g_interrupt != 0; }
 
-const char* InterruptName() noexcept {
-    switch (g_interrupt - 1) {
-        case CTRL_C_EVENT:
-            return "Ctrl-C";
-        case CTRL_BREAK_EVENT:
-            return "Ctrl-Break";
-        case CTRL_CLOSE_EVENT:
-            return "console closed";
-        default:
-            return "interrupt";
-    }
-}
+void ModuleReleased() noexcept { InterlockedExchange(&g_module_released, 1); }
+
+const char* InterruptName() noexcept { return EventName(static_cast<DWORD>(g_interrupt - 1)); }
 
 void EndAsInterrupted() noexcept {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
@@ -315,6 +429,12 @@ ReadResult ReadInputByte(char& byte, IoError& error) noexcept {
         }
         // The writer of a pipe has closed it: the input has ended.
         if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return ReadResult::End;
+        // A non-blocking pipe without input yet: looked at again, as long as
+        // it takes.
+        if (code == ERROR_NO_DATA && IsNonBlockingPipe(input.handle)) {
+            Sleep(kEmptyPipePauseMs);
+            continue;
+        }
         // Ctrl-C cancels a console read; where Ctrl-C is ignored, the line
         // goes on.
         if (code == ERROR_OPERATION_ABORTED) continue;

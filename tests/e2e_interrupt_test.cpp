@@ -220,6 +220,7 @@ TEST(Interrupt, DuringTheFinalWaitEndsTheWait) {
         }
         EXPECT_EQ(outcome.out, golden.str());
         EXPECT_EQ(CallNames(outcome.log), HealthyCalls()) << outcome.log;
+        EXPECT_FALSE(outcome.input_ended_by_test) << "the interrupt did not end the wait";
     }
 }
 
@@ -310,14 +311,27 @@ TEST(Interrupt, NothingTheConsoleDoesStopsTheClosing) {
 }
 
 TEST(Interrupt, AStandardOutputThatTakesNothingMoreIsGivenUp) {
-    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX signals and descriptors";
     // Standard output a full pipe nobody reads: the program waits for room,
-    // as it should, until SIGTERM comes; then the stop step and Close follow
-    // after a short bound (the harness gives up on it after 30 s).
-    const Outcome outcome =
-        RunProgram({.scenario = "", .output = Output::UnreadPipe, .signal_when_stuck = SIGTERM});
-    EXPECT_EQ(outcome.signal, SIGTERM);
+    // as it should, until the interrupt comes; then the stop step and Close
+    // follow after a short bound (the harness gives up on it after 30 s).
+    // A second Ctrl-C comes 1.2 s after the first.
+    const bool wine = e2e::UnderWine();
+    const Outcome outcome = RunProgram({.scenario = "",
+                                        .output = Output::UnreadPipe,
+                                        .signal_when_stuck = wine ? SIGINT : SIGTERM,
+                                        .repeat_after_ms = 1200});
     EXPECT_EQ(outcome.out, Lines(GoldenLines()).substr(0, 4096));
+    if (wine) {
+        // A write to a blocking pipe cannot be given up on Windows XP: only
+        // the second Ctrl-C ends the program, leaving the module as it is.
+        EXPECT_EQ(outcome.exit_status, 0xC000013A & 0xFF);
+        EXPECT_EQ(outcome.err,
+                  "qmx27demo: Ctrl-C: stopping and closing the module (Ctrl-C again leaves it as "
+                  "it is)\r\nqmx27demo: Ctrl-C again: the module is left as it is\r\n");
+        EXPECT_TRUE(CallsOf(outcome.log, "QMX27_Close").empty()) << outcome.log;
+        return;
+    }
+    EXPECT_EQ(outcome.signal, SIGTERM);
     EXPECT_EQ(outcome.err, Report(SIGTERM));
     EXPECT_EQ(CallsOf(outcome.log, "QMX27_Stop").size(), 1u) << outcome.log;
     EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u) << outcome.log;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using e2e::CallNames;
 using e2e::CallsOf;
 using e2e::Input;
@@ -147,6 +150,46 @@ TEST(LibraryEndsTheProcess, AbortAndStackOverflowAreFaultsAndExitStillPassesTheR
         EXPECT_EQ(outcome.out, before_stop) << c.scenario;
         EXPECT_EQ(outcome.err, c.expected_err) << c.scenario;
         EXPECT_EQ(CallNames(outcome.log).back(), "QMX27_Stop") << c.scenario;
+    }
+}
+
+TEST(LibraryEndsTheProcess, ThroughACRuntimeOfItsOwn) {
+    if (!e2e::UnderWine()) GTEST_SKIP() << "Windows device libraries built with another C runtime";
+    // Beside the program, a library that ends the process inside the first
+    // receive through ucrtbase's or msvcr100's abort() or exit(4).
+    const fs::path program = std::getenv("QMX27_TEST_PROGRAM");
+    const std::string started = "Module has started successfully\r\n";
+    struct Case {
+        const char* runtime;
+        const char* end;
+        int exit_status;
+        const char* expected_err;
+    } cases[] = {
+        {"ucrtbase", "abort", 1, "qmx27demo: fatal fault: abort (SIGABRT)\r\n"},
+        {"ucrtbase", "exit", 4, "qmx27demo: the device library ended the program\r\n"},
+        {"msvcr100", "abort", 1, "qmx27demo: fatal fault: abort (SIGABRT)\r\n"},
+        {"msvcr100", "exit", 4, "qmx27demo: the device library ended the program\r\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.runtime) + " " + c.end;
+        std::string pattern = (fs::temp_directory_path() / "qmx27crt.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        const fs::path bench = pattern;
+        fs::copy_file(program, bench / program.filename());
+        fs::copy_file(
+            program.parent_path() / "test" / (std::string("crt-") + c.runtime) / "qmx27api.dll",
+            bench / "qmx27api.dll");
+        setenv("QMX27_TEST_PROGRAM", (bench / program.filename()).c_str(), 1);
+        const Outcome outcome =
+            RunProgram({.scenario = "", .environment = {std::string("QMX27_CRT_END=") + c.end}});
+        setenv("QMX27_TEST_PROGRAM", program.c_str(), 1);
+        fs::remove_all(bench);
+        EXPECT_EQ(outcome.exit_status, c.exit_status) << name;
+        EXPECT_EQ(outcome.err, c.expected_err) << name;
+        // Everything written before the library ended the process.
+        EXPECT_EQ(outcome.out.rfind("Module initialization is successfully\r\n", 0), 0u) << name;
+        ASSERT_GE(outcome.out.size(), started.size()) << name;
+        EXPECT_EQ(outcome.out.substr(outcome.out.size() - started.size()), started) << name;
     }
 }
 

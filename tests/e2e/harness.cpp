@@ -394,6 +394,15 @@ Outcome RunProgram(const Run& run) {
             Pause();
         }
         if (run.signal_when_stuck != 0) kill(program_pid, run.signal_when_stuck);
+        if (run.repeat_after_ms > 0) {
+            const timespec pause{run.repeat_after_ms / 1000, run.repeat_after_ms % 1000 * 1000000L};
+            nanosleep(&pause, nullptr);
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == 0) {
+                kill(program_pid, run.signal_when_stuck);
+            }
+        }
         await_end();
     }
     if (run.output == Output::SlowNonBlockingPipe) {
@@ -409,6 +418,7 @@ Outcome RunProgram(const Run& run) {
             if (held_input >= 0 && poll(&output_ready, 1, 30000) == 0) {
                 close(held_input);
                 held_input = -1;
+                outcome.input_ended_by_test = true;
             }
             const ssize_t n = read(pipe_read, chunk, sizeof chunk);
             if (n > 0) {

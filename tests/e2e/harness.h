@@ -58,8 +58,10 @@ struct Run {
     // For Input::HeldPipe.
     int signal_when_waiting = 0;
     std::string input_when_waiting = {};
-    // For Output::UnreadPipe.
+    // For Output::UnreadPipe; sent again after `repeat_after_ms` if that is
+    // not 0 and the program still runs.
     int signal_when_stuck = 0;
+    int repeat_after_ms = 0;
     // The program runs in a session of its own with a pseudo-terminal as its
     // controlling terminal; once acquisition has started (the log shows
     // QMX27_Start) the test closes the terminal, as closing a window does:
@@ -75,6 +77,10 @@ struct Outcome {
     int signal = 0;                // terminating signal, 0 if it exited
     long input_consumed = -1;      // bytes of `input` the program read (File only)
     std::vector<long> out_writes;  // sizes of the writes to descriptor 1
+    // The program went on waiting for input 30 s after it was interrupted
+    // (Input::HeldPipe), so the test ended its input: a failure of the
+    // interrupt, whatever the program did next.
+    bool input_ended_by_test = false;
 };
 
 // What the program says differs by platform where the operating system
