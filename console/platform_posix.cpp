@@ -280,14 +280,20 @@ void InstallInterruptHandlers() {
     // happened; the console's own waits use ppoll, which an interrupt always
     // ends.
     action.sa_flags = SA_RESTART;
+    // Held off while the handlers go in: a signal the parent ignores that
+    // comes meanwhile is dropped when its SIG_IGN is put back. Startup lets
+    // them in again.
+    sigprocmask(SIG_BLOCK, &InterruptSet(), nullptr);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         if (sigismember(&InterruptSet(), signal_number) != 1) continue;
         struct sigaction inherited {};
-        if (sigaction(signal_number, nullptr, &inherited) != 0) continue;
+        if (sigaction(signal_number, &action, &inherited) != 0) continue;
         // An interrupt the parent chose to ignore (nohup, a background job)
-        // stays ignored.
-        if ((inherited.sa_flags & SA_SIGINFO) == 0 && inherited.sa_handler == SIG_IGN) continue;
-        sigaction(signal_number, &action, nullptr);
+        // stays ignored. (Set and looked at in one call: start-up makes one
+        // system call per signal.)
+        if ((inherited.sa_flags & SA_SIGINFO) == 0 && inherited.sa_handler == SIG_IGN) {
+            sigaction(signal_number, &inherited, nullptr);
+        }
     }
 }
 

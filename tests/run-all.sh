@@ -119,7 +119,7 @@ step_bench() {
     { skip "needs Google Benchmark (Debian package libbenchmark-dev)"; return 0; }
   have hyperfine || { skip "needs hyperfine (Debian package hyperfine)"; return 0; }
   cmake --preset default -DQMX27_BUILD_BENCH=ON &&
-    cmake --build --preset default -j "$jobs" --target real_form_bench sim_bench same_bytes qmx27demo &&
+    cmake --build --preset default -j "$jobs" --target real_form_bench sim_bench same_bytes same_calls qmx27demo &&
     build/bin/real_form_bench --benchmark_min_time=0.01 &&
     build/bin/sim_bench --benchmark_min_time=0.01 &&
     QMX27_TIMING_RUNS=20 bench/run_timing.sh build
