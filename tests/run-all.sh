@@ -122,7 +122,7 @@ step_bench() {
     cmake --build --preset default -j "$jobs" --target real_form_bench sim_bench same_bytes same_calls qmx27demo &&
     build/bin/real_form_bench --benchmark_min_time=0.01 &&
     build/bin/sim_bench --benchmark_min_time=0.01 &&
-    QMX27_TIMING_RUNS=20 bench/run_timing.sh build
+    QMX27_TIMING_ROUNDS=2 QMX27_TIMING_RUNS=10 bench/run_timing.sh build
 }
 
 # The scenario reader under libFuzzer, ASan and UBSan: a bounded run
