@@ -76,6 +76,28 @@ TEST(InheritedState, StreamsThatWouldBlockAreWaitedOn) {
     ExpectHealthyRun(waiting, "non-blocking input");
 }
 
+TEST(InheritedState, NonBlockingPipesOfWindowsAreWaitedOn) {
+    if (!e2e::UnderWine()) GTEST_SKIP() << "Windows named pipes in PIPE_NOWAIT mode";
+    // Standard output, then standard input, a PIPE_NOWAIT pipe whose other
+    // end starts after a second: the program waits as on a blocking one.
+    const char* program = std::getenv("QMX27_TEST_PROGRAM");
+    const char* launcher = std::getenv("QMX27_TEST_LAUNCHER");
+    const fs::path pipe_launcher =
+        fs::path(program).parent_path() / "test" / "nowait_pipe_launcher.exe";
+    for (const char* direction : {"out", "in"}) {
+        setenv("QMX27_TEST_LAUNCHER",
+               (std::string(launcher) + " " + pipe_launcher.string() + " " + direction + " 1000")
+                   .c_str(),
+               1);
+        const Outcome outcome = RunProgram({.scenario = ""});
+        setenv("QMX27_TEST_LAUNCHER", launcher, 1);
+        EXPECT_EQ(outcome.exit_status, 0) << direction;
+        EXPECT_EQ(outcome.out, Golden()) << direction;
+        EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u) << direction;
+        EXPECT_EQ(outcome.err, "") << direction;
+    }
+}
+
 TEST(InheritedState, FileSizeLimitIsAConsoleFailure) {
     if (e2e::UnderWine()) GTEST_SKIP() << "POSIX resource limit";
     // Room for 32 blocks: the write of the 33rd fails with EFBIG, which is

@@ -1,0 +1,82 @@
+// Runs a program with standard output or standard input a non-blocking
+// (PIPE_NOWAIT) named pipe whose other end starts only after a while, as some
+// launchers hand them over.
+//
+//   nowait_pipe_launcher out|in DELAY_MS PROGRAM
+//
+// out: standard output is the pipe (4096 bytes); after DELAY_MS the launcher
+//      reads it to its end and writes what came to its own standard output.
+// in:  standard input is the pipe, empty; after DELAY_MS the launcher writes
+//      one line into it and closes it.
+// Then it waits for the program and exits with the program's exit code.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int Fail(const char* what) {
+    std::fprintf(stderr, "nowait_pipe_launcher: %s failed (%lu)\n", what, GetLastError());
+    return 125;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) return Fail("usage");
+    const bool output = std::strcmp(argv[1], "out") == 0;
+    const DWORD delay = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
+    char name[64];
+    std::snprintf(name, sizeof name, "\\\\.\\pipe\\qmx27-nowait-%lu", GetCurrentProcessId());
+
+    const HANDLE server = CreateNamedPipeA(
+        name, output ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    if (server == INVALID_HANDLE_VALUE) return Fail("CreateNamedPipe");
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE client = CreateFileA(
+        name, output ? GENERIC_WRITE | FILE_READ_ATTRIBUTES : GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+        0, &inherit, OPEN_EXISTING, 0, nullptr);
+    if (client == INVALID_HANDLE_VALUE) return Fail("CreateFile");
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    if (!SetNamedPipeHandleState(client, &mode, nullptr, nullptr))
+        return Fail("SetNamedPipeHandleState");
+
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = output ? GetStdHandle(STD_INPUT_HANDLE) : client;
+    start.hStdOutput = output ? client : GetStdHandle(STD_OUTPUT_HANDLE);
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, argv[3], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                        &process)) {
+        return Fail("CreateProcess");
+    }
+    CloseHandle(client);
+
+    Sleep(delay);
+    if (output) {
+        char chunk[4096];
+        DWORD got = 0;
+        const HANDLE own_output = GetStdHandle(STD_OUTPUT_HANDLE);
+        while (ReadFile(server, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+            DWORD written = 0;
+            WriteFile(own_output, chunk, got, &written, nullptr);
+        }
+    } else {
+        DWORD written = 0;
+        WriteFile(server, "\n", 1, &written, nullptr);
+    }
+    CloseHandle(server);
+
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    return static_cast<int>(code);
+}
