@@ -49,10 +49,21 @@ extern const char* const kCurrentDirectoryPrefix;
 // on failure, with the reason in `why`.
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
                                TextWriter& why) noexcept;
-// Writes all of `data` at `offset`; false on failure.
-bool WriteAt(std::intptr_t file, const char* data, std::size_t size, std::uint64_t offset) noexcept;
 // Cuts the file to `size` bytes; false on failure.
 bool TruncateAt(std::intptr_t file, std::uint64_t size) noexcept;
+void CloseRecordFile(std::intptr_t file) noexcept;
+
+// The recording file is written through views of it (record_file.h).
+// ReserveFile makes the file, of which `reserved` bytes are reserved
+// already, `size` bytes long with its blocks allocated on disk, so that a
+// store into a view of them cannot fail later; false when the space cannot
+// be had (disk full, quota, file-size limit), without a signal.
+bool ReserveFile(std::intptr_t file, std::uint64_t reserved, std::uint64_t size) noexcept;
+// A view of `size` bytes of the file from `offset` (a multiple of 64 KiB),
+// within what ReserveFile made; null on failure. Stores into it are the
+// file's contents in the system's cache, kept when the process dies.
+char* MapView(std::intptr_t file, std::uint64_t offset, std::size_t size) noexcept;
+void UnmapView(char* view, std::size_t size) noexcept;
 
 // Monotonic time, microseconds from an arbitrary origin.
 std::uint64_t NowMicroseconds() noexcept;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,7 +90,7 @@ std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
     // Not truncated yet: the file may be another session's. Non-blocking, so
     // that a FIFO without a reader does not hold the call.
     const int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (exclusive ? O_EXCL : 0);
+        O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (exclusive ? O_EXCL : 0);
     int fd = open(path, flags, 0644);
     if (fd < 0) {
         existed = errno == EEXIST;
@@ -132,26 +134,41 @@ std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
     return fd;
 }
 
-bool WriteAt(std::intptr_t file, const char* data, std::size_t size,
-             std::uint64_t offset) noexcept {
-    while (size > 0) {
-        const ssize_t written =
-            pwrite(static_cast<int>(file), data, size, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return true;
+bool TruncateAt(std::intptr_t file, std::uint64_t size) noexcept {
+    int result = 0;
+    do {
+        result = ftruncate64(static_cast<int>(file), static_cast<off64_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
-bool TruncateAt(std::intptr_t file, std::uint64_t size) noexcept {
-    return ftruncate(static_cast<int>(file), static_cast<off_t>(size)) == 0;
+void CloseRecordFile(std::intptr_t file) noexcept { close(static_cast<int>(file)); }
+
+bool ReserveFile(std::intptr_t file, std::uint64_t reserved, std::uint64_t size) noexcept {
+    // A file-size limit is looked at first: going beyond it would raise
+    // SIGXFSZ, which ends the process unless the program handles it.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > static_cast<std::uint64_t>(limit.rlim_cur))
+        return false;
+    // posix_fallocate allocates the blocks (or writes zeros where the file
+    // system cannot): a full disk fails here, never as SIGBUS in a store.
+    int error = 0;
+    do {
+        error = posix_fallocate64(static_cast<int>(file), static_cast<off64_t>(reserved),
+                                  static_cast<off64_t>(size - reserved));
+    } while (error == EINTR);
+    return error == 0;
 }
+
+char* MapView(std::intptr_t file, std::uint64_t offset, std::size_t size) noexcept {
+    // Populated at once: one system call's work in place of a fault per page.
+    void* view = mmap64(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                        static_cast<int>(file), static_cast<off64_t>(offset));
+    return view == MAP_FAILED ? nullptr : static_cast<char*>(view);
+}
+
+void UnmapView(char* view, std::size_t size) noexcept { munmap(view, size); }
 
 std::uint64_t NowMicroseconds() noexcept {
     timespec now{};

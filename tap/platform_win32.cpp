@@ -103,7 +103,7 @@ std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
     // Shared for reading only: a file another session writes to is refused
     // before it is truncated, and no second session can open this one.
     HANDLE file =
-        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                     exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -123,29 +123,36 @@ std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
     return reinterpret_cast<std::intptr_t>(file);
 }
 
-bool WriteAt(std::intptr_t file, const char* data, std::size_t size,
-             std::uint64_t offset) noexcept {
-    while (size > 0) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-        DWORD written = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(file), data, chunk, &written, &at) || written == 0)
-            return false;
-        data += written;
-        size -= written;
-        offset += written;
-    }
-    return true;
-}
-
 bool TruncateAt(std::intptr_t file, std::uint64_t size) noexcept {
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(size);
     const auto handle = reinterpret_cast<HANDLE>(file);
     return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
 }
+
+void CloseRecordFile(std::intptr_t file) noexcept { CloseHandle(reinterpret_cast<HANDLE>(file)); }
+
+bool ReserveFile(std::intptr_t file, std::uint64_t, std::uint64_t size) noexcept {
+    // Setting the end of a file that is not sparse allocates its clusters:
+    // a full disk fails here, never as an in-page error in a store.
+    LARGE_INTEGER current{};
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(file), &current)) return false;
+    if (static_cast<std::uint64_t>(current.QuadPart) >= size) return true;
+    return TruncateAt(file, size);
+}
+
+char* MapView(std::intptr_t file, std::uint64_t offset, std::size_t size) noexcept {
+    // A mapping of the file as long as it is now; the view keeps it alive.
+    HANDLE mapping = CreateFileMappingA(reinterpret_cast<HANDLE>(file), nullptr, PAGE_READWRITE,
+                                        0, 0, nullptr);
+    if (mapping == nullptr) return nullptr;
+    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, static_cast<DWORD>(offset >> 32),
+                               static_cast<DWORD>(offset & 0xFFFFFFFFu), size);
+    CloseHandle(mapping);
+    return static_cast<char*>(view);
+}
+
+void UnmapView(char* view, std::size_t) noexcept { UnmapViewOfFile(view); }
 
 std::uint64_t NowMicroseconds() noexcept {
     static LARGE_INTEGER frequency = [] {

@@ -25,10 +25,14 @@ Recording::Recording() noexcept
     : args_(args_buffer_, sizeof args_buffer_),
       out_(out_buffer_, sizeof out_buffer_, &Recording::Sink, this) {}
 
+Recording::~Recording() { file_.Close(end_ + (pending_committed_ ? pending_ : 0)); }
+
 bool Recording::Create(const char* path, bool exclusive, bool& existed, TextWriter& why) noexcept {
-    file_ = platform::CreateRecordFile(path, exclusive, existed, why);
+    const std::intptr_t file = platform::CreateRecordFile(path, exclusive, existed, why);
+    if (file >= 0 && !file_.Open(file)) why.Text("no room for it on the disk");
     origin_ = platform::NowMicroseconds();
     end_ = position_ = pending_ = 0;
+    pending_committed_ = false;
     return IsOpen();
 }
 
@@ -82,9 +86,30 @@ void Recording::Header(std::string_view target) noexcept {
     Flush();
 }
 
+bool Recording::Store(const char* data, std::size_t size) noexcept {
+    if (size == 0) return true;
+    std::uint64_t at = position_;
+    position_ += size;
+    if (at == end_) {
+        first_ = *data++;
+        ++at;
+        --size;
+    }
+    return file_.Write(at, data, size);
+}
+
+void Recording::Commit() noexcept {
+    if (position_ > end_ && IsOpen() && !file_.Commit(end_, first_)) Abandon();
+}
+
 bool Recording::Put(const char* data, std::size_t size) noexcept {
-    if (file_ < 0) return false;
-    // One write per piece: "\n" becomes the platform's line end on the way.
+    if (!IsOpen()) return false;
+    if (kLineEnd == "\n") {
+        if (Store(data, size)) return true;
+        Abandon();
+        return false;
+    }
+    // One store per piece: "\n" becomes the platform's line end on the way.
     char translated[8192];
     while (size > 0) {
         std::size_t used = 0, n = 0;
@@ -96,11 +121,10 @@ bool Recording::Put(const char* data, std::size_t size) noexcept {
             }
             ++used;
         }
-        if (!platform::WriteAt(file_, translated, n, position_)) {
+        if (!Store(translated, n)) {
             Abandon();
             return false;
         }
-        position_ += n;
         data += used;
         size -= used;
     }
@@ -109,10 +133,9 @@ bool Recording::Put(const char* data, std::size_t size) noexcept {
 
 void Recording::Abandon() noexcept {
     // The session goes on unrecorded: the program must not notice. The file
-    // ends with the last complete call, and says that it ends early.
-    const std::intptr_t file = file_;
-    file_ = -1;
-    if (!platform::TruncateAt(file, end_)) return;
+    // ends with the last complete call, and says that it ends early, in the
+    // spare room the file keeps reserved for it.
+    if (!IsOpen()) return;
     char buffer[256];
     TextWriter note(buffer);
     note.Text("# The recording ends here: a write to the file failed (a full disk, a quota, a")
@@ -123,7 +146,14 @@ void Recording::Abandon() noexcept {
         .Text(" = \"a write to the recording failed\"")
         .Text(kLineEnd);
     const std::string_view text = note.View();
-    if (!platform::WriteAt(file, text.data(), text.size(), end_)) platform::TruncateAt(file, end_);
+    if (file_.WriteSpare(end_ + 1, text.data() + 1, text.size() - 1) &&
+        file_.Commit(end_, text.front())) {
+        file_.Close(end_ + text.size());
+    } else {
+        file_.Close(end_);
+    }
+    pending_ = 0;
+    pending_committed_ = false;
 }
 
 void Recording::Sink(void* self, const char* data, std::size_t size) noexcept {
@@ -133,6 +163,7 @@ void Recording::Sink(void* self, const char* data, std::size_t size) noexcept {
 void Recording::Flush() noexcept {
     position_ = end_;
     out_.Flush();
+    Commit();
     end_ = position_;
     out_.Reset();
 }
@@ -149,7 +180,7 @@ TextWriter& Recording::Key(std::string_view what) noexcept {
 }
 
 void Recording::Pending() noexcept {
-    if (file_ < 0) return;
+    if (!IsOpen()) return;
     TextWriter pending(pending_buffer_, sizeof pending_buffer_);
     pending.Text("# ").Seconds(start_ - origin_).Char(' ');
     qmx27sim::CallName(pending, op_).Text(args_.View()).Text(" -> did not return\n");
@@ -158,10 +189,17 @@ void Recording::Pending() noexcept {
     const std::string_view text = pending.View();
     position_ = end_;
     if (!Put(text.data(), text.size())) return;
+    Commit();
     pending_ = position_ - end_;
+    pending_committed_ = IsOpen();
 }
 
 TextWriter& Recording::Finish(std::uint64_t duration) noexcept {
+    // The pending record is taken back first (one byte): a process killed
+    // while the final one is stored leaves a recording that ends before
+    // this call, never a mix of the two.
+    if (pending_committed_ && !file_.Commit(end_, '\0')) Abandon();
+    pending_committed_ = false;
     out_.Reset();
     position_ = end_;
     out_.Text("# ").Seconds(start_ - origin_).Text(" +").Seconds(duration).Char(' ');
@@ -192,6 +230,7 @@ void Recording::End() noexcept {
         }
     }
     out_.Flush();
+    Commit();
     end_ = position_;
     pending_ = 0;
     out_.Reset();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "record_file.h"
 #include "sim/session_format.h"
 #include "sim/text_writer.h"
 
@@ -22,6 +23,9 @@ using qmx27sim::TextWriter;
 class Recording {
   public:
     Recording() noexcept;
+    // Cuts the file after the last record (the process ends, or the tap is
+    // unloaded); a process that dies leaves zero bytes after it instead.
+    ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
@@ -31,7 +35,7 @@ class Recording {
     // with the reason in `why`.
     bool Open(std::string_view target, TextWriter& name, TextWriter& why) noexcept;
     // False before Create, and for good after a write failed.
-    bool IsOpen() const noexcept { return file_ >= 0; }
+    bool IsOpen() const noexcept { return file_.IsOpen(); }
 
     // Text written through to the end of the file by Flush(): the header.
     TextWriter& Out() noexcept { return out_; }
@@ -63,8 +67,15 @@ class Recording {
     // Writes `data` at `position_` with the platform's line ends; false (and
     // the file given up) when a write fails.
     bool Put(const char* data, std::size_t size) noexcept;
+    // Stores at `position_`; a record's first byte, at end_, is kept back.
+    bool Store(const char* data, std::size_t size) noexcept;
+    // Stores the first byte of what was written at end_, the last store of
+    // a record: until then the recording ends before it.
+    void Commit() noexcept;
 
-    std::intptr_t file_ = -1;
+    RecordFile file_;
+    char first_ = '#';  // the kept-back byte
+    bool pending_committed_ = false;
     std::uint64_t origin_ = 0;    // time of Create
     std::uint64_t end_ = 0;       // end of the completed records
     std::uint64_t position_ = 0;  // where the sink writes next
