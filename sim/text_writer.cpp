@@ -19,7 +19,7 @@ TextWriter::TextWriter(char* buffer, std::size_t capacity) noexcept
 TextWriter::TextWriter(char* buffer, std::size_t capacity, Sink sink, void* context) noexcept
     : buffer_(buffer), capacity_(capacity), sink_(sink), context_(context) {}
 
-void TextWriter::Put(const char* data, std::size_t size) noexcept {
+void TextWriter::PutSlow(const char* data, std::size_t size) noexcept {
     total_ += size;
     if (sink_ == nullptr) {
         if (capacity_ == 0) return;
@@ -60,10 +60,6 @@ TextWriter& TextWriter::Text(std::string_view text) noexcept {
     return *this;
 }
 
-TextWriter& TextWriter::Char(char c) noexcept {
-    Put(&c, 1);
-    return *this;
-}
 
 TextWriter& TextWriter::Dec(std::int64_t value) noexcept {
     char digits[24];
@@ -72,12 +68,6 @@ TextWriter& TextWriter::Dec(std::int64_t value) noexcept {
     return *this;
 }
 
-TextWriter& TextWriter::Hex8(std::uint32_t value) noexcept {
-    char text[10] = {'0', 'x'};
-    for (int i = 0; i < 8; ++i) text[2 + i] = kHexDigits[(value >> (28 - 4 * i)) & 0xFu];
-    Put(text, sizeof text);
-    return *this;
-}
 
 TextWriter& TextWriter::Real(double value) noexcept {
     char text[kRealTextSize];

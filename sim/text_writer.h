@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace qmx27sim {
@@ -26,9 +27,18 @@ class TextWriter {
     TextWriter& operator=(const TextWriter&) = delete;
 
     TextWriter& Text(std::string_view text) noexcept;
-    TextWriter& Char(char c) noexcept;
+    TextWriter& Char(char c) noexcept {
+        Put(&c, 1);
+        return *this;
+    }
     TextWriter& Dec(std::int64_t value) noexcept;
-    TextWriter& Hex8(std::uint32_t value) noexcept;  // 0x%08X
+    TextWriter& Hex8(std::uint32_t value) noexcept {  // 0x%08X
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        char text[10] = {'0', 'x'};
+        for (int i = 0; i < 8; ++i) text[2 + i] = kDigits[(value >> (28 - 4 * i)) & 0xFu];
+        Put(text, sizeof text);
+        return *this;
+    }
     TextWriter& Real(double value) noexcept;         // see ShortestReal
     // As Real, but a NaN whose sign bit is set is "-nan", so that a scenario
     // value reads back with the same sign (the call log writes "nan").
@@ -54,7 +64,18 @@ class TextWriter {
     bool Cut() const noexcept { return cut_; }
 
   private:
-    void Put(const char* data, std::size_t size) noexcept;
+    // Through a sink, a piece that fits the buffer is one copy (a record of
+    // the tap is built of many small pieces).
+    void Put(const char* data, std::size_t size) noexcept {
+        if (sink_ != nullptr && size <= capacity_ - size_) {
+            std::memcpy(buffer_ + size_, data, size);
+            size_ += size;
+            total_ += size;
+            return;
+        }
+        PutSlow(data, size);
+    }
+    void PutSlow(const char* data, std::size_t size) noexcept;
     void QuotedByte(char c) noexcept;
 
     char* buffer_;
