@@ -39,6 +39,11 @@ int ReadSome(int fd, char* buffer, std::size_t size) {
     return _read(fd, buffer, static_cast<unsigned>(size));
 }
 int CloseFile(int fd) { return _close(fd); }
+// One reader at a time: the library is called from one thread.
+std::int64_t ReadSomeAt(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
+    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+    return ReadSome(fd, buffer, size > 0x40000000u ? 0x40000000u : size);
+}
 bool Truncate(int) { return true; }  // done by _O_TRUNC
 bool Blocking(int) { return true; }
 std::FILE* StreamOf(int fd) { return _fdopen(fd, "wb"); }
@@ -67,6 +72,13 @@ int ReadSome(int fd, char* buffer, std::size_t size) {
     return static_cast<int>(got);
 }
 int CloseFile(int fd) { return close(fd); }
+std::int64_t ReadSomeAt(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
+    ssize_t got = -1;
+    do {
+        got = pread(fd, buffer, size, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
 bool Truncate(int fd) { return ftruncate(fd, 0) == 0; }
 // Ordinary reads and writes once the file is known to be regular.
 bool Blocking(int fd) {
@@ -101,35 +113,68 @@ void CloseAfter(int fd, std::string& cause) {
     CloseFile(fd);
 }
 
-}  // namespace
-
-ReadResult ReadRegularFile(const char* path, std::size_t limit, std::string& content,
-                           std::string& cause) {
-    content.clear();
-    FileStatus status{};
+// Opens `path` for reading when it is a regular file; -1 with `cause` set
+// otherwise. `status` is the open file's.
+int OpenRegular(const char* path, FileStatus& status, std::string& cause) {
     // A path that cannot be looked at (Windows devices such as NUL) is
     // judged by what the open finds, or by the open's failure.
     if (StatPath(path, status) == 0) {
         if (const char* what = NotRegular(status)) {
             cause = what;
-            return ReadResult::Failed;
+            return -1;
         }
     }
     const int fd = OpenToRead(path);
     if (fd < 0) {
         cause = SystemText(errno);
-        return ReadResult::Failed;
+        return -1;
     }
     // The path may name something else by now: what counts is what is open.
     if (StatOpen(fd, status) != 0) {
         CloseAfter(fd, cause);
-        return ReadResult::Failed;
+        return -1;
     }
     if (const char* what = NotRegular(status)) {
         CloseFile(fd);
         cause = what;
-        return ReadResult::Failed;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+bool ReadableFile::Open(const char* path, std::string& cause) {
+    Close();
+    FileStatus status{};
+    const int fd = OpenRegular(path, status, cause);
+    if (fd < 0) return false;
+    if (!Blocking(fd)) {
+        CloseAfter(fd, cause);
+        return false;
+    }
+    fd_ = fd;
+    size_ = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    return true;
+}
+
+void ReadableFile::Close() noexcept {
+    if (fd_ >= 0) CloseFile(fd_);
+    fd_ = -1;
+}
+
+std::int64_t ReadableFile::ReadAt(std::uint64_t offset, char* buffer,
+                                  std::size_t size) const noexcept {
+    if (fd_ < 0) return -1;
+    return ReadSomeAt(fd_, offset, buffer, size);
+}
+
+ReadResult ReadRegularFile(const char* path, std::size_t limit, std::string& content,
+                           std::string& cause) {
+    content.clear();
+    FileStatus status{};
+    const int fd = OpenRegular(path, status, cause);
+    if (fd < 0) return ReadResult::Failed;
     if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > limit) {
         CloseFile(fd);
         return ReadResult::TooLarge;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,30 @@ enum class ReadResult { Ok, Failed, TooLarge };
 // of a regular file ("it is a directory, not a regular file").
 ReadResult ReadRegularFile(const char* path, std::size_t limit, std::string& content,
                            std::string& cause);
+
+// A regular file open for reading at any offset: the long recordings a
+// replay reads piece by piece.
+class ReadableFile {
+  public:
+    ReadableFile() = default;
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+    ~ReadableFile() { Close(); }
+
+    // False with `cause` set as for ReadRegularFile.
+    bool Open(const char* path, std::string& cause);
+    void Close() noexcept;
+    bool IsOpen() const noexcept { return fd_ >= 0; }
+    // Its size when it was opened.
+    std::uint64_t size() const noexcept { return size_; }
+    // Reads up to `size` bytes at `offset`: the count read, 0 at the end,
+    // -1 on failure.
+    std::int64_t ReadAt(std::uint64_t offset, char* buffer, std::size_t size) const noexcept;
+
+  private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
 
 // Creates the regular file at `path`, or truncates it, for writing bytes as
 // they are. Null with `cause` set as above when it cannot, or when the path
