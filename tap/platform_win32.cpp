@@ -143,8 +143,8 @@ bool ReserveFile(std::intptr_t file, std::uint64_t, std::uint64_t size) noexcept
 
 char* MapView(std::intptr_t file, std::uint64_t offset, std::size_t size) noexcept {
     // A mapping of the file as long as it is now; the view keeps it alive.
-    HANDLE mapping = CreateFileMappingA(reinterpret_cast<HANDLE>(file), nullptr, PAGE_READWRITE,
-                                        0, 0, nullptr);
+    HANDLE mapping =
+        CreateFileMappingA(reinterpret_cast<HANDLE>(file), nullptr, PAGE_READWRITE, 0, 0, nullptr);
     if (mapping == nullptr) return nullptr;
     void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, static_cast<DWORD>(offset >> 32),
                                static_cast<DWORD>(offset & 0xFFFFFFFFu), size);

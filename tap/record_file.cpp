@@ -7,56 +7,74 @@
 #include "platform.h"
 
 namespace qmx27tap {
+namespace {
+
+constexpr std::uint64_t kPage = 4096;
+
+std::uint64_t RoundUp(std::uint64_t value) noexcept { return (value + kPage - 1) / kPage * kPage; }
+
+}  // namespace
 
 bool RecordFile::Open(std::intptr_t file) noexcept {
     Close(length_);
     file_ = file;
     reserved_ = length_ = 0;
-    if (MapStep(0, true)) return true;
+    if (Grow(0)) return true;
     platform::CloseRecordFile(file_);
     file_ = -1;
     return false;
 }
 
-bool RecordFile::MapStep(std::uint64_t start, bool reserve) noexcept {
-    Unmap();
-    // A view covers its step and the spare bytes after it, all reserved
-    // before the view is mapped.
-    const std::uint64_t needed = start + kStep + kSpare;
-    if (needed > reserved_) {
-        if (!reserve || !platform::ReserveFile(file_, reserved_, needed)) return false;
-        reserved_ = needed;
+bool RecordFile::Grow(std::uint64_t end) noexcept {
+    // Small steps while the file is small (a file-size limit or a nearly
+    // full disk then still takes what fits), a step of kStep at most later.
+    const std::uint64_t needed = end + kSpare;
+    const std::uint64_t chunk = std::clamp<std::uint64_t>(reserved_ / 4, kPage, kStep);
+    const std::uint64_t wanted = std::max(needed, RoundUp(reserved_ + chunk));
+    std::uint64_t got = wanted;
+    if (!platform::ReserveFile(file_, reserved_, wanted)) {
+        if (wanted == needed || !platform::ReserveFile(file_, reserved_, needed)) return false;
+        got = needed;
     }
-    view_ = platform::MapView(file_, start, kStep + kSpare);
+    reserved_ = got;
+    Unmap();  // the view grows with the reservation
+    return true;
+}
+
+bool RecordFile::MapFor(std::uint64_t offset) noexcept {
+    Unmap();
+    // A view covers the step that holds `offset` and the spare bytes after
+    // it, as far as they are reserved.
+    const std::uint64_t start = offset - offset % kStep;
+    const std::uint64_t end = std::min<std::uint64_t>(start + kStep + kSpare, reserved_);
+    if (end <= offset) return false;
+    view_size_ = static_cast<std::size_t>(end - start);
+    view_ = platform::MapView(file_, start, view_size_);
     if (view_ == nullptr) return false;
     view_offset_ = start;
     return true;
 }
 
 void RecordFile::Unmap() noexcept {
-    if (view_ != nullptr) platform::UnmapView(view_, kStep + kSpare);
+    if (view_ != nullptr) platform::UnmapView(view_, view_size_);
     view_ = nullptr;
+    view_size_ = 0;
 }
 
 bool RecordFile::Store(std::uint64_t offset, const char* data, std::size_t size,
                        bool spare) noexcept {
     if (file_ < 0) return false;
     while (size > 0) {
-        // Write fills a view's step only; WriteSpare also the spare after it.
-        const std::uint64_t reach = spare ? kStep + kSpare : kStep;
-        if (view_ == nullptr || offset < view_offset_ || offset >= view_offset_ + reach) {
-            const std::uint64_t start = offset - offset % kStep;
-            bool mapped = false;
-            if (!spare) {
-                mapped = MapStep(start, true);
-            } else if (start + kStep + kSpare <= reserved_) {
-                mapped = MapStep(start, false);
-            } else if (start >= kStep && offset < start + kSpare) {
-                mapped = MapStep(start - kStep, false);  // the spare of the step before
-            }
-            if (!mapped) return false;
+        // Write leaves the last kSpare reserved bytes to WriteSpare.
+        const std::uint64_t limit = spare ? reserved_ : reserved_ - kSpare;
+        if (offset >= limit) {
+            if (spare || !Grow(offset + size)) return false;
+            continue;
         }
-        const std::uint64_t end = view_offset_ + reach;
+        if (view_ == nullptr || offset < view_offset_ || offset >= view_offset_ + view_size_) {
+            if (!MapFor(offset)) return false;
+        }
+        const std::uint64_t end = std::min<std::uint64_t>(view_offset_ + view_size_, limit);
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end - offset));
         std::memcpy(view_ + (offset - view_offset_), data, n);
         offset += n;

@@ -4,8 +4,9 @@
 // write. Space is reserved on disk (blocks allocated) before a view of it
 // is written, so a full disk, a quota or a file-size limit is a failed
 // reservation that Write reports, never a fault in a store. The file grows
-// in steps of kStep; Close cuts it to the length written. A file left by a
-// process that died is longer than its contents: the rest is zero bytes.
+// in steps, small at first, at most kStep; Close cuts it to the length
+// written. A file left by a process that died is longer than its contents:
+// the rest is zero bytes.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,10 @@ namespace qmx27tap {
 
 class RecordFile {
   public:
-    // The view and reservation step: a few system calls per megabyte.
+    // The largest view and reservation step: a few system calls per megabyte.
     static constexpr std::size_t kStep = std::size_t{1} << 20;
     // Kept reserved beyond what Write may fill, for WriteSpare.
-    static constexpr std::size_t kSpare = 4096;
+    static constexpr std::size_t kSpare = 512;
 
     RecordFile() noexcept = default;
     RecordFile(const RecordFile&) = delete;
@@ -50,9 +51,11 @@ class RecordFile {
 
   private:
     bool Store(std::uint64_t offset, const char* data, std::size_t size, bool spare) noexcept;
-    // Maps the step from `start` (a multiple of kStep) with the spare bytes
-    // after it, reserving them first when `reserve`; false when that fails.
-    bool MapStep(std::uint64_t start, bool reserve) noexcept;
+    // Reserves at least up to `end` and kSpare bytes more; false when even
+    // that much cannot be had.
+    bool Grow(std::uint64_t end) noexcept;
+    // Maps the step that holds `offset`, as far as it is reserved.
+    bool MapFor(std::uint64_t offset) noexcept;
     void Unmap() noexcept;
 
     std::intptr_t file_ = -1;
@@ -60,6 +63,7 @@ class RecordFile {
     std::uint64_t length_ = 0;
     char* view_ = nullptr;
     std::uint64_t view_offset_ = 0;
+    std::size_t view_size_ = 0;
 };
 
 }  // namespace qmx27tap

@@ -100,17 +100,18 @@ TEST_F(RecordFileTest, CommitStoresTheFirstByteLastAndCloseCutsToTheGivenLength)
 TEST_F(RecordFileTest, AFileSizeLimitFailsTheWriteWithoutASignalAndLeavesRoomForANote) {
     const std::intptr_t fd = Create();
     ASSERT_GE(fd, 0);
-    const std::size_t step = RecordFile::kStep;
-    // Room for the first step and its spare bytes, not for the second step.
+    constexpr rlim_t kLimit = 100000;
     const int status = InChild([&] {
-        rlimit limit{step + step / 2, step + step / 2};
+        rlimit limit{kLimit, kLimit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
         RecordFile file;
         if (!file.Open(fd)) return 11;
         const std::string record = Record(1000, 'r');
         std::uint64_t end = 0;
         while (file.Write(end, record.data(), record.size())) end += record.size();
-        if (end >= step || end + 2 * record.size() < step) return 12;  // stopped at the step's end
+        // Stopped where the next record and the spare bytes would not fit.
+        if (end + RecordFile::kSpare > kLimit || end + 1000 + RecordFile::kSpare <= kLimit)
+            return 12;
         const std::string note = "# the recording ends here\n";
         if (!file.WriteSpare(end, note.data(), note.size())) return 13;
         file.Close(end + note.size());
@@ -139,7 +140,7 @@ TEST_F(RecordFileTest, AProcessKilledLeavesEveryStoreAndZerosInTheSpaceItReserve
     });
     ASSERT_TRUE(WIFSIGNALED(status));
     const std::string contents = Contents();
-    ASSERT_GE(contents.size(), RecordFile::kStep);
+    ASSERT_GT(contents.size(), 8u);
     EXPECT_EQ(contents.substr(0, 8), std::string("one\n\0wo\n", 8));
     EXPECT_EQ(contents.find_first_not_of('\0', 8), std::string::npos);
 }

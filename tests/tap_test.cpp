@@ -38,6 +38,16 @@ std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
+// A recording as the replay reads it: a process that died leaves the space
+// the tap had reserved after it, zero bytes from the start of a line on.
+std::string ReadRecording(const fs::path& path) {
+    std::string recording = ReadFile(path);
+    const auto tail = recording.find('\0');
+    if (tail != std::string::npos && (tail == 0 || recording[tail - 1] == '\n'))
+        recording.resize(tail);
+    return recording;
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -377,7 +387,7 @@ TEST(Tap, ProgramSeesTheSameWithAndWithoutTheTapAndTheRecordingHoldsTheSession) 
         EXPECT_EQ(tapped.log, direct.log);
         ASSERT_FALSE(direct.log.empty());
 
-        const std::string recording = ReadFile(bench.record());
+        const std::string recording = ReadRecording(bench.record());
         EXPECT_EQ(RecordedCalls(recording), LoggedCalls(direct.log));
         const auto settings = Settings(recording);
         for (const auto& [key, value] : c.holds) {
@@ -512,7 +522,7 @@ TEST(Tap, RecordingReplayedByTheStandInGivesTheSameReportAndCalls) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         const Outcome tapped = bench.RunTapped({.scenario = c.scenario});
-        const std::string raw = ReadFile(bench.record());
+        const std::string raw = ReadRecording(bench.record());
         // Lines end in CR LF on Windows, in LF elsewhere.
         const auto lf = std::count(raw.begin(), raw.end(), '\n');
         EXPECT_GT(lf, 5);
@@ -523,7 +533,7 @@ TEST(Tap, RecordingReplayedByTheStandInGivesTheSameReportAndCalls) {
         std::string from_host;
         if (host) {
             on_host = host->RunTapped({.scenario = c.scenario});
-            from_host = Edited(ReadFile(host->record()), c.edit);
+            from_host = Edited(ReadRecording(host->record()), c.edit);
             // (The reports may differ: Windows converts texts to the OEM code page.)
             EXPECT_EQ(tapped.exit_status, on_host->exit_status);
             EXPECT_EQ(SessionOf(recording), SessionOf(from_host));
@@ -553,7 +563,7 @@ TEST(Tap, ReceivedWordsAndFrequenciesAreThoseTheProgramGot) {
     const Bench bench;
     const Outcome tapped = bench.RunTapped({.scenario = "freq.2.5 = 0x1.8p-1074\n"});
     ASSERT_EQ(tapped.exit_status, 0);
-    const auto settings = Settings(ReadFile(bench.record()));
+    const auto settings = Settings(ReadRecording(bench.record()));
     const std::string words = settings.at("words.1");
     EXPECT_TRUE(words.starts_with("0xC5000001 ")) << words;
     EXPECT_NE(words.find(" 0xC50F0001 "), std::string::npos) << words;
@@ -568,7 +578,7 @@ TEST(Tap, RecordingIsWrittenThroughCallByCall) {
     const Bench bench;
     const Outcome tapped = bench.RunTapped({.scenario = "fault.Stop = SIGSEGV\n"});
     EXPECT_EQ(tapped.exit_status, 1);
-    const std::string recording = ReadFile(bench.record());
+    const std::string recording = ReadRecording(bench.record());
     ASSERT_FALSE(recording.empty());
     EXPECT_EQ(recording.back(), '\n');
     const auto settings = Settings(recording);
@@ -588,7 +598,7 @@ TEST(Tap, RecordingIsTheSameTextOnEveryPlatform) {
         {.scenario = "ident.SerialNumber = \"SN-\\xB5\\x01\\r\\n\"\ntext.9 = \"a\\tb\"\n"
                      "result.Config = 9\n"});
     ASSERT_EQ(tapped.exit_status, 0);
-    const std::string recording = ReadFile(bench.record());
+    const std::string recording = ReadRecording(bench.record());
     const std::string line_end = e2e::UnderWine() ? "\r\n" : "\n";
     for (std::size_t i = 0; i < recording.size(); ++i) {
         const char c = recording[i];
@@ -628,7 +638,7 @@ TEST(Tap, WithoutASettingTheRecordingIsANewDatedFileInTheWorkingDirectory) {
     for (const auto& name : recordings) {
         EXPECT_TRUE(std::regex_match(name, std::regex(R"(qmx27tap-\d{8}-\d{6}(-2)?\.txt)")))
             << name;
-        EXPECT_EQ(Settings(ReadFile(bench.dir() / name)).at("result.Close.1"), "0");
+        EXPECT_EQ(Settings(ReadRecording(bench.dir() / name)).at("result.Close.1"), "0");
     }
 }
 
@@ -643,7 +653,7 @@ TEST(Tap, TargetNamedBySettingIsUsed) {
         bench.RunTapped({.scenario = "", .environment = {"QMX27TAP_TARGET=" + moved.string()}});
     EXPECT_EQ(tapped.exit_status, 0);
     EXPECT_EQ(e2e::CallsOf(tapped.log, "QMX27_Close").size(), 1u);
-    EXPECT_EQ(Settings(ReadFile(bench.record())).at("result.Close.1"), "0");
+    EXPECT_EQ(Settings(ReadRecording(bench.record())).at("result.Close.1"), "0");
 }
 
 TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
@@ -667,7 +677,7 @@ TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
     EXPECT_EQ(values, 43u);
     EXPECT_NE(direct.out.find("stop failed, time 1"), std::string::npos);
 
-    const auto settings = Settings(ReadFile(bench.record()));
+    const auto settings = Settings(ReadRecording(bench.record()));
     EXPECT_EQ(settings.at("crate.ConnAddr"), "0x0A0B0C0D");
     EXPECT_EQ(settings.at("crate.ConnPort"), "7");
     // 34 bytes without a terminator do not fit crate.CrateId.
@@ -713,7 +723,7 @@ TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
     EXPECT_EQ(settings.at("desc.GetErrorString.1.TbaseQnt"), "6");
     // Only the program's calls: not those the library makes of its own
     // exports, from Init or from its thread.
-    const auto recorded = RecordedCalls(ReadFile(bench.record()));
+    const auto recorded = RecordedCalls(ReadRecording(bench.record()));
     EXPECT_EQ(std::count_if(
                   recorded.begin(), recorded.end(),
                   [](const std::string& call) { return call.starts_with("QMX27_GetErrorString"); }),
@@ -721,10 +731,10 @@ TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
     EXPECT_EQ(settings.count("duration.GetErrorString.2"), 0u);
     EXPECT_EQ(settings.at("duration.Init.1").empty(), false);
     // The stand-in replays what it could never do by itself.
-    const std::string recording = ReadFile(bench.record());
+    const std::string recording = ReadRecording(bench.record());
     ExpectSameAsRecorded(bench.RunReplay(recording), direct, recording);
     // The level written back is not what the call was given: the line shows the given one.
-    const auto calls = RecordedCalls(ReadFile(bench.record()));
+    const auto calls = RecordedCalls(ReadRecording(bench.record()));
     EXPECT_EQ(calls[2],
               "QMX27_CreateLChannel PhysChannel=1 LevelHigh=0.2 LevelLow=-0.2 "
               "Option1=0 Option2=0 -> 0xABC00001");
@@ -832,7 +842,7 @@ TEST(Tap, OneRecordingNeverHoldsTwoSessions) {
                               " (another session is recording to it)"),
               std::string::npos)
         << tapped.out;
-    EXPECT_EQ(ReadFile(bench.record()), "another session\n");
+    EXPECT_EQ(ReadRecording(bench.record()), "another session\n");
 }
 
 TEST(Tap, RecordingThatCannotBeWrittenWholeEndsAtTheLastCompleteCall) {
@@ -845,7 +855,7 @@ TEST(Tap, RecordingThatCannotBeWrittenWholeEndsAtTheLastCompleteCall) {
     const Outcome tapped = bench.RunTapped({.scenario = "", .file_size_limit = 6000});
     EXPECT_EQ(tapped.out, direct.out);
     EXPECT_EQ(tapped.exit_status, direct.exit_status);
-    const std::string recording = ReadFile(bench.record());
+    const std::string recording = ReadRecording(bench.record());
     ASSERT_LE(recording.size(), 6000u);
     const auto lines = RecordingLines(recording);
     ASSERT_GE(lines.size(), 3u);
@@ -885,10 +895,10 @@ TEST(Tap, AllocatesNothingAfterInit) {
     ASSERT_EQ(std::sscanf(counts.c_str(), "before=%lu after=%lu", &before, &after), 2) << counts;
     EXPECT_GT(before, 0u);
     EXPECT_EQ(after, 0u);
-    EXPECT_NE(ReadFile(bench.record()).find("recv.5 = 63"), std::string::npos);
+    EXPECT_NE(ReadRecording(bench.record()).find("recv.5 = 63"), std::string::npos);
     // Nor does the stand-in when it replays the recording.
     const fs::path replay_report = bench.dir() / "replay-alloc.txt";
-    const Outcome replayed = bench.RunReplay(ReadFile(bench.record()),
+    const Outcome replayed = bench.RunReplay(ReadRecording(bench.record()),
                                              {std::string("LD_PRELOAD=") + QMX27_ALLOC_COUNTER_PATH,
                                               "QMX27_ALLOC_REPORT=" + replay_report.string()});
     EXPECT_EQ(replayed.out, tapped.out);
@@ -937,7 +947,7 @@ TEST(TapInProcess, FloatingPointStateIsTheLibrarysAlone) {
     EXPECT_EQ(flags[3], flags[1]);
     EXPECT_NE(flags[3] & FE_DIVBYZERO, 0);
     EXPECT_EQ(flags[0], 0);
-    EXPECT_EQ(RecordedCalls(ReadFile(bench.record())).size(), 4u);
+    EXPECT_EQ(RecordedCalls(ReadRecording(bench.record())).size(), 4u);
 }
 
 TEST(TapInProcess, TextThatChangesForTheSameCodeIsRecordedPerCall) {
@@ -973,14 +983,14 @@ TEST(TapInProcess, TextThatChangesForTheSameCodeIsRecordedPerCall) {
 
     EXPECT_EQ(seen[0],
               "QMX27: no crate answers at 10.0.0.1:5025 (the crate is at 192.168.1.5:5025)");
-    const auto settings = Settings(ReadFile(bench.record()));
+    const auto settings = Settings(ReadRecording(bench.record()));
     EXPECT_EQ(settings.at("text.23556"), "\"" + seen[0] + "\"");
     EXPECT_EQ(settings.at("text.23556.2"), "\"" + seen[1] + "\"");
     // The third text is the first one again: nothing to add.
     EXPECT_EQ(settings.count("text.23556.3"), 0u);
     EXPECT_EQ(settings.at("result.Open.4"), std::to_string(failed));
     EXPECT_EQ(settings.at("recv.1"), "-1");
-    const auto calls = RecordedCalls(ReadFile(bench.record()));
+    const auto calls = RecordedCalls(ReadRecording(bench.record()));
     EXPECT_NE(std::find(calls.begin(), calls.end(),
                         "QMX27_Open desc=null ConnAddr=0x00000000 ConnPort=0 CrateId=null "
                         "CrateIdAddr=other Slot=5 Firmware=null -> " +
