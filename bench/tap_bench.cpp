@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "qmx27api.h"
+#include "tap/record_file.h"
 
 namespace {
 
@@ -112,12 +114,35 @@ void BM_Recv64(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(lib.recv(&desc, buffer, nullptr, 64, 2000));
 }
 
+// The floor of a call's cost through the tap: storing a record of the size
+// of a Recv's (64 words, about 900 bytes) into the recording file, one after
+// the other, as the tap does. Most of it is the system's work for new pages
+// of the file.
+void BM_StoreRecord(benchmark::State& state) {
+    const std::string path = (Libraries().dir / "store.txt").string();
+    qmx27tap::RecordFile file;
+    if (!file.Open(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644))) {
+        state.SkipWithError("cannot open the file");
+        return;
+    }
+    std::string record(static_cast<std::size_t>(state.range(0)), 'x');
+    record.back() = '\n';
+    std::uint64_t end = 0;
+    for (auto _ : state) {
+        file.Write(end + 1, record.data() + 1, record.size() - 1);
+        file.Commit(end, record.front());
+        end += record.size();
+    }
+    file.Close(end);
+}
+
 // Arg 0: direct, 1: through the tap. Fixed iterations keep the recording
 // file to some tens of megabytes.
 BENCHMARK(BM_GetErrorString)->ArgName("tap")->Arg(0)->Arg(1)->Iterations(200000);
 BENCHMARK(BM_CreateLChannel)->ArgName("tap")->Arg(0)->Arg(1)->Iterations(200000);
 BENCHMARK(BM_Start)->ArgName("tap")->Arg(0)->Arg(1)->Iterations(200000);
 BENCHMARK(BM_Recv64)->ArgName("tap")->Arg(0)->Arg(1)->Iterations(50000);
+BENCHMARK(BM_StoreRecord)->ArgName("bytes")->Arg(900)->Iterations(50000);
 
 }  // namespace
 

@@ -162,9 +162,8 @@ bool ReserveFile(std::intptr_t file, std::uint64_t reserved, std::uint64_t size)
 }
 
 char* MapView(std::intptr_t file, std::uint64_t offset, std::size_t size) noexcept {
-    // Populated at once: one system call's work in place of a fault per page.
-    void* view = mmap64(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                        static_cast<int>(file), static_cast<off64_t>(offset));
+    void* view = mmap64(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(file),
+                        static_cast<off64_t>(offset));
     return view == MAP_FAILED ? nullptr : static_cast<char*>(view);
 }
 
