@@ -63,7 +63,9 @@ std::int32_t Inject(Op op, const Args& args) noexcept {
     g_lib.device->Begin();
     std::int32_t& count = g_lib.calls[static_cast<std::size_t>(op)];
     if (count < std::numeric_limits<std::int32_t>::max()) ++count;
-    const Fault fault = injection::AtBegin(g_lib.scenario, op, count);
+    const CallRecord* record =
+        g_lib.device == &g_lib.replay ? &g_lib.replay.Record(op, count) : nullptr;
+    const Fault fault = injection::AtBegin(g_lib.scenario, record, op, count);
     if (fault != Fault::None) {
         LogCall(op, args, [&](TextWriter& t) { t.Text("FAULT ").Text(FaultName(fault)); });
         injection::RaiseAt(fault);
@@ -139,7 +141,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Init(ModuleDescriptor* desc) {
     const std::int32_t done = CallNumber(Op::Init);
     const bool goes_on = g_lib.device == &g_lib.replay &&
                          done < std::numeric_limits<std::int32_t>::max() &&
-                         g_lib.scenario.Recorded(Op::Init, done + 1);
+                         g_lib.replay.Record(Op::Init, done + 1).Recorded();
     if (!goes_on) {
         g_lib.log.Close();
         g_lib.errors.Reset();

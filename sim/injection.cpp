@@ -4,8 +4,11 @@
 
 namespace qmx27sim::injection {
 
-Fault AtBegin(const Scenario& scenario, Op op, std::int32_t call) noexcept {
-    SendInterrupt(scenario.InterruptFor(op, call));
+Fault AtBegin(const Scenario& scenario, const CallRecord* record, Op op,
+              std::int32_t call) noexcept {
+    const bool raised = record != nullptr && record->interrupt_given;
+    SendInterrupt(raised ? record->interrupt : scenario.InterruptFor(op, call));
+    if (record != nullptr && record->fault_given) return record->fault;
     return scenario.FaultFor(op, call);
 }
 

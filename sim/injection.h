@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "call_record.h"
 #include "qmx27api.h"
 #include "scenario.h"
 #include "types.h"
@@ -16,8 +17,10 @@
 namespace qmx27sim::injection {
 
 // Sends the call's interrupt (the call then goes on as usual) and returns
-// the fault that is to end it (Fault::None for none).
-Fault AtBegin(const Scenario& scenario, Op op, std::int32_t call) noexcept;
+// the fault that is to end it (Fault::None for none). In a replay `record`
+// is the call's record, whose raise.* and fault.* come first.
+Fault AtBegin(const Scenario& scenario, const CallRecord* record, Op op,
+              std::int32_t call) noexcept;
 // Raises the fault; returns only for Fault::None.
 void RaiseAt(Fault fault) noexcept;
 

@@ -35,6 +35,17 @@ void LineSource::Seek(Place place) noexcept {
     at_eof_ = failed_ = ended_at_zero_ = false;
 }
 
+void LineSource::Back(Place place) noexcept {
+    if (file_ != nullptr && (place.offset < buffer_offset_ || place.offset > buffer_offset_ + end_)) {
+        Seek(place);
+        return;
+    }
+    if (file_ != nullptr) begin_ = static_cast<std::size_t>(place.offset - buffer_offset_);
+    consumed_ = place.offset;
+    line_ = place.line;
+    ended_at_zero_ = false;
+}
+
 bool LineSource::Fill() noexcept {
     if (at_eof_ || failed_) return false;
     // Keep the unread bytes, at the front.

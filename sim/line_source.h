@@ -42,6 +42,9 @@ class LineSource {
     };
     Place Here() const noexcept { return {consumed_, line_}; }
     void Seek(Place place) noexcept;
+    // Back to `place`, taken just before the last Next: that line comes
+    // again, from the buffer.
+    void Back(Place place) noexcept;
     // The number of the last line that Next gave.
     std::uint64_t line_number() const noexcept { return line_; }
     // True once Next stopped at a zero byte.

@@ -7,20 +7,27 @@
 #include "text_writer.h"
 
 namespace qmx27sim {
-void Replay::Reset(const Scenario& recording) noexcept {
+void Replay::Reset(const Scenario& recording) {
     recording_ = &recording;
     beyond_ = false;
     configured_ = 0;
     session_ = nullptr;
+    if (recording.recording == nullptr) return;
+    for (std::size_t i = 0; i < kOpCount; ++i)
+        calls_[i].Open(*recording.recording, static_cast<Op>(i));
+}
+
+const CallRecord& Replay::Record(Op op, std::int32_t call) noexcept {
+    return calls_[static_cast<std::size_t>(op)].Call(call);
 }
 
 void Replay::End(Op op, std::int32_t call) noexcept {
     if (recording_->pace == Pace::Instant) return;
-    const std::uint64_t* micros = recording_->recorded.DurationFor(op, call);
-    if (micros == nullptr) return;
+    const CallRecord& record = Record(op, call);
+    if (!record.duration) return;
     // Far beyond any session, and within the clock's range.
     constexpr std::uint64_t kLongest = std::uint64_t{1} << 50;
-    const auto duration = std::chrono::microseconds(std::min(*micros, kLongest));
+    const auto duration = std::chrono::microseconds(std::min(*record.duration, kLongest));
     const Clock::time_point deadline = started_ + duration;
     // Sleeps to within the timer's overshoot, then yields to the deadline:
     // to the microsecond on every platform. An interrupt ends the wait.
@@ -44,16 +51,16 @@ Status Replay::Beyond(Op op, std::int32_t call) noexcept {
         .Text(" of QMX27_")
         .Text(OpName(op))
         .Text(" is not in the recording");
-    if (recording_->recorded.ends_early) {
-        text.Text(", which ends early: ").Text(*recording_->recorded.ends_early);
-    }
+    if (recording_->ends_early) text.Text(", which ends early: ").Text(*recording_->ends_early);
     return status;
 }
 
-void Replay::Describe(Op op, std::int32_t call, bool succeeded,
+void Replay::Describe(const CallRecord& record, bool succeeded,
                       ModuleDescriptor* desc) const noexcept {
     if (desc == nullptr) return;
     const Scenario& r = *recording_;
+    const Op op = record.op;
+    const std::int32_t call = record.call;
     if (succeeded && call == 1 && op == Op::Init) {
         if (r.crate_given & Scenario::kGivenConnAddr) desc->ConnAddr = r.conn_addr;
         if (r.crate_given & Scenario::kGivenConnPort) desc->ConnPort = r.conn_port;
@@ -78,21 +85,22 @@ void Replay::Describe(Op op, std::int32_t call, bool succeeded,
         if (r.config_acq_time) desc->AcqTime = *r.config_acq_time;
         if (r.config_tbase_qnt) desc->TbaseQnt = *r.config_tbase_qnt;
     }
-    if (const std::vector<DescWrite>* writes = r.recorded.DescFor(op, call)) {
-        for (const DescWrite& w : *writes) {
-            StoreFieldValue(*desc, kDescriptorFields[w.field], {w.integer, w.real, w.text});
-        }
+    for (std::size_t i = 0; i < record.field_count; ++i) {
+        const CallRecord::Field& f = record.fields[i];
+        StoreFieldValue(*desc, kDescriptorFields[f.field], {f.integer, f.real, f.Text()});
     }
 }
 
 Status Replay::Coded(Op op, std::int32_t call, ModuleDescriptor* desc, double* frequency) noexcept {
-    if (!recording_->Recorded(op, call)) return Beyond(op, call);
+    const CallRecord& record = Record(op, call);
+    if (!record.Recorded()) return Beyond(op, call);
     Status status;
-    status.code = recording_->ResultFor(op, call).value_or(0);
-    Describe(op, call, status.ok(), desc);
+    status.code = record.result.value_or(
+        recording_->result_every[static_cast<std::size_t>(op)].value_or(0));
+    Describe(record, status.ok(), desc);
     if (op == Op::ProcessData && status.ok() && frequency != nullptr) {
         for (std::int32_t ch = 0; ch < configured_; ++ch) {
-            if (const double* value = recording_->FreqFor(call, ch)) frequency[ch] = *value;
+            if (const double* value = record.FreqFor(ch)) frequency[ch] = *value;
         }
     }
     return status;
@@ -136,36 +144,39 @@ Status Replay::Close(std::int32_t call, ModuleDescriptor* desc) noexcept {
 
 std::uint32_t Replay::CreateChannel(std::int32_t call, std::int32_t, double*, double*, std::int32_t,
                                     std::int32_t) noexcept {
-    const auto word = recording_->recorded.lchannel_nth.find(call);
-    if (word == recording_->recorded.lchannel_nth.end()) {
-        if (!recording_->Recorded(Op::CreateLChannel, call)) beyond_ = true;
+    const CallRecord& record = Record(Op::CreateLChannel, call);
+    if (!record.lchannel) {
+        if (!record.Recorded()) beyond_ = true;
         return 0xFFFF0000u;
     }
-    Describe(Op::CreateLChannel, call, false, session_);
-    return word->second;
+    Describe(record, false, session_);
+    return *record.lchannel;
 }
 
 std::int32_t Replay::Receive(std::int32_t call, ModuleDescriptor* desc, std::uint32_t* buffer,
                              std::uint32_t*, std::uint32_t wanted, std::int32_t) noexcept {
-    if (!recording_->Recorded(Op::Recv, call)) {
+    const CallRecord& record = Record(Op::Recv, call);
+    if (!record.Recorded()) {
         beyond_ = true;
         return code::kRecvNotRunning;
     }
-    const auto words = recording_->recorded.words_nth.find(call);
-    if (words != recording_->recorded.words_nth.end() && buffer != nullptr) {
-        const std::size_t placed = std::min<std::size_t>(words->second.size(), wanted);
-        std::copy_n(words->second.begin(), placed, buffer);
+    if (record.words_given && buffer != nullptr) {
+        const std::size_t placed = std::min<std::size_t>(record.words.size(), wanted);
+        std::copy_n(record.words.begin(), placed, buffer);
     }
-    Describe(Op::Recv, call, false, desc);
-    return recording_->RecvFor(call).value_or(0);
+    Describe(record, false, desc);
+    return record.result.value_or(recording_->recv_every.value_or(0));
 }
 
 const char* Replay::Text(std::int32_t call, std::int32_t code, const char* own) noexcept {
+    const CallRecord& record = Record(Op::GetErrorString, call);
     const TextOrNull* text = nullptr;
-    if (recording_->Recorded(Op::GetErrorString, call)) {
-        Describe(Op::GetErrorString, call, false, session_);
-        text = recording_->recorded.TextFor(code, call);
-        if (text == nullptr) text = recording_->TextFor(code);
+    if (record.Recorded()) {
+        Describe(record, false, session_);
+        if (const CallRecord::Text* own_text = record.TextFor(code)) {
+            return own_text->is_null ? nullptr : record.TextBytes(*own_text);
+        }
+        text = recording_->TextFor(code);
     } else if (code == code::kWrongState && beyond_) {
         return own;
     } else {

@@ -7,7 +7,11 @@
 
 #include <cstdint>
 
+#include <array>
+
+#include "call_record.h"
 #include "device.h"
+#include "recording_stream.h"
 #include "platform.h"
 #include "qmx27api.h"
 #include "scenario.h"
@@ -19,8 +23,14 @@ class Replay final : public Device {
   public:
     using Clock = platform::SteadyClock;
 
-    // Starts a session on `recording`.
-    void Reset(const Scenario& recording) noexcept;
+    // Starts a session on `recording`: its calls are read as they come, one
+    // reader per operation (the room for them is taken here, at Init).
+    void Reset(const Scenario& recording);
+
+    // The record of call `call` of `op` (its call is 0 when the recording
+    // does not hold it): what the call's beginning injects, and whether a
+    // later Init goes on through the recording.
+    const CallRecord& Record(Op op, std::int32_t call) noexcept;
 
     // Every call of an operation that returns a code gives its recorded
     // result, then the descriptor's fields as the recording left them (see
@@ -63,10 +73,11 @@ class Replay final : public Device {
     Status Coded(Op op, std::int32_t call, ModuleDescriptor* desc, double* frequency) noexcept;
     // Fields after call `call` of `op`: the plain crate.*, ident.*, config.*
     // after a successful first call, then every desc.<Op>.<N>.<Field>.
-    void Describe(Op op, std::int32_t call, bool succeeded, ModuleDescriptor* desc) const noexcept;
+    void Describe(const CallRecord& record, bool succeeded, ModuleDescriptor* desc) const noexcept;
     Status Beyond(Op op, std::int32_t call) noexcept;
 
     const Scenario* recording_ = nullptr;
+    std::array<RecordingStream, kOpCount> calls_;
     Clock::time_point started_{};
     bool beyond_ = false;          // a call came that the recording does not hold
     std::int32_t configured_ = 0;  // channels of the caller's last Config, 0..16

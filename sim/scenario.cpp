@@ -44,41 +44,10 @@ const std::uint32_t* Scenario::ShortFor(std::int32_t call) const noexcept {
     return found == transfer_short.end() ? nullptr : &found->second;
 }
 
-const std::uint64_t* RecordedCalls::DurationFor(Op op, std::int32_t call) const noexcept {
-    const auto found = duration_nth.find({op, call});
-    return found == duration_nth.end() ? nullptr : &found->second;
-}
-
-const std::vector<DescWrite>* RecordedCalls::DescFor(Op op, std::int32_t call) const noexcept {
-    const auto found = desc_nth.find({op, call});
-    return found == desc_nth.end() ? nullptr : &found->second;
-}
-
-const TextOrNull* RecordedCalls::TextFor(std::int32_t code, std::int32_t call) const noexcept {
-    const auto found = text_nth.find({code, call});
-    return found == text_nth.end() ? nullptr : &found->second;
-}
-
 const TextOrNull* Scenario::LastTextFor(std::int32_t code) const noexcept {
-    const auto& text_nth = recorded.text_nth;
-    const auto after = text_nth.upper_bound({code, std::numeric_limits<std::int32_t>::max()});
-    if (after != text_nth.begin() && std::prev(after)->first.first == code)
-        return &std::prev(after)->second;
+    const auto found = last_texts.find(code);
+    if (found != last_texts.end()) return &found->second.second;
     return TextFor(code);
-}
-
-bool Scenario::Recorded(Op op, std::int32_t call) const noexcept {
-    if (recorded.DurationFor(op, call) != nullptr || fault_nth.count({op, call}) != 0) return true;
-    switch (op) {
-        case Op::Recv:
-            return recv_nth.count(call) != 0;
-        case Op::CreateLChannel:
-            return recorded.lchannel_nth.count(call) != 0;
-        case Op::GetErrorString:
-            return false;
-        default:
-            return result_nth.count({op, call}) != 0;
-    }
 }
 
 }  // namespace qmx27sim

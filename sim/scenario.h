@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "line_source.h"
+#include "regular_file.h"
 #include "types.h"
 
 namespace qmx27sim {
@@ -33,35 +36,20 @@ struct TextOrNull {
     std::string bytes;
 };
 
-// One field's value after a replayed call (desc.<Op>.<N>.<Field>): the
-// field's index in kDescriptorFields, and its value as FieldValue holds it.
-struct DescWrite {
-    std::uint8_t field = 0;
-    std::int64_t integer = 0;
-    double real = 0.0;
-    std::string text;
-};
-
-// What a recording holds of its calls beyond the stand-in's own settings:
-// durations, channel words, received words, descriptor fields and texts by
-// call. Only a replay reads it.
-struct RecordedCalls {
-    // duration.<Op>.<N> in microseconds.
-    std::map<std::pair<Op, std::int32_t>, std::uint64_t> duration_nth;
-    // lchannel.<N>, words.<N>.
-    std::map<std::int32_t, std::uint32_t> lchannel_nth;
-    std::map<std::int32_t, std::vector<std::uint32_t>> words_nth;
-    // desc.<Op>.<N>.<Field>, by call.
-    std::map<std::pair<Op, std::int32_t>, std::vector<DescWrite>> desc_nth;
-    // text.<CODE>.<N>: (code, call) -> text.
-    std::map<std::pair<std::int32_t, std::int32_t>, TextOrNull> text_nth;
-    // ends_early: why the recording ends before the session did.
-    std::optional<std::string> ends_early;
-
-    // Null when the recording does not say.
-    const std::uint64_t* DurationFor(Op op, std::int32_t call) const noexcept;
-    const std::vector<DescWrite>* DescFor(Op op, std::int32_t call) const noexcept;
-    const TextOrNull* TextFor(std::int32_t code, std::int32_t call) const noexcept;
+// Where a recording's calls are read from as they come (recording_stream.h):
+// the text itself for a recording read whole, else its file. Shared by the
+// copies of a Scenario; the places say where each operation's settings
+// first and last appear.
+struct RecordingSource {
+    std::string text;                    // a recording within kMaxScenarioBytes
+    std::shared_ptr<ReadableFile> file;  // a longer one
+    std::array<LineSource::Place, kOpCount> first{};
+    std::array<LineSource::Place, kOpCount> last{};
+    std::array<bool, kOpCount> any{};  // the operation has settings of its calls
+    // A recording within kMaxScenarioBytes may give an operation's calls in
+    // any order: then the places of each of its lines, by call.
+    std::array<std::vector<std::pair<std::int32_t, LineSource::Place>>, kOpCount> index;
+    std::uint64_t lines = 0;
 };
 
 inline constexpr std::size_t kMaxCrateIdLength = 33;  // CrateId field less its terminator
@@ -76,6 +64,14 @@ inline constexpr std::int32_t kDefaultBufferPortions = 32;
 // Both are checked before anything is allocated for what they limit.
 inline constexpr std::size_t kMaxScenarioBytes = std::size_t{1} << 20;    // the file, 1 MiB
 inline constexpr std::size_t kMaxTextBytesTotal = std::size_t{16} << 20;  // all texts, 16 MiB
+// A recording (a file with replay = on in its first kMaxScenarioBytes) may
+// be of any length: it is read call by call. A longer one must give the
+// settings of each operation's calls in the order of the calls (as the tap
+// writes them). Each of its lines holds at most kMaxRecordingLineBytes, the texts it keeps for the whole session
+// (text.<CODE>, and the last text.<CODE>.<N> of each code) at most
+// kMaxTextBytesTotal with kKeptTextCost bytes more for each.
+inline constexpr std::size_t kMaxRecordingLineBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kKeptTextCost = 64;
 
 struct Scenario {
     std::string path;  // the file it came from; empty for the defaults
@@ -102,8 +98,12 @@ struct Scenario {
     // text.<CODE>.
     std::map<std::int32_t, TextOrNull> texts;
 
-    // The calls of a recording (replay = on).
-    RecordedCalls recorded;
+    // A recording's calls (replay = on), read as they come; null otherwise.
+    std::shared_ptr<const RecordingSource> recording;
+    // ends_early: why the recording ends before the session did.
+    std::optional<std::string> ends_early;
+    // text.<CODE>.<N> with the largest N of each code: (N, text).
+    std::map<std::int32_t, std::pair<std::int32_t, TextOrNull>> last_texts;
     // Which crate.* (bit per ConnAddr, ConnPort, CrateId) and ident.* (bit per
     // IdentField) settings the file gives: a replay writes only those.
     static constexpr std::uint8_t kGivenConnAddr = 1, kGivenConnPort = 2, kGivenCrateId = 4;
@@ -168,18 +168,18 @@ struct Scenario {
     // The text of the last call numbered for `code` (text.<CODE>.<N> with
     // the largest N), else text.<CODE>; null if neither.
     const TextOrNull* LastTextFor(std::int32_t code) const noexcept;
-    // True when the file gives call `call` of `op` a duration, a fault, or
-    // its own result (result.<ROp>.<N>, recv.<N>, lchannel.<N>).
-    bool Recorded(Op op, std::int32_t call) const noexcept;
 };
 
-// Parses scenario text of at most kMaxScenarioBytes. On failure returns false
+// Parses scenario text of at most kMaxScenarioBytes (of any length when it
+// is a recording: replay = on in its first kMaxScenarioBytes). On failure returns false
 // with `error` set to "Scenario <name> line <n>: <what is wrong>" (or
 // "Scenario <name>: ..." for the whole text) and `out` holds nothing usable.
 bool ParseScenario(std::string_view content, std::string_view name, Scenario& out,
                    std::string& error);
 
-// Reads and parses the file at `path`, which must be a regular file.
+// Reads and parses the file at `path`, which must be a regular file: whole,
+// or, for a recording longer than kMaxScenarioBytes, line by line through a
+// bounded buffer, every line checked before the first call is answered.
 bool LoadScenarioFile(const char* path, Scenario& out, std::string& error);
 
 }  // namespace qmx27sim

@@ -1,14 +1,23 @@
 // Reading a scenario: its lines, each key matched against the settings
-// table, each value read in its setting's syntax.
+// table, each value read in its setting's syntax. A recording (replay = on
+// in its first kMaxScenarioBytes) may be of any length: its lines are read
+// through a bounded buffer and checked here, all of them, but the settings
+// of its calls are kept out of the Scenario; a replay reads them again as
+// the calls come (recording_stream.h).
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <span>
 #include <string>
 #include <tuple>
 
+#include "line_source.h"
 #include "regular_file.h"
 #include "scenario.h"
 #include "scenario_keys.h"
+#include "scenario_line.h"
 #include "scenario_settings.h"
 #include "scenario_values.h"
 
@@ -22,114 +31,317 @@ std::string TooLargeText(std::string_view name) {
            std::to_string(kMaxScenarioBytes) + " bytes, the limit for a scenario";
 }
 
-}  // namespace
-
-bool ParseScenario(std::string_view content, std::string_view name, Scenario& out,
-                   std::string& error) {
-    out = Scenario{};
-    if (content.size() > kMaxScenarioBytes) {
-        error = TooLargeText(name);
-        return false;
-    }
-    out.path = std::string(name);
-    const std::string prefix = "Scenario " + std::string(name) + " line ";
-
-    if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);  // UTF-8 byte-order mark
-
-    // (setting, its placeholders' values) -> line where it was set.
-    std::map<std::tuple<std::size_t, std::int64_t, std::int64_t, std::int64_t>, int> seen;
-    std::size_t text_budget = kMaxTextBytesTotal;
-    // Each line takes at least one byte of the content, so the count stays
-    // within kMaxScenarioBytes + 1.
-    static_assert(kMaxScenarioBytes < INT_MAX);
-    int line_number = 0;
-    int first_replay_only = 0;  // line of the first replay setting
-    std::string first_replay_key;
-    while (!content.empty()) {
-        ++line_number;
-        const std::size_t end = content.find('\n');
-        const std::string_view line = Trim(content.substr(0, end));
-        content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
-        if (line.empty() || line.front() == '#') continue;
-
-        const auto fail = [&](const std::string& what) {
-            error = prefix + std::to_string(line_number) + ": " + what;
-            return false;
-        };
+// True when one of the lines of `head` sets replay = on: the scenario is a
+// recording. Only the shape is looked at; the reading proper judges.
+bool SaysReplayOn(std::string_view head) {
+    LineSource lines;
+    lines.OpenText(head);
+    std::string_view line;
+    while (lines.Next(line) == LineSource::Got::Line) {
+        line = Trim(line);
         const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) {
-            return fail("expected \"key = value\", not " + Shown(line));
-        }
-        const std::string_view key = Trim(line.substr(0, equals));
-        const std::string_view text = Trim(line.substr(equals + 1));
-        if (key.empty()) return fail("missing setting name before \"=\"");
+        if (line.empty() || line.front() == '#' || equals == std::string_view::npos) continue;
+        if (Trim(line.substr(0, equals)) == "replay" && Trim(line.substr(equals + 1)) == "on")
+            return true;
+    }
+    return false;
+}
 
-        const Setting* setting = nullptr;
-        std::size_t setting_index = 0;
-        Context context;
-        context.line = line_number;
-        std::string key_error;
-        const std::span<const Setting> settings = Settings();
-        for (std::size_t i = 0; i < settings.size(); ++i) {
-            Context candidate = context;
-            std::string candidate_error;
-            const KeyMatch match = MatchKey(settings[i].pattern, key, candidate, candidate_error);
-            if (match == KeyMatch::Yes) {
-                setting = &settings[i];
-                setting_index = i;
-                context = candidate;
-                break;
-            }
-            if (match == KeyMatch::BadPlaceholder && key_error.empty()) key_error = candidate_error;
-        }
-        if (setting == nullptr) {
-            if (!key_error.empty()) return fail(Shown(key, false) + ": " + key_error);
-            return fail("unknown setting " + Shown(key));
-        }
-        const auto [previous, inserted] = seen.emplace(
-            std::make_tuple(setting_index, context.index[0], context.index[1], context.index[2]),
-            line_number);
-        if (!inserted) {
-            return fail("duplicate setting " + Shown(key) + " (first set on line " +
-                        std::to_string(previous->second) + ")");
-        }
-        if (text.empty()) return fail(Shown(key, false) + ": missing value");
-        Value value;
-        std::string value_error;
-        Kind kind = setting->kind;
-        std::size_t max_text = 0;
-        ValueKind(*setting, context, kind, max_text);
-        if (!ReadValue(text, kind, max_text, text_budget, value, value_error)) {
-            return fail(Shown(key, false) + ": " + value_error);
-        }
-        setting->apply(out, context, value);
-        if (setting->replay_only && first_replay_only == 0) {
-            first_replay_only = line_number;
-            first_replay_key = Shown(key, false);
+// The reading of one scenario.
+class Reader {
+  public:
+    // `in_order`: the recording's calls must come in order (it is not
+    // read whole).
+    Reader(std::string_view name, bool recording, bool in_order, Scenario& out)
+        : name_(name), recording_(recording), in_order_(in_order), out_(out) {
+        prefix_ = "Scenario " + std::string(name) + " line ";
+        if (recording_) {
+            // Room for a line's words and texts, so that reading the
+            // recording again as the calls come allocates nothing.
+            value_.words.reserve(kMaxRecordingLineBytes / 2);
+            value_.text.bytes.reserve(kMaxRecordingLineBytes);
         }
     }
-    if (first_replay_only != 0 && !out.replay) {
-        error = prefix + std::to_string(first_replay_only) + ": " + first_replay_key +
-                ": a setting of a replay, which needs replay = on";
+
+    bool Read(LineSource& lines, RecordingSource* source, std::string& error);
+
+  private:
+    bool Fail(std::uint64_t line, const std::string& what, std::string& error) const {
+        error = prefix_ + std::to_string(line) + ": " + what;
         return false;
+    }
+    // A setting of one call of a recording: in order, not twice, checked.
+    bool CallSetting(const ScenarioLine& parsed, std::uint64_t number, Op op, std::int32_t call,
+                     std::string& error);
+
+    std::string_view name_;
+    bool recording_;
+    bool in_order_;
+    Scenario& out_;
+    std::string prefix_;
+    Value value_;
+    std::size_t text_budget_ = kMaxTextBytesTotal;
+    // (setting, its placeholders' values) -> line where it was set; in a
+    // recording only the settings of the whole scenario.
+    std::map<std::tuple<std::size_t, std::int64_t, std::int64_t, std::int64_t>, std::uint64_t>
+        seen_;
+    // A recording: per operation, the call whose settings come now and
+    // those settings.
+    std::array<std::int32_t, kOpCount> call_{};
+    struct Seen {
+        std::size_t setting = 0;
+        std::int64_t index[kMaxPlaceholders] = {};
+        std::uint64_t line = 0;
+    };
+    std::array<std::array<Seen, kMaxCallSettings>, kOpCount> call_seen_{};
+    std::array<std::size_t, kOpCount> call_seen_count_{};
+    std::array<bool, kOpCount> out_of_order_{};
+};
+
+bool Reader::CallSetting(const ScenarioLine& parsed, std::uint64_t number, Op op,
+                         std::int32_t call, std::string& error) {
+    const auto o = static_cast<std::size_t>(op);
+    const std::string key = Shown(parsed.key, false);
+    if (call < call_[o]) {
+        return Fail(number,
+                    key + ": call " + std::to_string(call) + " of QMX27_" +
+                        std::string(OpName(op)) + " comes after call " +
+                        std::to_string(call_[o]) +
+                        " of it; a recording holds the calls of each operation in their order",
+                    error);
+    }
+    if (call > call_[o]) {
+        call_[o] = call;
+        call_seen_count_[o] = 0;
+    }
+    auto& seen = call_seen_[o];
+    for (std::size_t i = 0; i < call_seen_count_[o]; ++i) {
+        const Seen& s = seen[i];
+        if (s.setting == parsed.setting_index && s.index[0] == parsed.context.index[0] &&
+            s.index[1] == parsed.context.index[1] && s.index[2] == parsed.context.index[2]) {
+            return Fail(number,
+                        "duplicate setting " + Shown(parsed.key) + " (first set on line " +
+                            std::to_string(s.line) + ")",
+                        error);
+        }
+    }
+    if (call_seen_count_[o] == seen.size()) {
+        return Fail(number,
+                    key + ": more than " + std::to_string(kMaxCallSettings) +
+                        " settings for call " + std::to_string(call) + " of QMX27_" +
+                        std::string(OpName(op)) + ", the limit for one call of a recording",
+                    error);
+    }
+    Seen& s = seen[call_seen_count_[o]++];
+    s.setting = parsed.setting_index;
+    std::copy(std::begin(parsed.context.index), std::end(parsed.context.index), s.index);
+    s.line = number;
+    return true;
+}
+
+bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error) {
+    std::uint64_t first_replay_only = 0;  // line of the first replay setting
+    std::string first_replay_key;
+    while (true) {
+        const LineSource::Place place = lines.Here();
+        std::string_view line;
+        const LineSource::Got got = lines.Next(line);
+        const std::uint64_t number = lines.line_number();
+        if (got == LineSource::Got::End) break;
+        if (got == LineSource::Got::TooLong) {
+            return Fail(number + 1,
+                        "the line is longer than " + std::to_string(kMaxRecordingLineBytes) +
+                            " bytes, the limit for a line of a recording",
+                        error);
+        }
+        if (got == LineSource::Got::Failed) {
+            error = "Scenario " + std::string(name_) + ": cannot be read (a read failed)";
+            return false;
+        }
+        if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+
+        ScenarioLine parsed;
+        std::string what;
+        switch (ReadScenarioLine(line, parsed, what)) {
+            case LineKind::Blank:
+                continue;
+            case LineKind::Bad:
+                return Fail(number, what, error);
+            case LineKind::Setting:
+                break;
+        }
+        const Setting& setting = *parsed.setting;
+        parsed.context.line = number > INT_MAX ? INT_MAX : static_cast<int>(number);
+        Op op = Op::Init;
+        std::int32_t call = 0;
+        const bool of_call = recording_ && CallOfSetting(setting, parsed.context, op, call);
+        if (of_call && in_order_) {
+            if (!CallSetting(parsed, number, op, call, error)) return false;
+        } else {
+            const auto [previous, inserted] = seen_.emplace(
+                std::make_tuple(parsed.setting_index, parsed.context.index[0],
+                                parsed.context.index[1], parsed.context.index[2]),
+                number);
+            if (!inserted) {
+                return Fail(number,
+                            "duplicate setting " + Shown(parsed.key) + " (first set on line " +
+                                std::to_string(previous->second) + ")",
+                            error);
+            }
+        }
+        if (parsed.value.empty()) return Fail(number, Shown(parsed.key, false) + ": missing value", error);
+        Kind kind = setting.kind;
+        std::size_t max_text = 0;
+        ValueKind(setting, parsed.context, kind, max_text);
+        // A call's texts are its own, not the session's: each within a line.
+        std::size_t call_budget = kMaxCallTextBytes;
+        if (of_call && (max_text == 0 || max_text > kMaxCallTextBytes)) max_text = kMaxCallTextBytes;
+        std::size_t& budget = of_call ? call_budget : text_budget_;
+        // A text kept for the whole session costs a little more than its bytes.
+        if (recording_ && !of_call && setting.kind == Kind::TextOrNull) {
+            if (budget < kKeptTextCost)
+                return Fail(number, Shown(parsed.key, false) + ": the scenario's texts would exceed " +
+                                        std::to_string(kMaxTextBytesTotal) +
+                                        " bytes, the limit for all its texts together",
+                            error);
+            budget -= kKeptTextCost;
+        }
+        std::string value_error;
+        value_.text.is_null = false;
+        if (!ReadValue(parsed.value, kind, max_text, budget, value_, value_error))
+            return Fail(number, Shown(parsed.key, false) + ": " + value_error, error);
+        if (of_call) {
+            const auto o = static_cast<std::size_t>(op);
+            if (!source->any[o]) source->first[o] = place;
+            source->any[o] = true;
+            source->last[o] = place;
+            if (!in_order_) {
+                source->index[o].emplace_back(call, place);
+                if (call < call_[o]) out_of_order_[o] = true;
+                call_[o] = std::max(call_[o], call);
+            }
+            // The last text of each code, for the calls after the recording.
+            if (op == Op::GetErrorString && setting.kind == Kind::TextOrNull) {
+                const auto code = static_cast<std::int32_t>(parsed.context.index[0]);
+                auto& kept = out_.last_texts[code];
+                if (kept.first == 0) text_budget_ -= std::min(text_budget_, kKeptTextCost);
+                if (call >= kept.first) {
+                    const std::size_t size = value_.text.bytes.size();
+                    text_budget_ += kept.second.bytes.size();
+                    if (size > text_budget_) {
+                        return Fail(number,
+                                    Shown(parsed.key, false) +
+                                        ": the scenario's texts would exceed " +
+                                        std::to_string(kMaxTextBytesTotal) +
+                                        " bytes, the limit for all its texts together",
+                                    error);
+                    }
+                    text_budget_ -= size;
+                    kept.first = call;
+                    kept.second = value_.text;
+                }
+            }
+        } else if (setting.apply != nullptr) {
+            setting.apply(out_, parsed.context, value_);
+        }
+        value_.words.clear();
+        if (setting.replay_only && first_replay_only == 0) {
+            first_replay_only = number;
+            first_replay_key = Shown(parsed.key, false);
+        }
+    }
+    if (first_replay_only != 0 && !out_.replay) {
+        return Fail(first_replay_only,
+                    first_replay_key + ": a setting of a replay, which needs replay = on", error);
+    }
+    if (source != nullptr) {
+        source->lines = lines.line_number();
+        // An index only where the calls are out of order.
+        for (std::size_t o = 0; o < kOpCount; ++o) {
+            auto& index = source->index[o];
+            if (!out_of_order_[o]) {
+                std::vector<std::pair<std::int32_t, LineSource::Place>>().swap(index);
+                continue;
+            }
+            std::stable_sort(index.begin(), index.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
     }
     return true;
 }
 
-bool LoadScenarioFile(const char* path, Scenario& out, std::string& error) {
-    std::string content;
-    std::string cause;
-    switch (ReadRegularFile(path, kMaxScenarioBytes, content, cause)) {
-        case ReadResult::Ok:
-            return ParseScenario(content, path, out, error);
-        case ReadResult::TooLarge:
-            error = TooLargeText(path);
-            return false;
-        case ReadResult::Failed:
-            break;
+// Reads `lines`, a recording when `recording`; `source` (a recording's)
+// gets the places of its operations and goes into `out`.
+bool Read(LineSource& lines, std::string_view name, bool recording,
+          std::shared_ptr<RecordingSource> source, Scenario& out, std::string& error) {
+    out = Scenario{};
+    out.path = std::string(name);
+    lines.EndAtZero(recording);
+    Reader reader(name, recording, source->text.empty() && source->file != nullptr, out);
+    if (!reader.Read(lines, source.get(), error)) {
+        out = Scenario{};
+        return false;
     }
-    error = "Scenario " + std::string(path) + ": cannot be read (" + cause + ")";
-    return false;
+    if (recording) out.recording = std::move(source);
+    return true;
+}
+
+}  // namespace
+
+bool ParseScenario(std::string_view content, std::string_view name, Scenario& out,
+                   std::string& error) {
+    const bool recording = SaysReplayOn(content.substr(0, kMaxScenarioBytes));
+    if (content.size() > kMaxScenarioBytes && !recording) {
+        out = Scenario{};
+        error = TooLargeText(name);
+        return false;
+    }
+    auto source = std::make_shared<RecordingSource>();
+    LineSource lines;
+    if (recording) {
+        source->text = std::string(content);
+        lines.OpenText(source->text);
+    } else {
+        lines.OpenText(content);
+    }
+    return Read(lines, name, recording, std::move(source), out, error);
+}
+
+bool LoadScenarioFile(const char* path, Scenario& out, std::string& error) {
+    auto file = std::make_shared<ReadableFile>();
+    std::string cause;
+    if (!file->Open(path, cause)) {
+        out = Scenario{};
+        error = "Scenario " + std::string(path) + ": cannot be read (" + cause + ")";
+        return false;
+    }
+    // The head, as far as a scenario may go: all of an ordinary one. The
+    // size is only a hint (a file may grow, /proc files say 0): what counts
+    // is what can be read.
+    std::string head(kMaxScenarioBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const std::int64_t n = file->ReadAt(got, head.data() + got, head.size() - got);
+        if (n < 0) {
+            out = Scenario{};
+            error = "Scenario " + std::string(path) + ": cannot be read (" + std::strerror(errno) + ")";
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    if (head.size() <= kMaxScenarioBytes) return ParseScenario(head, path, out, error);
+    if (!SaysReplayOn(std::string_view(head).substr(0, kMaxScenarioBytes))) {
+        out = Scenario{};
+        error = TooLargeText(path);
+        return false;
+    }
+    auto source = std::make_shared<RecordingSource>();
+    source->file = file;
+    LineSource lines;
+    lines.OpenFile(*file, kMaxRecordingLineBytes + 1);
+    return Read(lines, path, true, std::move(source), out, error);
 }
 
 }  // namespace qmx27sim

@@ -1,5 +1,6 @@
 #include "scenario_settings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "session_format.h"
@@ -21,12 +22,32 @@ void SetIdent(Scenario& s, IdentField field, Value& v) {
     s.ident_given |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(field));
 }
 
-// desc.<Op>.<N>.<Field>: kept by call, applied after it.
-void SetDesc(Scenario& s, const Context& c, Value& v) {
-    const auto field = static_cast<std::uint8_t>(c.index[2]);
-    DescWrite write{field, v.integer, v.real, std::move(v.text.bytes)};
-    s.recorded.desc_nth[{OpAt(c, 0), I32(c, 1)}].push_back(std::move(write));
+// desc.<Op>.<N>.<Field>: written after the call.
+void RecordDesc(CallRecord& r, const Context& c, Value& v) {
+    if (r.field_count >= r.fields.size()) return;  // one per field: duplicates are refused
+    CallRecord::Field& f = r.fields[r.field_count++];
+    f.field = static_cast<std::uint8_t>(c.index[2]);
+    f.integer = v.integer;
+    f.real = v.real;
+    const std::size_t n = std::min(v.text.bytes.size(), f.text.size());
+    v.text.bytes.copy(f.text.data(), n);
+    f.text_size = static_cast<std::uint8_t>(n);
 }
+
+// text.<CODE>.<N>: one text of the call after the other in its bytes.
+void RecordText(CallRecord& r, const Context& c, Value& v) {
+    if (r.text_count >= r.texts.size()) return;
+    CallRecord::Text& t = r.texts[r.text_count++];
+    t.code = I32(c, 0);
+    t.is_null = v.text.is_null;
+    t.offset = r.bytes.size();
+    t.size = t.is_null ? 0 : v.text.bytes.size();
+    if (!t.is_null) r.bytes.append(v.text.bytes);
+    r.bytes.push_back('\0');
+}
+
+constexpr CallOf kOpCall{0, Op::Init, 1};  // "<what>.{op}.{n}..."
+constexpr CallOf Fixed(Op op, std::uint8_t n_index) { return {-1, op, n_index}; }
 
 // One row per setting; placeholders as in scenario_keys.h. A new setting is
 // a new row here and, where it changes a call, a look-up used by Inject.
@@ -47,37 +68,34 @@ constexpr Setting kSettings[] = {
     {"result.{rop}.{n}", Kind::Int32,
      [](Scenario& s, const Context& c, Value& v) {
          s.result_nth[{OpAt(c, 0), I32(c, 1)}] = I32(v);
-     }},
+     },
+     0, false, [](CallRecord& r, const Context&, Value& v) { r.result = I32(v); }, kOpCall},
     {"recv", Kind::Int32, [](Scenario& s, const Context&, Value& v) { s.recv_every = I32(v); }},
     {"recv.{n}", Kind::Int32,
-     [](Scenario& s, const Context& c, Value& v) { s.recv_nth[I32(c, 0)] = I32(v); }},
+     [](Scenario& s, const Context& c, Value& v) { s.recv_nth[I32(c, 0)] = I32(v); }, 0, false,
+     [](CallRecord& r, const Context&, Value& v) { r.result = I32(v); }, Fixed(Op::Recv, 0)},
     {"text.{code}", Kind::TextOrNull,
      [](Scenario& s, const Context& c, Value& v) { s.texts[I32(c, 0)] = std::move(v.text); }},
-    {"text.{code}.{n}", Kind::TextOrNull,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.recorded.text_nth[{I32(c, 0), I32(c, 1)}] = std::move(v.text);
+    {"text.{code}.{n}", Kind::TextOrNull, nullptr, 0, true, RecordText,
+     Fixed(Op::GetErrorString, 1)},
+    {"duration.{op}.{n}", Kind::UInt64, nullptr, 0, true,
+     [](CallRecord& r, const Context&, Value& v) { r.duration = v.unsigned_integer; }, kOpCall},
+    {"lchannel.{n}", Kind::UInt32, nullptr, 0, true,
+     [](CallRecord& r, const Context&, Value& v) {
+         r.lchannel = static_cast<std::uint32_t>(v.unsigned_integer);
      },
-     0, true},
-    {"duration.{op}.{n}", Kind::UInt64,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.recorded.duration_nth[{OpAt(c, 0), I32(c, 1)}] = v.unsigned_integer;
-     },
-     0, true},
-    {"lchannel.{n}", Kind::UInt32,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.recorded.lchannel_nth[I32(c, 0)] = static_cast<std::uint32_t>(v.unsigned_integer);
-     },
-     0, true},
+     Fixed(Op::CreateLChannel, 0)},
     {"ends_early", Kind::Text,
-     [](Scenario& s, const Context&, Value& v) { s.recorded.ends_early = std::move(v.text.bytes); },
-     0, true},
-    {"words.{n}", Kind::Words,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.recorded.words_nth[I32(c, 0)] = std::move(v.words);
+     [](Scenario& s, const Context&, Value& v) { s.ends_early = std::move(v.text.bytes); }, 0,
+     true},
+    {"words.{n}", Kind::Words, nullptr, 0, true,
+     [](CallRecord& r, const Context&, Value& v) {
+         r.words_given = true;
+         r.words.swap(v.words);  // both keep their room
      },
-     0, true},
+     Fixed(Op::Recv, 0)},
     // The value's kind and longest text are the field's (see ValueKind).
-    {"desc.{op}.{n}.{field}", Kind::FieldValue, SetDesc, 0, true},
+    {"desc.{op}.{n}.{field}", Kind::FieldValue, nullptr, 0, true, RecordDesc, kOpCall},
     {"ident.ModuleName", Kind::Text,
      [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::ModuleName, v); }},
     {"ident.SerialNumber", Kind::Text,
@@ -112,7 +130,13 @@ constexpr Setting kSettings[] = {
     {"fault.{op}.{n}", Kind::FaultName,
      [](Scenario& s, const Context& c, Value& v) {
          s.fault_nth[{OpAt(c, 0), I32(c, 1)}] = v.fault;
-     }},
+     },
+     0, false,
+     [](CallRecord& r, const Context&, Value& v) {
+         r.fault = v.fault;
+         r.fault_given = true;
+     },
+     kOpCall},
     {"raise.{op}", Kind::InterruptName,
      [](Scenario& s, const Context& c, Value& v) {
          s.raise_every[static_cast<std::size_t>(c.index[0])] = v.interrupt;
@@ -120,7 +144,13 @@ constexpr Setting kSettings[] = {
     {"raise.{op}.{n}", Kind::InterruptName,
      [](Scenario& s, const Context& c, Value& v) {
          s.raise_nth[{OpAt(c, 0), I32(c, 1)}] = v.interrupt;
-     }},
+     },
+     0, false,
+     [](CallRecord& r, const Context&, Value& v) {
+         r.interrupt = v.interrupt;
+         r.interrupt_given = true;
+     },
+     kOpCall},
     {"config.Fs", Kind::Real, [](Scenario& s, const Context&, Value& v) { s.config_fs = v.real; }},
     {"config.Base", Kind::UInt16,
      [](Scenario& s, const Context&, Value& v) {
@@ -135,7 +165,13 @@ constexpr Setting kSettings[] = {
     {"freq.{n}.{ch}", Kind::Real,
      [](Scenario& s, const Context& c, Value& v) {
          s.freq[{I32(c, 0), I32(c, 1)}] = v.real;
-     }},
+     },
+     0, false,
+     [](CallRecord& r, const Context& c, Value& v) {
+         r.freq[static_cast<std::size_t>(c.index[1])] = v.real;
+         r.freq_given |= 1u << c.index[1];
+     },
+     Fixed(Op::ProcessData, 0)},
     {"signal.{in}.frequency", Kind::NonNegativeReal,
      [](Scenario& s, const Context& c, Value& v) { Input(s, c).frequency = v.real; }},
     {"signal.{in}.amplitude", Kind::NonNegativeReal,
@@ -190,6 +226,68 @@ static_assert(PlaceholdersFit(), "a key holds more placeholders than Context::in
 }  // namespace
 
 std::span<const Setting> Settings() noexcept { return kSettings; }
+
+bool CallOfSetting(const Setting& setting, const Context& context, Op& op,
+                   std::int32_t& call) noexcept {
+    if (setting.record == nullptr) return false;
+    op = setting.call.op_index < 0 ? setting.call.op : OpAt(context, setting.call.op_index);
+    call = I32(context, setting.call.n_index);
+    return true;
+}
+
+namespace {
+
+std::string_view FirstSegment(std::string_view text) noexcept {
+    return text.substr(0, text.find('.'));
+}
+
+// The segment of `key` at the place of the pattern's segment `index`.
+std::string_view Segment(std::string_view key, int index) noexcept {
+    for (int i = 0; i < index; ++i) {
+        const std::size_t dot = key.find('.');
+        if (dot == std::string_view::npos) return {};
+        key.remove_prefix(dot + 1);
+    }
+    return FirstSegment(key);
+}
+
+// The pattern segment of the placeholder with capture index `capture`.
+int SegmentOfCapture(std::string_view pattern, int capture) noexcept {
+    int segment = 0, captured = 0;
+    while (true) {
+        const std::string_view p = FirstSegment(pattern);
+        if (!p.empty() && p.front() == '{' && captured++ == capture) return segment;
+        const std::size_t dot = pattern.find('.');
+        if (dot == std::string_view::npos) return -1;
+        pattern.remove_prefix(dot + 1);
+        ++segment;
+    }
+}
+
+}  // namespace
+
+bool FirstSegmentFits(const Setting& setting, std::string_view key) noexcept {
+    return FirstSegment(setting.pattern) == FirstSegment(key);
+}
+
+bool OpOfKey(std::string_view key, Op& op) noexcept {
+    for (const Setting& setting : kSettings) {
+        if (setting.record == nullptr || !FirstSegmentFits(setting, key)) continue;
+        if (setting.call.op_index < 0) {
+            op = setting.call.op;
+            return true;
+        }
+        const std::string_view name =
+            Segment(key, SegmentOfCapture(setting.pattern, setting.call.op_index));
+        for (std::size_t i = 0; i < kOpCount; ++i) {
+            if (OpName(static_cast<Op>(i)) == name) {
+                op = static_cast<Op>(i);
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 void ValueKind(const Setting& setting, const Context& context, Kind& kind,
                std::size_t& max_text) noexcept {

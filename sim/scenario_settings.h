@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "call_record.h"
 #include "scenario.h"
 #include "scenario_keys.h"
 #include "scenario_values.h"
@@ -13,14 +14,42 @@
 namespace qmx27sim::scenario_syntax {
 
 using Apply = void (*)(Scenario&, const Context&, Value&);
+using RecordApply = void (*)(CallRecord&, const Context&, Value&);
+
+// The call a setting of one call belongs to: call number index[n_index] of
+// the operation in index[op_index], or of `op` when op_index is negative.
+struct CallOf {
+    std::int8_t op_index = -1;
+    Op op = Op::Init;
+    std::uint8_t n_index = 0;
+};
 
 struct Setting {
     std::string_view pattern;  // segments separated by '.'; placeholders in braces
     Kind kind;
+    // Into the Scenario (null for a setting only a recording's calls hold).
     Apply apply;
     std::size_t max_text = 0;  // 0: no limit
     bool replay_only = false;  // allowed only with replay = on
+    // A setting of one call: in a recording it goes into the call's record
+    // as the call comes, not into the Scenario.
+    RecordApply record = nullptr;
+    CallOf call = {};
 };
+
+// The call a setting of one call belongs to, from the placeholders of its
+// key; false for a setting of the whole scenario.
+bool CallOfSetting(const Setting& setting, const Context& context, Op& op,
+                   std::int32_t& call) noexcept;
+
+// The operation a key of one call names, found from its text alone (no
+// value read, no placeholder checked): a cheap look for a reader that wants
+// one operation's calls. False for every other key.
+bool OpOfKey(std::string_view key, Op& op) noexcept;
+
+// The settings whose pattern starts with the key's first segment: the only
+// ones that can match it.
+bool FirstSegmentFits(const Setting& setting, std::string_view key) noexcept;
 
 // Every setting, in the order keys are matched.
 std::span<const Setting> Settings() noexcept;

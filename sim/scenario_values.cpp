@@ -249,7 +249,10 @@ bool ReadText(std::string_view text, std::size_t max_length, std::size_t& budget
         error = "expected a double-quoted text, not " + Shown(text);
         return false;
     }
-    std::string piece;
+    // The piece is decoded into `out` itself, then repeated there: nothing
+    // is allocated when `out` has room (a recording's reader keeps some).
+    std::string& piece = out;
+    piece.clear();
     std::size_t i = 1;
     for (;; ++i) {
         if (i >= text.size()) {
@@ -330,11 +333,12 @@ bool ReadText(std::string_view text, std::size_t max_length, std::size_t& budget
         return false;
     }
     budget -= static_cast<std::size_t>(length);
-    out.clear();
-    if (length == 0) return true;
+    if (length == 0) {
+        out.clear();
+        return true;
+    }
     // Doubling: a few copies instead of one append per repetition.
     out.reserve(static_cast<std::size_t>(length));
-    out.append(piece);
     while (out.size() < length) {
         out.append(out, 0, std::min(out.size(), static_cast<std::size_t>(length) - out.size()));
     }

@@ -21,11 +21,14 @@
 #include <thread>
 
 #include "call_log.h"
+#include "recording_stream.h"
 #include "scenario.h"
 
 namespace {
 
 using qmx27sim::CallLog;
+using qmx27sim::CallRecord;
+using qmx27sim::RecordingStream;
 using qmx27sim::Fault;
 using qmx27sim::Interrupt;
 using qmx27sim::kMaxScenarioBytes;
@@ -399,38 +402,61 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
 TEST(ScenarioSettings, ReplaySettingsReachTheirCalls) {
     const Scenario s = Parse(
         "duration.Recv.3 = 18446744073709551615\nlchannel.2 = 0xFFFF0001\n"
-        "words.4 = 0x0 4294967295\t7  \nwords.5 = 1\n"
-        "desc.Recv.4.LChannelCount = -3\ndesc.Recv.4.Fs = -nan\ndesc.Init.1.CrateId = \"" +
+        "words.4 = 0x0 4294967295\t7  \n"
+        "desc.Recv.4.LChannelCount = -3\ndesc.Recv.4.Fs = -nan\ndesc.Recv.4.ConnAddr = 0xFFFFFFFF\n"
+        "words.5 = 1\ndesc.Init.1.CrateId = \"" +
         std::string(34, 'C') +
-        "\"\ndesc.Recv.4.ConnAddr = 0xFFFFFFFF\n"
-        "text.-7.2 = null\ntext.-7.9 = \"b\"\ntext.-7 = \"a\"\ntext.-6.1 = \"c\"\n"
+        "\"\ntext.-6.1 = \"c\"\ntext.-7.2 = null\ntext.-7.9 = \"b\"\ntext.-7 = \"a\"\n"
         "crate.ConnPort = 9\nident.FirmwareDate = \"D\"\nreplay = on\n");
     EXPECT_TRUE(s.replay);
-    ASSERT_NE(s.recorded.DurationFor(qmx27sim::Op::Recv, 3), nullptr);
-    EXPECT_EQ(*s.recorded.DurationFor(qmx27sim::Op::Recv, 3), 18446744073709551615ull);
-    EXPECT_EQ(s.recorded.DurationFor(qmx27sim::Op::Recv, 2), nullptr);
-    EXPECT_EQ(s.recorded.lchannel_nth.at(2), 0xFFFF0001u);
-    EXPECT_EQ(s.recorded.words_nth.at(4), (std::vector<std::uint32_t>{0, 4294967295u, 7}));
-    EXPECT_EQ(s.recorded.words_nth.at(5), (std::vector<std::uint32_t>{1}));
-    const auto* writes = s.recorded.DescFor(qmx27sim::Op::Recv, 4);
-    ASSERT_NE(writes, nullptr);
-    ASSERT_EQ(writes->size(), 3u);
-    EXPECT_EQ((*writes)[0].integer, -3);
-    EXPECT_TRUE(std::isnan((*writes)[1].real));
-    EXPECT_EQ((*writes)[2].integer, 0xFFFFFFFF);
-    EXPECT_EQ(s.recorded.DescFor(qmx27sim::Op::Init, 1)->at(0).text, std::string(34, 'C'));
-    EXPECT_TRUE(s.recorded.TextFor(-7, 2)->is_null);
-    EXPECT_EQ(s.recorded.TextFor(-7, 3), nullptr);
+    ASSERT_NE(s.recording, nullptr);
+    // Each operation's calls, as a replay asks for them.
+    RecordingStream recv, lchannel, init, texts;
+    recv.Open(*s.recording, Op::Recv);
+    lchannel.Open(*s.recording, Op::CreateLChannel);
+    init.Open(*s.recording, Op::Init);
+    texts.Open(*s.recording, Op::GetErrorString);
+    EXPECT_EQ(recv.Call(2).call, 0);
+    EXPECT_TRUE(recv.Call(3).Recorded());
+    EXPECT_EQ(recv.Call(3).duration, 18446744073709551615ull);
+    const CallRecord& fourth = recv.Call(4);
+    EXPECT_FALSE(fourth.Recorded());  // words alone do not make a call
+    EXPECT_EQ(fourth.words, (std::vector<std::uint32_t>{0, 4294967295u, 7}));
+    ASSERT_EQ(fourth.field_count, 3u);
+    EXPECT_EQ(fourth.fields[0].integer, -3);
+    EXPECT_TRUE(std::isnan(fourth.fields[1].real));
+    EXPECT_EQ(fourth.fields[2].integer, 0xFFFFFFFF);
+    EXPECT_EQ(recv.Call(5).words, (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(recv.Call(6).call, 0);
+    EXPECT_TRUE(lchannel.Call(2).Recorded());
+    EXPECT_EQ(lchannel.Call(2).lchannel, 0xFFFF0001u);
+    EXPECT_EQ(init.Call(1).fields[0].Text(), std::string(34, 'C'));
+    EXPECT_EQ(texts.Call(1).TextBytes(*texts.Call(1).TextFor(-6)), std::string("c"));
+    EXPECT_TRUE(texts.Call(2).TextFor(-7)->is_null);
+    EXPECT_EQ(texts.Call(3).call, 0);
     // The last text given for a code: its highest call number, else text.<CODE>.
     EXPECT_EQ(s.LastTextFor(-7)->bytes, "b");
     EXPECT_EQ(s.LastTextFor(-6)->bytes, "c");
     EXPECT_EQ(s.LastTextFor(-8), nullptr);
-    EXPECT_TRUE(s.Recorded(qmx27sim::Op::Recv, 3));
-    EXPECT_FALSE(s.Recorded(qmx27sim::Op::Recv, 4));  // words alone do not make a call
-    EXPECT_TRUE(s.Recorded(qmx27sim::Op::CreateLChannel, 2));
     // Only what the file gives is written in a replay.
     EXPECT_EQ(s.crate_given, Scenario::kGivenConnPort);
     EXPECT_EQ(s.ident_given, 1u << static_cast<unsigned>(qmx27sim::IdentField::FirmwareDate));
+    // In file order: the records as they stand.
+    RecordingStream all;
+    all.Open(*s.recording);
+    CallRecord record;
+    record.Reserve(RecordingStream::kMaxWords);
+    std::vector<std::pair<Op, std::int32_t>> order;
+    while (all.Next(record)) order.emplace_back(record.op, record.call);
+    EXPECT_EQ(order, (std::vector<std::pair<Op, std::int32_t>>{{Op::Recv, 3},
+                                                                {Op::CreateLChannel, 2},
+                                                                {Op::Recv, 4},
+                                                                {Op::Recv, 5},
+                                                                {Op::Init, 1},
+                                                                {Op::GetErrorString, 1},
+                                                                {Op::GetErrorString, 2},
+                                                                {Op::GetErrorString, 9}}));
+    EXPECT_FALSE(all.EndsInReservedSpace());
 }
 
 TEST(ScenarioErrors, CrateIdOfThirtyThreeBytesIsTheLongestAccepted) {

@@ -1,0 +1,71 @@
+// Reading a recording's calls as they come, in memory that does not grow
+// with its length: the settings of each call (call_record.h), read from the
+// recording's text or file (RecordingSource) through a bounded buffer. The
+// recording was checked whole when it was read (LoadScenarioFile), so a
+// line that no longer reads (the file changed since) ends what is read.
+//
+// In file order (for tools that look at a recording):
+//
+//     RecordingStream stream;
+//     stream.Open(*scenario.recording);
+//     CallRecord record;
+//     record.Reserve(RecordingStream::kMaxWords);
+//     while (stream.Next(record)) { ... record.op, record.call, record.result,
+//         record.duration, record.words, record.freq, record.TextFor(code) ... }
+//     stream.EndsInReservedSpace();   // how it ends; scenario.ends_early says why
+//
+// A record is the run of settings of one call that stand together in the
+// file (one after the other, comments and settings of the whole scenario
+// between them aside). For one operation's calls as a replay asks for
+// them, Open with `only` and ask Call(1), Call(2), ...
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "call_record.h"
+#include "line_source.h"
+#include "scenario.h"
+#include "scenario_values.h"
+
+namespace qmx27sim {
+
+class RecordingStream {
+  public:
+    // Room for the words of the longest line of a recording.
+    static constexpr std::size_t kMaxWords = kMaxRecordingLineBytes / 2;
+
+    // Reads `source` (which must outlive the stream) from its start, or
+    // only the settings of `only`'s calls, from the first of them. Takes
+    // the stream's room: nothing is allocated after this.
+    void Open(const RecordingSource& source, std::optional<Op> only = std::nullopt);
+
+    // The next record in the file; false at the end.
+    bool Next(CallRecord& record) noexcept;
+
+    // With `only`: the record of call `call`, reading on as far as needed
+    // (calls asked for in increasing order; asked again, the same record).
+    // Its call is 0 when the recording does not hold the call.
+    const CallRecord& Call(std::int32_t call) noexcept;
+
+    // True once the reading stopped at zero bytes at the start of a line:
+    // the space a tap had reserved when its process ended without closing
+    // the recording (killed, or a fault).
+    bool EndsInReservedSpace() const noexcept { return lines_.ended_at_zero(); }
+    // The lines read so far.
+    std::uint64_t line_number() const noexcept { return lines_.line_number(); }
+
+  private:
+    // Reads a setting line of a call into `record`; false when it does not read.
+    bool Apply(std::string_view line, CallRecord& record) noexcept;
+
+    const RecordingSource* source_ = nullptr;
+    std::optional<Op> only_;
+    LineSource lines_;
+    scenario_syntax::Value value_;
+    CallRecord current_;  // with `only`: the last record read
+    CallRecord absent_;   // a call the recording does not hold
+    bool at_end_ = false;
+};
+
+}  // namespace qmx27sim
