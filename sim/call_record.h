@@ -75,8 +75,8 @@ struct CallRecord {
     // True when the record gives the call a duration, a fault, or its own
     // result (result, recv or lchannel): the recording holds the call.
     bool Recorded() const noexcept {
-        return call != 0 && (duration.has_value() || fault_given || result.has_value() ||
-                             lchannel.has_value());
+        return call != 0 &&
+               (duration.has_value() || fault_given || result.has_value() || lchannel.has_value());
     }
     // The text recorded for `code` (null: none); `text` points into `bytes`.
     const Text* TextFor(std::int32_t code) const noexcept;

@@ -36,7 +36,8 @@ void LineSource::Seek(Place place) noexcept {
 }
 
 void LineSource::Back(Place place) noexcept {
-    if (file_ != nullptr && (place.offset < buffer_offset_ || place.offset > buffer_offset_ + end_)) {
+    if (file_ != nullptr &&
+        (place.offset < buffer_offset_ || place.offset > buffer_offset_ + end_)) {
         Seek(place);
         return;
     }

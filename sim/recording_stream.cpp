@@ -47,6 +47,7 @@ bool RecordingStream::Next(CallRecord& record) noexcept {
         }
         if (only_) {
             // A glance at the key first: most lines are other operations'.
+            if (!line.empty() && line.front() == '#') continue;
             std::string_view key = Trim(line);
             const std::size_t equals = key.find('=');
             if (key.empty() || key.front() == '#' || equals == std::string_view::npos) continue;
@@ -71,7 +72,7 @@ bool RecordingStream::Next(CallRecord& record) noexcept {
         }
         if (!have) record.Clear(op, call);
         have = true;
-        if (!Apply(line, record)) {
+        if (!Apply(parsed, record)) {
             at_end_ = true;
             break;
         }
@@ -83,6 +84,12 @@ bool RecordingStream::Apply(std::string_view line, CallRecord& record) noexcept 
     ScenarioLine parsed;
     std::string error;
     if (ReadScenarioLine(line, parsed, error) != LineKind::Setting) return false;
+    return Apply(parsed, record);
+}
+
+bool RecordingStream::Apply(const scenario_syntax::ScenarioLine& parsed,
+                            CallRecord& record) noexcept {
+    std::string error;
     Kind value_kind = parsed.setting->kind;
     std::size_t max_text = 0;
     ValueKind(*parsed.setting, parsed.context, value_kind, max_text);
@@ -102,8 +109,9 @@ const CallRecord& RecordingStream::Call(std::int32_t call) noexcept {
     if (only_ && !index.empty()) {
         // Calls out of order (a short recording): each line of the call.
         current_.Clear(*only_, 0);
-        const auto first = std::lower_bound(index.begin(), index.end(), call,
-                                            [](const auto& entry, std::int32_t c) { return entry.first < c; });
+        const auto first =
+            std::lower_bound(index.begin(), index.end(), call,
+                             [](const auto& entry, std::int32_t c) { return entry.first < c; });
         for (auto at = first; at != index.end() && at->first == call; ++at) {
             lines_.Seek(at->second);
             std::string_view line;

@@ -26,6 +26,7 @@
 #include "call_record.h"
 #include "line_source.h"
 #include "scenario.h"
+#include "scenario_line.h"
 #include "scenario_values.h"
 
 namespace qmx27sim {
@@ -58,6 +59,7 @@ class RecordingStream {
   private:
     // Reads a setting line of a call into `record`; false when it does not read.
     bool Apply(std::string_view line, CallRecord& record) noexcept;
+    bool Apply(const scenario_syntax::ScenarioLine& parsed, CallRecord& record) noexcept;
 
     const RecordingSource* source_ = nullptr;
     std::optional<Op> only_;

@@ -95,8 +95,8 @@ Status Replay::Coded(Op op, std::int32_t call, ModuleDescriptor* desc, double* f
     const CallRecord& record = Record(op, call);
     if (!record.Recorded()) return Beyond(op, call);
     Status status;
-    status.code = record.result.value_or(
-        recording_->result_every[static_cast<std::size_t>(op)].value_or(0));
+    status.code =
+        record.result.value_or(recording_->result_every[static_cast<std::size_t>(op)].value_or(0));
     Describe(record, status.ok(), desc);
     if (op == Op::ProcessData && status.ok() && frequency != nullptr) {
         for (std::int32_t ch = 0; ch < configured_; ++ch) {

@@ -5,15 +5,14 @@
 // says replay = on; its calls are those of the scenario's RecordedCalls.
 #pragma once
 
-#include <cstdint>
-
 #include <array>
+#include <cstdint>
 
 #include "call_record.h"
 #include "device.h"
-#include "recording_stream.h"
 #include "platform.h"
 #include "qmx27api.h"
+#include "recording_stream.h"
 #include "scenario.h"
 #include "types.h"
 

@@ -67,9 +67,9 @@ inline constexpr std::size_t kMaxTextBytesTotal = std::size_t{16} << 20;  // all
 // A recording (a file with replay = on in its first kMaxScenarioBytes) may
 // be of any length: it is read call by call. A longer one must give the
 // settings of each operation's calls in the order of the calls (as the tap
-// writes them). Each of its lines holds at most kMaxRecordingLineBytes, the texts it keeps for the whole session
-// (text.<CODE>, and the last text.<CODE>.<N> of each code) at most
-// kMaxTextBytesTotal with kKeptTextCost bytes more for each.
+// writes them). Each of its lines holds at most kMaxRecordingLineBytes, the texts it keeps for the
+// whole session (text.<CODE>, and the last text.<CODE>.<N> of each code) at most kMaxTextBytesTotal
+// with kKeptTextCost bytes more for each.
 inline constexpr std::size_t kMaxRecordingLineBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kKeptTextCost = 64;
 

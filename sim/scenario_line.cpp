@@ -22,9 +22,10 @@ LineKind ReadScenarioLine(std::string_view line, ScenarioLine& out, std::string&
     }
     std::string key_error;
     const std::span<const Setting> settings = Settings();
-    for (std::size_t i = 0; i < settings.size(); ++i) {
+    const FirstSegment first = KeyFirstSegment(out.key);
+    for (const std::size_t i : SettingsStartingWith(out.key.front())) {
         // Only a setting whose first segment is the key's can match it.
-        if (!FirstSegmentFits(settings[i], out.key)) continue;
+        if (!FirstSegmentIs(settings[i], first)) continue;
         Context candidate = out.context;
         std::string candidate_error;
         const KeyMatch match = MatchKey(settings[i].pattern, out.key, candidate, candidate_error);

@@ -98,15 +98,13 @@ class Reader {
     std::array<bool, kOpCount> out_of_order_{};
 };
 
-bool Reader::CallSetting(const ScenarioLine& parsed, std::uint64_t number, Op op,
-                         std::int32_t call, std::string& error) {
+bool Reader::CallSetting(const ScenarioLine& parsed, std::uint64_t number, Op op, std::int32_t call,
+                         std::string& error) {
     const auto o = static_cast<std::size_t>(op);
-    const std::string key = Shown(parsed.key, false);
     if (call < call_[o]) {
         return Fail(number,
-                    key + ": call " + std::to_string(call) + " of QMX27_" +
-                        std::string(OpName(op)) + " comes after call " +
-                        std::to_string(call_[o]) +
+                    Shown(parsed.key, false) + ": call " + std::to_string(call) + " of QMX27_" +
+                        std::string(OpName(op)) + " comes after call " + std::to_string(call_[o]) +
                         " of it; a recording holds the calls of each operation in their order",
                     error);
     }
@@ -127,7 +125,7 @@ bool Reader::CallSetting(const ScenarioLine& parsed, std::uint64_t number, Op op
     }
     if (call_seen_count_[o] == seen.size()) {
         return Fail(number,
-                    key + ": more than " + std::to_string(kMaxCallSettings) +
+                    Shown(parsed.key, false) + ": more than " + std::to_string(kMaxCallSettings) +
                         " settings for call " + std::to_string(call) + " of QMX27_" +
                         std::string(OpName(op)) + ", the limit for one call of a recording",
                     error);
@@ -178,10 +176,10 @@ bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error
         if (of_call && in_order_) {
             if (!CallSetting(parsed, number, op, call, error)) return false;
         } else {
-            const auto [previous, inserted] = seen_.emplace(
-                std::make_tuple(parsed.setting_index, parsed.context.index[0],
-                                parsed.context.index[1], parsed.context.index[2]),
-                number);
+            const auto [previous, inserted] =
+                seen_.emplace(std::make_tuple(parsed.setting_index, parsed.context.index[0],
+                                              parsed.context.index[1], parsed.context.index[2]),
+                              number);
             if (!inserted) {
                 return Fail(number,
                             "duplicate setting " + Shown(parsed.key) + " (first set on line " +
@@ -189,20 +187,23 @@ bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error
                             error);
             }
         }
-        if (parsed.value.empty()) return Fail(number, Shown(parsed.key, false) + ": missing value", error);
+        if (parsed.value.empty())
+            return Fail(number, Shown(parsed.key, false) + ": missing value", error);
         Kind kind = setting.kind;
         std::size_t max_text = 0;
         ValueKind(setting, parsed.context, kind, max_text);
         // A call's texts are its own, not the session's: each within a line.
         std::size_t call_budget = kMaxCallTextBytes;
-        if (of_call && (max_text == 0 || max_text > kMaxCallTextBytes)) max_text = kMaxCallTextBytes;
+        if (of_call && (max_text == 0 || max_text > kMaxCallTextBytes))
+            max_text = kMaxCallTextBytes;
         std::size_t& budget = of_call ? call_budget : text_budget_;
         // A text kept for the whole session costs a little more than its bytes.
         if (recording_ && !of_call && setting.kind == Kind::TextOrNull) {
             if (budget < kKeptTextCost)
-                return Fail(number, Shown(parsed.key, false) + ": the scenario's texts would exceed " +
-                                        std::to_string(kMaxTextBytesTotal) +
-                                        " bytes, the limit for all its texts together",
+                return Fail(number,
+                            Shown(parsed.key, false) + ": the scenario's texts would exceed " +
+                                std::to_string(kMaxTextBytesTotal) +
+                                " bytes, the limit for all its texts together",
                             error);
             budget -= kKeptTextCost;
         }
@@ -324,7 +325,8 @@ bool LoadScenarioFile(const char* path, Scenario& out, std::string& error) {
         const std::int64_t n = file->ReadAt(got, head.data() + got, head.size() - got);
         if (n < 0) {
             out = Scenario{};
-            error = "Scenario " + std::string(path) + ": cannot be read (" + std::strerror(errno) + ")";
+            error =
+                "Scenario " + std::string(path) + ": cannot be read (" + std::strerror(errno) + ")";
             return false;
         }
         if (n == 0) break;

@@ -1,6 +1,8 @@
 #include "scenario_settings.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "session_format.h"
@@ -237,25 +239,15 @@ bool CallOfSetting(const Setting& setting, const Context& context, Op& op,
 
 namespace {
 
-std::string_view FirstSegment(std::string_view text) noexcept {
+constexpr std::string_view UpToDot(std::string_view text) noexcept {
     return text.substr(0, text.find('.'));
 }
 
-// The segment of `key` at the place of the pattern's segment `index`.
-std::string_view Segment(std::string_view key, int index) noexcept {
-    for (int i = 0; i < index; ++i) {
-        const std::size_t dot = key.find('.');
-        if (dot == std::string_view::npos) return {};
-        key.remove_prefix(dot + 1);
-    }
-    return FirstSegment(key);
-}
-
 // The pattern segment of the placeholder with capture index `capture`.
-int SegmentOfCapture(std::string_view pattern, int capture) noexcept {
+constexpr int SegmentOfCapture(std::string_view pattern, int capture) noexcept {
     int segment = 0, captured = 0;
     while (true) {
-        const std::string_view p = FirstSegment(pattern);
+        const std::string_view p = UpToDot(pattern);
         if (!p.empty() && p.front() == '{' && captured++ == capture) return segment;
         const std::size_t dot = pattern.find('.');
         if (dot == std::string_view::npos) return -1;
@@ -264,24 +256,94 @@ int SegmentOfCapture(std::string_view pattern, int capture) noexcept {
     }
 }
 
+// The first bytes of a segment as one number, for a quick first look.
+constexpr std::uint64_t Head(std::string_view segment) noexcept {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < segment.size() && i < 8; ++i)
+        head |= std::uint64_t{static_cast<unsigned char>(segment[i])} << (8 * i);
+    return head;
+}
+
+// Per setting, worked out once: the first segment of its pattern and, for
+// a setting of one call, the key segment that names the operation.
+struct Shape {
+    std::string_view first;
+    std::uint64_t head = 0;
+    int op_segment = -1;
+};
+
+constexpr std::array<Shape, std::size(kSettings)> MakeShapes() {
+    std::array<Shape, std::size(kSettings)> shapes{};
+    for (std::size_t i = 0; i < std::size(kSettings); ++i) {
+        shapes[i].first = UpToDot(kSettings[i].pattern);
+        shapes[i].head = Head(shapes[i].first);
+        if (kSettings[i].record != nullptr && kSettings[i].call.op_index >= 0)
+            shapes[i].op_segment =
+                SegmentOfCapture(kSettings[i].pattern, kSettings[i].call.op_index);
+    }
+    return shapes;
+}
+
+constexpr std::array<Shape, std::size(kSettings)> kShapes = MakeShapes();
+
+// The segment of `key` at `index`.
+std::string_view Segment(std::string_view key, int index) noexcept {
+    for (int i = 0; i < index; ++i) {
+        const std::size_t dot = key.find('.');
+        if (dot == std::string_view::npos) return {};
+        key.remove_prefix(dot + 1);
+    }
+    return UpToDot(key);
+}
+
 }  // namespace
 
-bool FirstSegmentFits(const Setting& setting, std::string_view key) noexcept {
-    return FirstSegment(setting.pattern) == FirstSegment(key);
+std::span<const std::uint8_t> SettingsStartingWith(char c) noexcept {
+    // Per first byte, the settings whose pattern starts with it, in the
+    // table's order.
+    struct Lists {
+        std::array<std::array<std::uint8_t, std::size(kSettings)>, 128> rows{};
+        std::array<std::uint8_t, 128> count{};
+    };
+    static_assert(std::size(kSettings) < 256);
+    static const Lists lists = [] {
+        Lists l;
+        for (std::size_t i = 0; i < std::size(kSettings); ++i) {
+            const auto first = static_cast<unsigned char>(kSettings[i].pattern.front()) & 0x7Fu;
+            l.rows[first][l.count[first]++] = static_cast<std::uint8_t>(i);
+        }
+        return l;
+    }();
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 128) return {};
+    return {lists.rows[byte].data(), lists.count[byte]};
+}
+
+FirstSegment KeyFirstSegment(std::string_view key) noexcept {
+    const std::string_view text = UpToDot(key);
+    return {text, Head(text)};
+}
+
+bool FirstSegmentIs(const Setting& setting, const FirstSegment& first) noexcept {
+    const Shape& shape = kShapes[static_cast<std::size_t>(&setting - kSettings)];
+    return shape.head == first.head && shape.first.size() == first.text.size() &&
+           (first.text.size() <= 8 || shape.first == first.text);
 }
 
 bool OpOfKey(std::string_view key, Op& op) noexcept {
-    for (const Setting& setting : kSettings) {
-        if (setting.record == nullptr || !FirstSegmentFits(setting, key)) continue;
+    if (key.empty()) return false;
+    const FirstSegment first = KeyFirstSegment(key);
+    for (const std::size_t i : SettingsStartingWith(key.front())) {
+        const Setting& setting = kSettings[i];
+        if (setting.record == nullptr || !FirstSegmentIs(setting, first)) continue;
         if (setting.call.op_index < 0) {
             op = setting.call.op;
             return true;
         }
-        const std::string_view name =
-            Segment(key, SegmentOfCapture(setting.pattern, setting.call.op_index));
-        for (std::size_t i = 0; i < kOpCount; ++i) {
-            if (OpName(static_cast<Op>(i)) == name) {
-                op = static_cast<Op>(i);
+        const std::string_view name = Segment(key, kShapes[i].op_segment);
+        for (std::size_t o = 0; o < kOpCount; ++o) {
+            if (OpName(static_cast<Op>(o)) == name) {
+                op = static_cast<Op>(o);
                 return true;
             }
         }

@@ -47,9 +47,16 @@ bool CallOfSetting(const Setting& setting, const Context& context, Op& op,
 // one operation's calls. False for every other key.
 bool OpOfKey(std::string_view key, Op& op) noexcept;
 
-// The settings whose pattern starts with the key's first segment: the only
-// ones that can match it.
-bool FirstSegmentFits(const Setting& setting, std::string_view key) noexcept;
+// A key's first segment, and whether it is a setting's (of a row of
+// Settings()): only such a setting can match the key.
+struct FirstSegment {
+    std::string_view text;
+    std::uint64_t head = 0;  // its first bytes, for a quick look
+};
+FirstSegment KeyFirstSegment(std::string_view key) noexcept;
+// The indexes in Settings() of the settings whose pattern begins with `c`.
+std::span<const std::uint8_t> SettingsStartingWith(char c) noexcept;
+bool FirstSegmentIs(const Setting& setting, const FirstSegment& first) noexcept;
 
 // Every setting, in the order keys are matched.
 std::span<const Setting> Settings() noexcept;

@@ -1,5 +1,6 @@
 #include "scenario_values.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -48,12 +49,20 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Digit values by byte, -1 for none: a look-up per digit.
+constexpr std::array<signed char, 256> kHexDigits = [] {
+    std::array<signed char, 256> digits{};
+    for (auto& d : digits) d = -1;
+    for (int c = '0'; c <= '9'; ++c)
+        digits[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        digits[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c)
+        digits[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+    return digits;
+}();
+
+int HexDigit(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -72,17 +81,29 @@ IntParse ParseInteger(std::string_view text, bool& negative, std::uint64_t& magn
         text.remove_prefix(2);
     }
     if (text.empty()) return IntParse::NotInteger;
+    // Up to 15 hexadecimal or 19 decimal digits cannot overflow: no checks
+    // per digit (long recordings are mostly such numbers).
+    if (text.size() <= (base == 16 ? 15u : 19u)) {
+        for (const char c : text) {
+            const int digit = base == 16 ? HexDigit(c) : (IsDigit(c) ? c - '0' : -1);
+            if (digit < 0) return IntParse::NotInteger;
+            magnitude = magnitude * base + static_cast<std::uint64_t>(digit);
+        }
+        return IntParse::Ok;
+    }
     bool too_large = false;
     for (const char c : text) {
         const int digit = base == 16 ? HexDigit(c) : (IsDigit(c) ? c - '0' : -1);
         if (digit < 0) return IntParse::NotInteger;
         const auto d = static_cast<std::uint64_t>(digit);
         if (too_large) continue;  // still checking that every byte is a digit
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / base) {
+        std::uint64_t next = 0;
+        if (__builtin_mul_overflow(magnitude, base, &next) ||
+            __builtin_add_overflow(next, d, &next)) {
             too_large = true;
             continue;
         }
-        magnitude = magnitude * base + d;
+        magnitude = next;
     }
     return too_large ? IntParse::TooLarge : IntParse::Ok;
 }
@@ -349,14 +370,30 @@ bool ReadText(std::string_view text, std::size_t max_length, std::size_t& budget
 // at least two bytes of the file, so the file's limit bounds their number.
 bool ReadWords(std::string_view text, Value& value, std::string& error) {
     std::size_t number = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
     while (true) {
-        while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-        if (text.empty()) return true;
-        std::size_t end = 0;
-        while (end < text.size() && !IsBlank(text[end])) ++end;
-        const std::string_view word = text.substr(0, end);
-        text.remove_prefix(end);
+        while (p < end && IsBlank(*p)) ++p;
+        if (p == end) return true;
+        const char* const start = p;
+        while (p < end && !IsBlank(*p)) ++p;
+        const std::string_view word(start, static_cast<std::size_t>(p - start));
         ++number;
+        // The tap's form, 0x and up to eight hexadecimal digits, first.
+        if (word.size() >= 3 && word.size() <= 10 && word[0] == '0' &&
+            (word[1] == 'x' || word[1] == 'X')) {
+            std::uint32_t v = 0;
+            std::size_t i = 2;
+            for (; i < word.size(); ++i) {
+                const int digit = HexDigit(word[i]);
+                if (digit < 0) break;
+                v = v << 4 | static_cast<std::uint32_t>(digit);
+            }
+            if (i == word.size()) {
+                value.words.push_back(v);
+                continue;
+            }
+        }
         bool negative = false;
         std::uint64_t magnitude = 0;
         if (ParseInteger(word, negative, magnitude) != IntParse::Ok ||

@@ -60,14 +60,12 @@ TextWriter& TextWriter::Text(std::string_view text) noexcept {
     return *this;
 }
 
-
 TextWriter& TextWriter::Dec(std::int64_t value) noexcept {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     Put(digits, static_cast<std::size_t>(result.ptr - digits));
     return *this;
 }
-
 
 TextWriter& TextWriter::Real(double value) noexcept {
     char text[kRealTextSize];

@@ -39,7 +39,7 @@ class TextWriter {
         Put(text, sizeof text);
         return *this;
     }
-    TextWriter& Real(double value) noexcept;         // see ShortestReal
+    TextWriter& Real(double value) noexcept;  // see ShortestReal
     // As Real, but a NaN whose sign bit is set is "-nan", so that a scenario
     // value reads back with the same sign (the call log writes "nan").
     TextWriter& SignedReal(double value) noexcept;

@@ -28,7 +28,6 @@ namespace {
 
 using qmx27sim::CallLog;
 using qmx27sim::CallRecord;
-using qmx27sim::RecordingStream;
 using qmx27sim::Fault;
 using qmx27sim::Interrupt;
 using qmx27sim::kMaxScenarioBytes;
@@ -36,6 +35,7 @@ using qmx27sim::kMaxTextBytesTotal;
 using qmx27sim::Op;
 using qmx27sim::Pace;
 using qmx27sim::ParseScenario;
+using qmx27sim::RecordingStream;
 using qmx27sim::Scenario;
 
 Scenario Parse(const std::string& text) {
@@ -449,13 +449,13 @@ TEST(ScenarioSettings, ReplaySettingsReachTheirCalls) {
     std::vector<std::pair<Op, std::int32_t>> order;
     while (all.Next(record)) order.emplace_back(record.op, record.call);
     EXPECT_EQ(order, (std::vector<std::pair<Op, std::int32_t>>{{Op::Recv, 3},
-                                                                {Op::CreateLChannel, 2},
-                                                                {Op::Recv, 4},
-                                                                {Op::Recv, 5},
-                                                                {Op::Init, 1},
-                                                                {Op::GetErrorString, 1},
-                                                                {Op::GetErrorString, 2},
-                                                                {Op::GetErrorString, 9}}));
+                                                               {Op::CreateLChannel, 2},
+                                                               {Op::Recv, 4},
+                                                               {Op::Recv, 5},
+                                                               {Op::Init, 1},
+                                                               {Op::GetErrorString, 1},
+                                                               {Op::GetErrorString, 2},
+                                                               {Op::GetErrorString, 9}}));
     EXPECT_FALSE(all.EndsInReservedSpace());
 }
 
