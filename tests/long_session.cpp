@@ -2,7 +2,8 @@
 // sessions through the tap and their replay: sixteen channels, then N portions
 // of 64 words received and converted. It prints a line every 100 portions
 // and a digest of everything the library gave, and on standard error its
-// peak resident memory as the operating system counts it.
+// peak resident memory as the operating system counts it (/proc on Linux,
+// the process's memory counters on Windows).
 //
 //   long_session <portions> [<kill after call>]
 //
@@ -22,7 +23,6 @@
 #include <psapi.h>
 #else
 #include <signal.h>
-#include <sys/resource.h>
 #endif
 
 namespace {
@@ -54,9 +54,18 @@ long PeakKib() {
     if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
     return static_cast<long>(counters.PeakWorkingSetSize / 1024);
 #else
-    rusage usage{};
-    if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
-    return usage.ru_maxrss;
+    // VmHWM: the high-water mark of this program's own memory. (getrusage's
+    // ru_maxrss also counts the image of the process before its exec, a
+    // copy of whatever started it.)
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
 #endif
 }
 

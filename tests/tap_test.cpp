@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -76,11 +78,14 @@ class Bench {
   public:
     // `real`: the library the tap forwards to, by default the stand-in.
     // `native`: the host build, also when the tests run the Windows one.
-    explicit Bench(fs::path real = {}, bool native = false) : native_(native) {
+    // `other`: a program of the tests' own in place of the program (its
+    // file name, beside the program in test/ for the Windows build).
+    explicit Bench(fs::path real = {}, bool native = false, std::string other = {})
+        : native_(native) {
         std::string pattern = (fs::temp_directory_path() / "qmx27tap.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
-        const fs::path program = native ? fs::path(QMX27_PROGRAM_PATH) : ProgramPath();
+        fs::path program = native ? fs::path(QMX27_PROGRAM_PATH) : ProgramPath();
         fs::path tap, standin;
         if (e2e::UnderWine() && !native) {
             tap = program.parent_path() / "tap" / "qmx27api.dll";
@@ -92,6 +97,11 @@ class Bench {
             standin = QMX27_STANDIN_LIBRARY_PATH;
             tap_name_ = "libqmx27api.so";
             real_name_ = "libqmx27api-real.so";
+        }
+        if (!other.empty()) {
+            program = e2e::UnderWine() && !native
+                          ? program.parent_path() / "test" / (other + ".exe")
+                          : fs::path(QMX27_PROGRAM_PATH).parent_path() / other;
         }
         // The stand-in alone, to replay recordings.
         fs::create_directory(dir_ / "replay");
@@ -125,10 +135,11 @@ class Bench {
 
     // One run of the stand-in alone, replaying `recording` (the harness puts
     // its call log and pace = instant in front).
-    Outcome RunReplay(const std::string& recording,
-                      std::vector<std::string> environment = {}) const {
-        return RunAs(dir_ / "replay" / program_.filename(),
-                     {.scenario = recording, .environment = std::move(environment)});
+    Outcome RunReplay(const std::string& recording, std::vector<std::string> environment = {},
+                      std::vector<std::string> arguments = {}) const {
+        return RunAs(dir_ / "replay" / program_.filename(), {.scenario = recording,
+                                                             .environment = std::move(environment),
+                                                             .arguments = std::move(arguments)});
     }
 
     // One run with the tap; `record` false leaves QMX27TAP_RECORD unset, and
@@ -874,6 +885,77 @@ TEST(Tap, RecordingThatCannotBeWrittenWholeEndsAtTheLastCompleteCall) {
                                 "recording failed"),
               std::string::npos)
         << replayed.out;
+}
+
+// The peak resident memory that the long-session program reports.
+long PeakKib(const Outcome& outcome) {
+    const auto at = outcome.err.find("peak_kib=");
+    return at == std::string::npos ? -1 : std::atol(outcome.err.c_str() + at + 9);
+}
+
+// A bench engineer's own program through the tap, for tens of thousands of
+// receives with their conversions: the recording, far beyond an ordinary
+// scenario's limit, replays to the same report and calls, in memory that
+// does not grow with its length (as the operating system counts it).
+TEST(Tap, LongSessionReplaysToTheSameReportInMemoryThatDoesNotGrow) {
+    const Bench bench({}, false, "long_session");
+    constexpr int kShort = 50, kLong = 20000;
+    std::map<int, long> peak;
+    for (const int receives : {kShort, kLong}) {
+        SCOPED_TRACE(receives);
+        const e2e::Run run{.scenario = "", .arguments = {std::to_string(receives)}};
+        const Outcome direct = bench.RunDirect(run);
+        ASSERT_EQ(direct.exit_status, 0) << direct.out << direct.err;
+        const Outcome tapped = bench.RunTapped(run);
+        EXPECT_EQ(tapped.out, direct.out);
+        EXPECT_EQ(tapped.exit_status, 0);
+        const std::string recording = ReadRecording(bench.record());
+        if (receives == kLong) {
+            EXPECT_GT(recording.size(), std::size_t{20} << 20);
+        }
+        const Outcome replayed = bench.RunReplay(recording, {}, run.arguments);
+        EXPECT_EQ(replayed.out, direct.out);
+        EXPECT_EQ(replayed.exit_status, 0) << replayed.err;
+        EXPECT_EQ(LoggedCalls(replayed.log), RecordedCalls(recording));
+        peak[receives] = PeakKib(replayed);
+        ASSERT_GT(peak[receives], 0) << replayed.err;
+    }
+    EXPECT_LT(peak[kLong], 64 * 1024);
+    EXPECT_LT(peak[kLong], peak[kShort] + 8 * 1024)
+        << "peak " << peak[kShort] << " KiB for " << kShort << " receives";
+}
+
+// A process killed at a random call (right after it returned): the file as
+// the tap left it, with the space it had reserved, replays every call up
+// to that one; the next is not in the recording.
+TEST(Tap, RecordingOfAProcessKilledAtAnyCallReplaysUpToThatCall) {
+    const Bench bench({}, false, "long_session");
+    constexpr int kReceives = 300;
+    constexpr int kCalls = 22 + 2 * kReceives;  // Init to Start, the portions, Stop, Close
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int round = 0; round < 3; ++round) {
+        const int kill_after = std::uniform_int_distribution<int>(1, kCalls - 1)(random);
+        SCOPED_TRACE("killed after call " + std::to_string(kill_after));
+        const Outcome tapped = bench.RunTapped(
+            {.scenario = "", .arguments = {std::to_string(kReceives), std::to_string(kill_after)}});
+        if (e2e::UnderWine()) {
+            EXPECT_EQ(tapped.exit_status, 9);
+        } else {
+            EXPECT_EQ(tapped.signal, SIGKILL);
+        }
+        const std::string left = ReadFile(bench.record());
+        const std::string recording = ReadRecording(bench.record());
+        EXPECT_LT(recording.size(), left.size());  // the reserved space, zero bytes
+        const auto recorded = RecordedCalls(recording);
+        ASSERT_EQ(recorded.size(), static_cast<std::size_t>(kill_after));
+        const Outcome replayed = bench.RunReplay(left, {}, {std::to_string(kReceives)});
+        const auto logged = LoggedCalls(replayed.log);
+        ASSERT_GT(logged.size(), recorded.size()) << replayed.out;
+        EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + kill_after), recorded);
+        EXPECT_TRUE(replayed.out.starts_with(tapped.out)) << replayed.out;
+        EXPECT_EQ(replayed.out.find("Scenario"), std::string::npos) << replayed.out;
+    }
 }
 
 TEST(Tap, AllocatesNothingAfterInit) {

@@ -189,6 +189,7 @@ Outcome RunProgram(const Run& run) {
     for (auto& word : Words(std::getenv("QMX27_TEST_LAUNCHER"))) argv_strings.push_back(word);
     const char* program = std::getenv("QMX27_TEST_PROGRAM");
     argv_strings.push_back(program != nullptr ? program : QMX27_PROGRAM_PATH);
+    for (const auto& argument : run.arguments) argv_strings.push_back(argument);
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {

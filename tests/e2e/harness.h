@@ -50,6 +50,8 @@ struct Run {
     bool trace_writes = false;
     // More NAME=VALUE entries for the program's environment.
     std::vector<std::string> environment = {};
+    // The program's arguments.
+    std::vector<std::string> arguments = {};
     // Process state the program inherits.
     bool nonblocking_input = false;      // O_NONBLOCK on standard input
     long file_size_limit = 0;            // RLIMIT_FSIZE in bytes, 0 for none
