@@ -33,6 +33,7 @@ void RecordingStream::Open(const RecordingSource& source, std::optional<Op> only
 }
 
 bool RecordingStream::Next(CallRecord& record) noexcept {
+    if (source_ == nullptr) return false;
     bool have = false;
     while (!at_end_) {
         const LineSource::Place place = lines_.Here();
@@ -104,6 +105,10 @@ bool RecordingStream::Apply(const scenario_syntax::ScenarioLine& parsed,
 }
 
 const CallRecord& RecordingStream::Call(std::int32_t call) noexcept {
+    if (source_ == nullptr) {
+        absent_.Clear(only_.value_or(Op::Init), 0);
+        return absent_;
+    }
     if (current_.call == call && call != 0) return current_;
     const auto& index = source_->index[static_cast<std::size_t>(only_.value_or(Op::Init))];
     if (only_ && !index.empty()) {

@@ -34,6 +34,7 @@ std::string TooLargeText(std::string_view name) {
 // True when one of the lines of `head` sets replay = on: the scenario is a
 // recording. Only the shape is looked at; the reading proper judges.
 bool SaysReplayOn(std::string_view head) {
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);  // UTF-8 byte-order mark
     LineSource lines;
     lines.OpenText(head);
     std::string_view line;

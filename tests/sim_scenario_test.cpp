@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -739,6 +740,100 @@ TEST_F(ScenarioPaths, AFileOfTheLimitIsReadAndSoIsOneThatSaysItIsEmpty) {
     EXPECT_EQ(
         error.rfind("Scenario /proc/self/status line 1: expected \"key = value\", not \"Name:", 0),
         0u)
+        << error;
+}
+
+// A recording longer than an ordinary scenario's limit: replay = on in its
+// first megabyte; its calls, 40000 of QMX27_Start, each two lines.
+std::string LongRecording(const std::string& head = "replay = on\n") {
+    std::string text = head;
+    for (int n = 1; n <= 40000; ++n) {
+        const std::string call = std::to_string(n);
+        text += "result.Start." + call + " = 0\n# a comment\nduration.Start." + call + " = 1\n";
+    }
+    return text;
+}
+
+TEST_F(ScenarioPaths, ALongRecordingIsReadLineByLineAndEveryLineIsChecked) {
+    const std::string base = LongRecording();
+    ASSERT_GT(base.size(), 2 * kMaxScenarioBytes);
+    const std::uint64_t lines = 1 + 3 * 40000;  // of `base`
+    const std::string after = std::to_string(lines + 1);
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read
+    } cases[] = {
+        {base, ""},
+        // What the tap leaves when its process dies: zero bytes at the
+        // start of a line end the recording, whatever follows them.
+        {base + std::string(5000, '\0') + "junk", ""},
+        {base + std::string("result.Start.40001 = 0\0\n", 24),
+         "line " + after +
+             ": result.Start.40001: \"0\\x00\" is not an "
+             "integer (decimal, or hexadecimal with 0x)"},
+        {base + "duration.Start.40001 = x\n",
+         "line " + after +
+             ": duration.Start.40001: \"x\" is not an integer (decimal, or hexadecimal with 0x)"},
+        {base + "result.Start.7 = 0\n",
+         "line " + after +
+             ": result.Start.7: call 7 of QMX27_Start comes after call 40000 of it; a recording "
+             "holds the calls of each operation in their order"},
+        {base + "duration.Start.40000 = 2\n",
+         "line " + after + ": duplicate setting \"duration.Start.40000\" (first set on line " +
+             std::to_string(lines) + ")"},
+        {base + "words.1 = " + std::string(kMaxScenarioBytes, '1') + "\n",
+         "line " + after +
+             ": the line is longer than 1048576 bytes, the limit for a line of a "
+             "recording"},
+        {base + "crate.Slot = 3\ncrate.Slot = 4\n",
+         "line " + std::to_string(lines + 2) +
+             ": duplicate setting \"crate.Slot\" (first set on line " + after + ")"},
+        // Not a recording: the ordinary limit.
+        {LongRecording("replay = off\n"),
+         "the file is larger than 1048576 bytes, the limit for a scenario"},
+        {LongRecording("#\n") + "replay = on\n",
+         "the file is larger than 1048576 bytes, the limit for a scenario"},
+    };
+    // More settings for one call than a call's record holds.
+    std::string crowded = base;
+    for (int i = 0; i < 70; ++i) crowded += "text." + std::to_string(i) + ".1 = null\n";
+    // Texts kept for the whole session, each costing a little more than its bytes.
+    std::string texts = "replay = on\n";
+    for (int code = 0; code < 300000; ++code) texts += "text." + std::to_string(code) + " = null\n";
+    const std::string path = dir_ + "/long.scn";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::ofstream(path, std::ios::binary) << c.text;
+        Scenario s;
+        std::string error;
+        const bool loaded = qmx27sim::LoadScenarioFile(path.c_str(), s, error);
+        if (c.error.empty()) {
+            ASSERT_TRUE(loaded) << error;
+            ASSERT_NE(s.recording, nullptr);
+            ASSERT_NE(s.recording->file, nullptr);  // read from the file as the calls come
+            RecordingStream start;
+            start.Open(*s.recording, Op::Start);
+            EXPECT_TRUE(start.Call(1).Recorded());
+            EXPECT_TRUE(start.Call(40000).Recorded());
+            EXPECT_EQ(start.Call(40000).duration, 1u);
+            EXPECT_FALSE(start.Call(40001).Recorded());
+        } else {
+            EXPECT_FALSE(loaded);
+            EXPECT_EQ(error,
+                      "Scenario " + path + (c.error.starts_with("line") ? " " : ": ") + c.error);
+        }
+    }
+    std::ofstream(path, std::ios::binary) << crowded;
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(qmx27sim::LoadScenarioFile(path.c_str(), s, error));
+    EXPECT_NE(error.find(": text.64.1: more than 64 settings for call 1 of QMX27_GetErrorString, "
+                         "the limit for one call of a recording"),
+              std::string::npos)
+        << error;
+    std::ofstream(path, std::ios::binary) << texts;
+    EXPECT_FALSE(qmx27sim::LoadScenarioFile(path.c_str(), s, error));
+    EXPECT_NE(error.find("the scenario's texts would exceed 16777216 bytes"), std::string::npos)
         << error;
 }
 
