@@ -32,11 +32,13 @@ std::string TooLargeText(std::string_view name) {
 }
 
 // True when one of the lines of `head` sets replay = on: the scenario is a
-// recording. Only the shape is looked at; the reading proper judges.
+// recording. Only the shape is looked at; the reading proper judges. As
+// there, a line that starts with a zero byte ends the lines.
 bool SaysReplayOn(std::string_view head) {
     if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);  // UTF-8 byte-order mark
     LineSource lines;
     lines.OpenText(head);
+    lines.EndAtZero(true);
     std::string_view line;
     while (lines.Next(line) == LineSource::Got::Line) {
         line = Trim(line);
