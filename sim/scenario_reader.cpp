@@ -176,9 +176,14 @@ bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error
         Op op = Op::Init;
         std::int32_t call = 0;
         const bool of_call = recording_ && CallOfSetting(setting, parsed.context, op, call);
+        // The simulated module's numbered settings (transfer.stall.<P>, ...)
+        // have no effect in a replay: a long recording checks their values
+        // but keeps neither them nor their keys, whose number is unbounded.
+        const bool unkept =
+            in_order_ && !of_call && setting.pattern.find("{n}") != std::string_view::npos;
         if (of_call && in_order_) {
             if (!CallSetting(parsed, number, op, call, error)) return false;
-        } else {
+        } else if (!unkept) {
             const auto [previous, inserted] =
                 seen_.emplace(std::make_tuple(parsed.setting_index, parsed.context.index[0],
                                               parsed.context.index[1], parsed.context.index[2]),
@@ -245,7 +250,7 @@ bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error
                     kept.second = value_.text;
                 }
             }
-        } else if (setting.apply != nullptr) {
+        } else if (setting.apply != nullptr && !unkept) {
             setting.apply(out_, parsed.context, value_);
         }
         value_.words.clear();
@@ -322,14 +327,21 @@ bool LoadScenarioFile(const char* path, Scenario& out, std::string& error) {
     // The head, as far as a scenario may go: all of an ordinary one. The
     // size is only a hint (a file may grow, /proc files say 0): what counts
     // is what can be read.
-    std::string head(kMaxScenarioBytes + 1, '\0');
+    // Read in pieces of a size that any file takes (some /proc files refuse
+    // reads of odd sizes), to one piece beyond the limit.
+    constexpr std::size_t kPiece = 16384;
+    std::string head(kMaxScenarioBytes + kPiece, '\0');
     std::size_t got = 0;
-    while (got < head.size()) {
-        const std::int64_t n = file->ReadAt(got, head.data() + got, head.size() - got);
+    while (got <= kMaxScenarioBytes) {
+        const std::int64_t n = file->ReadAt(got, head.data() + got, kPiece);
         if (n < 0) {
             out = Scenario{};
-            error =
-                "Scenario " + std::string(path) + ": cannot be read (" + std::strerror(errno) + ")";
+            // A file that says it is larger than a scenario may be, and
+            // cannot be read to show that it is a recording, is too large.
+            error = file->size() > kMaxScenarioBytes
+                        ? TooLargeText(path)
+                        : "Scenario " + std::string(path) + ": cannot be read (" +
+                              std::strerror(errno) + ")";
             return false;
         }
         if (n == 0) break;
