@@ -10,6 +10,7 @@ void CallRecord::Reserve(std::size_t max_words) {
 void CallRecord::Clear(Op for_op, std::int32_t for_call) noexcept {
     op = for_op;
     call = for_call;
+    first_offset = first_line = end_offset = 0;
     result.reset();
     lchannel.reset();
     duration.reset();

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxCallTextBytes = std::size_t{1} << 20;
 struct CallRecord {
     Op op = Op::Init;
     std::int32_t call = 0;  // 0: none
+    // Where its settings stand in the recording: the byte offset and line
+    // number of the first, and the offset just after the last (read in
+    // file order; with settings of other calls between them when read for
+    // one operation).
+    std::uint64_t first_offset = 0, first_line = 0, end_offset = 0;
 
     // result.<ROp>.<N>, recv.<N> (Recv), lchannel.<N> (CreateLChannel).
     std::optional<std::int32_t> result;

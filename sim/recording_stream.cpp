@@ -71,12 +71,17 @@ bool RecordingStream::Next(CallRecord& record) noexcept {
             lines_.Back(place);  // the next record's first line
             break;
         }
-        if (!have) record.Clear(op, call);
+        if (!have) {
+            record.Clear(op, call);
+            record.first_offset = place.offset;
+            record.first_line = place.line + 1;
+        }
         have = true;
         if (!Apply(parsed, record)) {
             at_end_ = true;
             break;
         }
+        record.end_offset = lines_.Here().offset;
     }
     return have;
 }

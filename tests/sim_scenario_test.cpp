@@ -448,7 +448,12 @@ TEST(ScenarioSettings, ReplaySettingsReachTheirCalls) {
     CallRecord record;
     record.Reserve(RecordingStream::kMaxWords);
     std::vector<std::pair<Op, std::int32_t>> order;
-    while (all.Next(record)) order.emplace_back(record.op, record.call);
+    std::vector<std::uint64_t> first_lines;
+    while (all.Next(record)) {
+        order.emplace_back(record.op, record.call);
+        first_lines.push_back(record.first_line);
+    }
+    EXPECT_EQ(first_lines, (std::vector<std::uint64_t>{1, 2, 3, 7, 8, 9, 10, 11}));
     EXPECT_EQ(order, (std::vector<std::pair<Op, std::int32_t>>{{Op::Recv, 3},
                                                                {Op::CreateLChannel, 2},
                                                                {Op::Recv, 4},
