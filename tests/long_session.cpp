@@ -22,7 +22,9 @@
 // After windows.h.
 #include <psapi.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -57,14 +59,17 @@ long PeakKib() {
     // VmHWM: the high-water mark of this program's own memory. (getrusage's
     // ru_maxrss also counts the image of the process before its exec, a
     // copy of whatever started it.)
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
-    char line[256];
+    // Read without a stream, which would allocate.
+    const int fd = open("/proc/self/status", O_RDONLY);
+    if (fd < 0) return -1;
+    static char text[8192];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return -1;
+    text[got] = '\0';
+    const char* at = std::strstr(text, "VmHWM:");
     long kib = -1;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-    }
-    std::fclose(status);
+    if (at == nullptr || std::sscanf(at, "VmHWM: %ld kB", &kib) != 1) return -1;
     return kib;
 #endif
 }
@@ -79,7 +84,9 @@ int Fail(const char* what, QMX27_Result code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A buffer of its own: nothing of the program's is allocated after Init.
+    static char out_buffer[4096];
+    setvbuf(stdout, out_buffer, _IOLBF, sizeof out_buffer);
     if (argc < 2) return 64;
     const long portions = std::strtol(argv[1], nullptr, 10);
     if (argc > 2) g_kill_after = std::strtol(argv[2], nullptr, 10);

@@ -923,6 +923,22 @@ TEST(Tap, LongSessionReplaysToTheSameReportInMemoryThatDoesNotGrow) {
     EXPECT_LT(peak[kLong], 64 * 1024);
     EXPECT_LT(peak[kLong], peak[kShort] + 8 * 1024)
         << "peak " << peak[kShort] << " KiB for " << kShort << " receives";
+#ifdef QMX27_ALLOC_COUNTER_PATH
+    // Read from its file as the calls come, the recording is replayed
+    // without a heap allocation after QMX27_Init.
+    if (e2e::UnderWine()) return;
+    const fs::path report = bench.dir() / "alloc.txt";
+    const Outcome counted = bench.RunReplay(ReadRecording(bench.record()),
+                                            {std::string("LD_PRELOAD=") + QMX27_ALLOC_COUNTER_PATH,
+                                             "QMX27_ALLOC_REPORT=" + report.string()},
+                                            {std::to_string(kLong)});
+    ASSERT_EQ(counted.exit_status, 0) << counted.err;
+    unsigned long before = 0, after = 0;
+    const std::string counts = ReadFile(report);
+    ASSERT_EQ(std::sscanf(counts.c_str(), "before=%lu after=%lu", &before, &after), 2) << counts;
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(after, 0u);
+#endif
 }
 
 // A process killed at a random call (right after it returned): the file as
