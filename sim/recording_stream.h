@@ -41,6 +41,9 @@ class RecordingStream {
     // the stream's room: nothing is allocated after this.
     void Open(const RecordingSource& source, std::optional<Op> only = std::nullopt);
 
+    // Reads nothing more (until the next Open): Next gives false, Call no record.
+    void Close() noexcept { source_ = nullptr; }
+
     // The next record in the file; false at the end.
     bool Next(CallRecord& record) noexcept;
 

@@ -12,9 +12,13 @@ void Replay::Reset(const Scenario& recording) {
     beyond_ = false;
     configured_ = 0;
     session_ = nullptr;
-    if (recording.recording == nullptr) return;
-    for (std::size_t i = 0; i < kOpCount; ++i)
-        calls_[i].Open(*recording.recording, static_cast<Op>(i));
+    for (std::size_t i = 0; i < kOpCount; ++i) {
+        if (recording.recording == nullptr) {
+            calls_[i].Close();  // no recording: nothing left of an earlier one
+        } else {
+            calls_[i].Open(*recording.recording, static_cast<Op>(i));
+        }
+    }
 }
 
 const CallRecord& Replay::Record(Op op, std::int32_t call) noexcept {
