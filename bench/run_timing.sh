@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 
 printf 'pace = instant\n' >"$work/scenario.txt"
 export QMX27SIM_SCENARIO="$work/scenario.txt"
-"$build/bin/qmx27demo" </dev/null >"$work/transcript.txt"
+"$build/bin/simulated/qmx27demo" </dev/null >"$work/transcript.txt"
 "$build/bin/same_calls" "$work/transcript.txt" </dev/null >"$work/same_calls.txt"
 cmp "$work/transcript.txt" "$work/same_calls.txt"
 
@@ -23,7 +23,7 @@ rounds=${QMX27_TIMING_ROUNDS:-10}
 for round in $(seq "$rounds"); do
   hyperfine -N --warmup 10 --runs "${QMX27_TIMING_RUNS:-100}" --output=pipe --style=none \
     --export-csv "$work/round-$round.csv" \
-    -n qmx27demo "$build/bin/qmx27demo" \
+    -n qmx27demo "$build/bin/simulated/qmx27demo" \
     -n same-calls "$build/bin/same_calls $work/transcript.txt" \
     -n same-bytes "$build/bin/same_bytes $work/transcript.txt" >/dev/null
 done

@@ -16,8 +16,14 @@ include_guard(GLOBAL)
 include(GoogleTest)
 
 option(QMX27_WINE_TESTS "Run the end-to-end tests against the Windows build under Wine" ON)
-set(QMX27_WIN32_PROGRAM ${PROJECT_SOURCE_DIR}/build-win32/bin/qmx27demo.exe
-    CACHE FILEPATH "The Windows build's program, for the tests under Wine")
+set(QMX27_WIN32_PROGRAM ${PROJECT_SOURCE_DIR}/build-win32/bin/simulated/qmx27demo.exe
+    CACHE FILEPATH "The Windows build's program beside the stand-in, for the tests under Wine")
+# A build configured before the program moved beside the stand-in in
+# bin/simulated/ still holds the old default, which is the program alone now.
+if(QMX27_WIN32_PROGRAM STREQUAL "${PROJECT_SOURCE_DIR}/build-win32/bin/qmx27demo.exe")
+  set_property(CACHE QMX27_WIN32_PROGRAM PROPERTY VALUE
+    ${PROJECT_SOURCE_DIR}/build-win32/bin/simulated/qmx27demo.exe)
+endif()
 find_program(QMX27_WINE_COMMAND wine)
 
 set(QMX27_WINE_HELPER ${CMAKE_CURRENT_LIST_DIR}/wine-prefix.sh)
