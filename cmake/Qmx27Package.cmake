@@ -113,10 +113,16 @@ set_tests_properties(win32.wine_prefix_setup PROPERTIES
 set_tests_properties(win32.wine_prefix_cleanup PROPERTIES
   FIXTURES_CLEANUP qmx27_win32_wine TIMEOUT 60 SKIP_RETURN_CODE 77)
 
+# Reads the packaged binaries' version resources and manifest as Windows does.
+add_executable(win32_resource_probe ${PROJECT_SOURCE_DIR}/tests/win32_resource_probe.cpp)
+target_link_libraries(win32_resource_probe PRIVATE version)
+set_target_properties(win32_resource_probe PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/test)
+
 add_test(NAME win32.package_unpacked_under_wine
   COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win32_package_test.sh
           ${package_zip} ${symbols_zip} ${PROJECT_SOURCE_DIR}/tests/data/healthy_run.txt
-          ${CMAKE_OBJDUMP})
+          ${CMAKE_OBJDUMP} $<TARGET_FILE:win32_resource_probe> ${PROJECT_VERSION})
 set_tests_properties(win32.package_unpacked_under_wine PROPERTIES
   FIXTURES_REQUIRED "qmx27_win32_package;qmx27_win32_wine"
   ENVIRONMENT "WINEPREFIX=${prefix};WINEDEBUG=-all"

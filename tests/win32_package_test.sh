@@ -4,7 +4,8 @@
 #   - unpacking leaves the maker's files as they were, and the package holds
 #     what its README says, its texts with CR LF line ends;
 #   - the binaries carry no debugging data (the symbols zip does) and link
-#     to it;
+#     to it; each has a version resource of the project's version, and the
+#     program a manifest that asks for asInvoker, as Windows reads them;
 #   - simulated\qmx27demo.exe, started from the bench folder, runs against
 #     the stand-in beside it and reports the golden transcript;
 #   - qmx27demo.exe at the top uses the library in its own folder: it does
@@ -13,13 +14,16 @@
 #   - tap\qmx27api.dll, put in the library's place with the real one renamed
 #     qmx27api-real.dll, leaves the report as it was and records the session,
 #     and simulated\qmx27demo.exe replays the recording with the same report.
-#   win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP
+#   win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP PROBE VERSION
+# PROBE is tests/win32_resource_probe.cpp built for Windows.
 # Runs in the Wine prefix of WINEPREFIX.
 set -eu
-zip=${1:?usage: win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP}
+zip=${1:?usage: win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP PROBE VERSION}
 symbols=${2:?}
 golden=${3:?}
 objdump=${4:?}
+probe=${5:?}
+version=${6:?}
 
 need() {
   if ! command -v "$1" >/dev/null 2>&1; then
@@ -73,6 +77,18 @@ for binary in qmx27demo.exe simulated/qmx27demo.exe simulated/qmx27api.dll tap/q
   echo "$binary: $(wc -c <"$bench/$binary") bytes, no debugging data"
 done
 
+unset DISPLAY WAYLAND_DISPLAY
+# Version resources and the manifest, as Windows reads them (Properties,
+# Details; the loader's execution level).
+for binary in qmx27demo.exe simulated/qmx27demo.exe simulated/qmx27api.dll tap/qmx27api.dll; do
+  case $binary in *.exe) level=asInvoker ;; *) level=- ;; esac
+  line=$(cd "$bench" && wine "$probe" "$binary" | tr -d '\r') || fail "$binary: $line"
+  case $line in
+    "$binary|$version|$version|"?*"|$level") echo "$binary: $line" ;;
+    *) fail "$binary: version resource or manifest is not as expected: $line" ;;
+  esac
+done
+
 mkdir "$work/symbols"
 (cd "$work/symbols" && cmake -E tar xf "$symbols")
 for debug in qmx27demo.exe.debug simulated/qmx27demo.exe.debug simulated/qmx27api.dll.debug \
@@ -83,7 +99,6 @@ done
 
 printf 'pace = instant\n' >"$work/scenario.txt"
 export QMX27SIM_SCENARIO="$work/scenario.txt"
-unset DISPLAY WAYLAND_DISPLAY
 
 # The simulated program, started from the bench folder, whose qmx27api.dll is
 # not a library at all: Windows loads the one beside the program.
