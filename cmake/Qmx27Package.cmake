@@ -4,10 +4,10 @@
 #   qmx27demo-<version>-win32.zip
 #       qmx27demo.exe           the program alone, for a bench folder that
 #                               holds the module maker's qmx27api.dll
-#       qmx27demo-README.txt    which to use where, use with the real library
+#       qmx27demo-README.txt    for the bench: unpacking, running, the report
 #       simulated/qmx27demo.exe the same program ...
 #       simulated/qmx27api.dll  ... beside the stand-in device library
-#       simulated/SCENARIOS.txt the stand-in's scenario reference
+#       simulated/SCENARIOS.txt scripting the stand-in, for the bench
 #       tap/qmx27api.dll        the tap, which records a session at the bench
 #       tap/README.txt          how to record with it and replay the recording
 #   qmx27demo-<version>-win32-symbols.zip
@@ -15,9 +15,11 @@
 # The tap has the device library's name, so it lives in a folder of its own:
 # unpacking never puts it in the place of the module maker's qmx27api.dll.
 # The packaged binaries are stripped copies with a GNU debug link to their
-# symbols; the build's own bin/ keeps them whole. The texts have CR LF line
-# ends for Notepad. The scenario reference is rendered from sim/README.md
-# at build time, so it is never older than the stand-in.
+# symbols; the build's own bin/ keeps them whole. The texts (package/) are
+# written for the bench, in plain ASCII with CR LF line ends for every
+# Notepad; the developers' references stay in the repository (the docs step
+# of tests/run-all.sh checks that the scenario guide names every setting of
+# sim/README.md).
 #
 # ctest in the Windows build checks the imports of every binary
 # (tests/win32_imports.sh) and unpacks the zip under Wine
@@ -56,15 +58,9 @@ configure_file(${PROJECT_SOURCE_DIR}/package/README.txt ${dist}/qmx27demo-README
   @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/package/TAP.txt ${dist}/tap/README.txt
   @ONLY NEWLINE_STYLE CRLF)
-add_custom_command(OUTPUT ${dist}/SCENARIOS.txt
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/sim/README.md
-          -DOUTPUT=${dist}/SCENARIOS.txt
-          "-DTITLE=The simulated QMX27 module of qmx27demo ${PROJECT_VERSION}: its scenario reference"
-          -P ${PROJECT_SOURCE_DIR}/cmake/markdown-to-text.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/sim/README.md ${PROJECT_SOURCE_DIR}/cmake/markdown-to-text.cmake
-  COMMENT "Scenario reference for the package"
-  VERBATIM)
-add_custom_target(qmx27_package_files ALL DEPENDS ${dist_files} ${dist}/SCENARIOS.txt)
+configure_file(${PROJECT_SOURCE_DIR}/package/SCENARIOS.txt ${dist}/SCENARIOS.txt
+  @ONLY NEWLINE_STYLE CRLF)
+add_custom_target(qmx27_package_files ALL DEPENDS ${dist_files})
 
 install(FILES ${dist}/qmx27demo.exe ${dist}/qmx27demo-README.txt
   DESTINATION . COMPONENT program)

@@ -2,6 +2,7 @@
 # Builds the scenario reader's fuzz target (preset `fuzz`) and runs it for a
 # bounded time from the seed corpus:
 #   fuzz/run.sh [SECONDS] [more libFuzzer options]   (default 60 s)
+# QMX27_JOBS sets the build jobs (default: nproc).
 # New inputs go to build-fuzz/corpus, crash inputs to build-fuzz/, never into
 # the repository. A crash, a leak, undefined behaviour, an input that takes
 # longer than 10 s or a single allocation of more than 64 MiB (the texts'
@@ -12,7 +13,7 @@ seconds=${1:-60}
 shift || true
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "${QMX27_JOBS:-$(nproc)}"
 mkdir -p build-fuzz/corpus
 build-fuzz/bin/scenario_fuzz -max_total_time="$seconds" -timeout=10 -malloc_limit_mb=64 \
   -max_len=4096 -dict=fuzz/scenario.dict -artifact_prefix=build-fuzz/ -print_final_stats=1 \

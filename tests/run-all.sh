@@ -13,8 +13,14 @@
 # A step whose tools are missing is skipped with a note naming the Debian
 # packages (scripts/test-all.sh installs them all); a failed step does not
 # stop the others. The summary at the end says what ran, what failed and what
-# was skipped, also the single tests that skipped themselves. With CI=true
-# every step must run: a skip counts as a failure.
+# was skipped, also the single tests that skipped themselves and why. With
+# CI=true every step must run: a skip counts as a failure.
+#
+# Settings (README.md, "Run all tests"):
+#   QMX27_STEPS="default asan"  runs only those steps, in that order;
+#   QMX27_JOBS=N                build jobs of every step (default: nproc);
+#   QMX27_FUZZ_SECONDS=N        how long the fuzz step runs (default 60);
+#   CI=true                     a skipped step or test is a failure.
 #
 # To add a step: write step_<name>, which returns non-zero on failure and
 # calls `skip <reason>` (and returns) when it cannot run, and add <name> to
@@ -22,7 +28,6 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 STEPS=(format docs win32 default asan linux32 bench fuzz)
-# QMX27_STEPS="default asan" runs only those.
 if [ -n "${QMX27_STEPS:-}" ]; then read -r -a STEPS <<<"$QMX27_STEPS"; fi
 jobs=${QMX27_JOBS:-$(nproc)}
 logs=$(mktemp -d)
@@ -36,14 +41,31 @@ have_m32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null; }
 skip_reason=""
 skip() { skip_reason=$1; }
 
-# Configures, builds and tests one preset; ctest's output is kept for the
-# summary's list of skipped tests.
+# Configures, builds and tests one preset; ctest's output and its log of
+# every test's output are kept for the summary's list of skipped tests.
 build_and_test() {
-  local preset=$1
+  local preset=$1 dir=build-$1
   shift
+  [ "$preset" = default ] && dir=build
   cmake --preset "$preset" "$@" &&
     cmake --build --preset "$preset" -j "$jobs" &&
     ctest --preset "$preset" 2>&1 | tee "$logs/$preset.ctest"
+  local status=$?
+  cp "$dir/Testing/Temporary/LastTest.log" "$logs/$preset.tests" 2>/dev/null
+  return $status
+}
+
+# The reason a skipped test gave, from ctest's log of every test's output:
+# the line after GoogleTest's "<file>:<line>: Skipped", or else the last line
+# of the output (a script that skipped itself ends with its reason).
+skip_reason_of() {
+  awk -v name="$1" '
+    /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); current = ($0 == name); next }
+    !current { next }
+    /^<end of output>$/ { print (reason != "" ? reason : last); exit }
+    after { sub(/^[ \t]+/, ""); if ($0 != "") { reason = $0; after = 0 } }
+    /: Skipped$/ { after = 1; next }
+    /[^ \t]/ && !/^Output:$/ && !/^-+$/ { last = $0 }' "$2"
 }
 
 step_format() {
@@ -59,7 +81,9 @@ step_format() {
 }
 
 # The README's two commands are the only lines of the first sh block under
-# their headings, and the package lists it gives are those of the scripts.
+# their headings, the package lists it gives are those of the scripts, and
+# the Windows package's scenario guide names every setting that the
+# stand-in's reference lists (the first column of its tables).
 step_docs() {
   local failed=0 heading command text
   for heading in "Build and run:sh scripts/build-and-run.sh" "Run all tests:sh scripts/test-all.sh"; do
@@ -84,6 +108,12 @@ step_docs() {
       esac
     done
   ) || failed=1
+  local setting
+  while read -r setting; do
+    grep -qF -- "$setting" package/SCENARIOS.txt ||
+      { echo "package/SCENARIOS.txt does not name the setting $setting of sim/README.md"; failed=1; }
+  done < <(grep -E '^\| `' sim/README.md | cut -d'|' -f2 | grep -oE '`[^`]+`' | tr -d '`' |
+    grep -vE '^[0-9]|\.(cpp|h)$|/')
   return $failed
 }
 
@@ -134,7 +164,7 @@ step_fuzz() {
   echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
     clang++ -fsanitize=fuzzer,address,undefined -x c++ - -o /dev/null 2>/dev/null ||
     { skip "needs clang's fuzzer runtime (Debian package libclang-rt-14-dev)"; return 0; }
-  fuzz/run.sh "${QMX27_FUZZ_SECONDS:-60}"
+  QMX27_JOBS=$jobs fuzz/run.sh "${QMX27_FUZZ_SECONDS:-60}"
 }
 
 ran=() failed=() skipped=()
@@ -167,13 +197,19 @@ done
 for entry in "${skipped[@]}"; do echo "skipped  $entry"; done
 for entry in "${failed[@]}"; do echo "FAILED   $entry"; done
 # Single tests that skipped themselves (a missing tool, or a check that does
-# not apply to that build); each one's output says why.
+# not apply to that build), each with the reason it gave. They do not fail
+# their step.
+skipped_tests=0
 for log in "$logs"/*.ctest; do
   [ -f "$log" ] || continue
-  grep -E '\(Skipped\)$' "$log" | sed -E "s/^[[:space:]]*[0-9]+ - /  test skipped in $(basename "$log" .ctest): /"
+  preset=$(basename "$log" .ctest)
+  while read -r test; do
+    reason=$(skip_reason_of "$test" "$logs/$preset.tests" 2>/dev/null)
+    echo "  test skipped in $preset: $test: ${reason:-see ctest --preset $preset -V -R $test}"
+    skipped_tests=$((skipped_tests + 1))
+  done < <(grep -E '\(Skipped\)$' "$log" | sed -E 's/^[[:space:]]*[0-9]+ - //; s/ \(Skipped\)$//')
 done
-if grep -qsE '\(Skipped\)$' "$logs"/*.ctest; then
-  echo "  (why: ctest --preset <build> -V -R <test>)"
-fi
-echo "run-all: ${#ran[@]} passed, ${#failed[@]} failed, ${#skipped[@]} skipped"
+tests_note="no single test skipped"
+[ "$skipped_tests" -gt 0 ] && tests_note="$skipped_tests single tests skipped, as listed above"
+echo "run-all: ${#ran[@]} steps passed, ${#failed[@]} failed, ${#skipped[@]} skipped; $tests_note"
 [ ${#failed[@]} -eq 0 ]
