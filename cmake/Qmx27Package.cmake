@@ -22,8 +22,9 @@
 # sim/README.md).
 #
 # ctest in the Windows build checks the imports of every binary
-# (tests/win32_imports.sh) and unpacks the zip under Wine
-# (tests/win32_package_test.sh).
+# (tests/win32_imports.sh), unpacks the zip under Wine
+# (tests/win32_package_test.sh) and runs the program in a console of its
+# own under Wine (tests/win32_console_window_test.sh).
 include_guard(GLOBAL)
 
 set(dist ${CMAKE_BINARY_DIR}/dist)
@@ -121,6 +122,15 @@ add_test(NAME win32.package_unpacked_under_wine
           ${CMAKE_OBJDUMP} $<TARGET_FILE:win32_resource_probe> ${PROJECT_VERSION})
 set_tests_properties(win32.package_unpacked_under_wine PROPERTIES
   FIXTURES_REQUIRED "qmx27_win32_package;qmx27_win32_wine"
+  ENVIRONMENT "WINEPREFIX=${prefix};WINEDEBUG=-all"
+  ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:"
+  TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# The program in a console window of its own (tests/win32_console_window_test.sh).
+add_test(NAME win32.console_window_under_wine
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win32_console_window_test.sh $<TARGET_FILE:qmx27demo>)
+set_tests_properties(win32.console_window_under_wine PROPERTIES
+  FIXTURES_REQUIRED qmx27_win32_wine
   ENVIRONMENT "WINEPREFIX=${prefix};WINEDEBUG=-all"
   ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:"
   TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -56,6 +56,7 @@ StandardOutput g_output;
     platform::AnsiToOem(report, length);
     append(kLineEnd);
     platform::WriteError(report, length);
+    platform::HoldWindowAfterFailure();
     platform::Exit(1);
 }
 
@@ -129,6 +130,7 @@ void PassOnAtLibraryExit() {
     FlushBeforeFatal();
     constexpr std::string_view kReport = "qmx27demo: the device library ended the program\r\n";
     platform::WriteError(kReport.data(), kReport.size());
+    platform::HoldWindowAfterFailure();
 }
 
 // Runs inside the fault handler: async-signal-safe calls only.
@@ -138,6 +140,7 @@ void ReportFault(const char* fault_name) noexcept {
     platform::WriteError(kPrefix.data(), kPrefix.size());
     platform::WriteError(fault_name, std::strlen(fault_name));
     platform::WriteError(kLineEnd.data(), kLineEnd.size());
+    platform::HoldWindowAfterFailure();
     platform::Exit(1);
 }
 

@@ -105,6 +105,13 @@ void SetFaultHook(FaultHook hook) noexcept;
 using InterruptHook = void (*)() noexcept;
 void SetInterruptHook(InterruptHook hook) noexcept;
 
+// After a failure that ends the run early, before the process ends: when
+// the program is alone in a console window that closes with it (Windows,
+// started by a double click: all three standard streams are that console
+// and no other process shares it), asks for Enter and waits for it, so that
+// the failure's report can be read. Does nothing otherwise, and on POSIX.
+void HoldWindowAfterFailure() noexcept;
+
 // Ends the process at once with `status`, running no destructors or exit
 // handlers (the device library's among them). Async-signal-safe.
 [[noreturn]] void Exit(int status) noexcept;

@@ -523,6 +523,9 @@ void SetInterruptHook(InterruptHook) noexcept {
     // The final wait always ends on an interrupt here (ppoll).
 }
 
+// A terminal outlives the program: nothing to hold.
+void HoldWindowAfterFailure() noexcept {}
+
 void Exit(int status) noexcept { _exit(status); }
 
 }  // namespace console::platform

@@ -493,6 +493,28 @@ void SetFaultHook(FaultHook hook) noexcept { g_fault_hook = hook; }
 
 void SetInterruptHook(InterruptHook hook) noexcept { g_interrupt_hook = hook; }
 
+void HoldWindowAfterFailure() noexcept {
+    // Redirected streams, or a console shared with cmd or a script: the
+    // window stays after the program, with the report in it.
+    DWORD mode = 0;
+    for (StandardIndex index : {kInput, kOutput, kError}) {
+        const HANDLE handle = Standard(index).handle;
+        if (handle == nullptr || GetConsoleMode(handle, &mode) == 0) return;
+    }
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) != 1) return;
+    constexpr char kPrompt[] = "\r\nPress Enter to close this window.\r\n";
+    IoError ignored;
+    if (!WriteAll(Standard(kError).handle, kPrompt, sizeof kPrompt - 1, ignored)) return;
+    // Up to the end of the line; an interrupt, a failed read or the end of
+    // input ends the wait as well.
+    char byte = 0;
+    DWORD read = 0;
+    while (!Interrupted() && ReadFile(Standard(kInput).handle, &byte, 1, &read, nullptr) != 0 &&
+           read == 1 && byte != '\n') {
+    }
+}
+
 void Exit(int status) noexcept {
     // Unlike ExitProcess, no DLL is told of the exit, so no destructor or
     // exit handler runs, the device library's included.

@@ -1,0 +1,117 @@
+#!/bin/sh
+# The console window of the program's own, under Wine: started in a terminal
+# (script(1) gives it one), Wine makes the terminal a console in which the
+# program is alone with all three standard streams, as a double click does
+# on Windows. Checks that:
+#   - a run that ends early (here a fault inside the device library) keeps
+#     the window: its message, then "Press Enter to close this window.", and
+#     the program ends with status 1 only after Enter;
+#   - a healthy run waits for Enter at its own prompt only, and ends with 0;
+#   - nothing waits when a standard stream is redirected, or when another
+#     program shares the console (started through cmd): the run ends at
+#     once with status 1.
+#   win32_console_window_test.sh PROGRAM   (the program beside the stand-in)
+# Runs in the Wine prefix of WINEPREFIX.
+set -eu
+program=${1:?usage: win32_console_window_test.sh PROGRAM}
+
+need() {
+  if ! command -v "$1" >/dev/null 2>&1; then
+    echo "win32_console_window_test.sh: needs $1 (Debian package $2)" >&2
+    [ "${CI:-}" = true ] && exit 1
+    exit 77
+  fi
+}
+need wine "wine and wine32:i386"
+need script bsdutils
+
+fail() {
+  echo "FAILED: $*" >&2
+  [ -f "$work/out" ] && { echo "--- the console showed:" >&2; screen >&2; }
+  exit 1
+}
+
+# What the terminal shows, without Wine's terminal controls; a cursor step
+# to the right stands for blanks.
+escape=$(printf '\033')
+screen() {
+  sed -e "s/$escape\[[0-9]*C/ /g" -e "s/$escape\[[0-9;?]*[A-Za-z]//g" "$work/out" 2>/dev/null
+}
+
+work=$(mktemp -d)
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  [ -n "${session:-}" ] && kill "$session" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset DISPLAY WAYLAND_DISPLAY
+printf 'pace = instant\nfault.Open = SIGSEGV\n' >"$work/fault.txt"
+printf 'pace = instant\n' >"$work/healthy.txt"
+hold_prompt="Press Enter to close this window."
+
+# start SCENARIO COMMAND: runs COMMAND in a terminal of its own, its input
+# from the fifo on descriptor 3, what the terminal shows in $work/out.
+start() {
+  rm -f "$work/in" "$work/out"
+  mkfifo "$work/in"
+  QMX27SIM_SCENARIO=$1 script -qec "$2" /dev/null <"$work/in" >"$work/out" 2>&1 &
+  session=$!
+  exec 3>"$work/in"
+}
+
+# shows TEXT: waits (at most a minute) until the terminal shows TEXT.
+shows() {
+  tries=600
+  until screen | grep -qF "$1"; do
+    kill -0 "$session" 2>/dev/null || return 1
+    tries=$((tries - 1))
+    [ $tries -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+# ends STATUS: the session ends (within a minute) with exit status STATUS.
+ends() {
+  tries=600
+  while kill -0 "$session" 2>/dev/null; do
+    tries=$((tries - 1))
+    [ $tries -gt 0 ] || { kill "$session"; return 1; }
+    sleep 0.1
+  done
+  status=0
+  wait "$session" || status=$?
+  session=""
+  exec 3>&-
+  [ "$status" -eq "$1" ] || { echo "exit status $status instead of $1" >&2; return 1; }
+}
+
+# A fault in a console of its own: the message stays until Enter.
+start "$work/fault.txt" "wine '$program'"
+shows "$hold_prompt" || fail "a fault in a console of its own did not wait for Enter"
+screen | grep -qF "qmx27demo: fatal fault: access violation" ||
+  fail "the fault's message is not in the window"
+sleep 1
+kill -0 "$session" 2>/dev/null || fail "the program ended without Enter"
+printf '\r' >&3
+ends 1 || fail "after Enter, the program did not end with status 1"
+echo "fault in a console of its own: message kept until Enter, status 1"
+
+# A healthy run: its own prompt, nothing more.
+start "$work/healthy.txt" "wine '$program'"
+shows "Press any key to exit from application" || fail "the healthy run did not reach its prompt"
+printf '\r' >&3
+ends 0 || fail "the healthy run did not end with status 0"
+if screen | grep -qF "$hold_prompt"; then fail "a healthy run asked to close the window"; fi
+echo "healthy run in a console of its own: its prompt only, status 0"
+
+# Redirected input or output, or a console shared with cmd: no wait.
+windows_program=$(winepath -w "$program")
+for command in "wine '$program' </dev/null" "wine '$program' >'$work/report.txt'" \
+  "wine cmd /c '$windows_program'"; do
+  start "$work/fault.txt" "$command"
+  ends 1 || fail "$command: the run did not end at once with status 1"
+  screen | grep -qF "fatal fault: access violation" || fail "$command: no fault message"
+  if screen | grep -qF "$hold_prompt"; then fail "$command: asked to close the window"; fi
+  printf '%s\n' "fault, $command: ended at once, status 1"
+done
