@@ -15,13 +15,7 @@
 set -eu
 program=${1:?usage: win32_console_window_test.sh PROGRAM}
 
-need() {
-  if ! command -v "$1" >/dev/null 2>&1; then
-    echo "win32_console_window_test.sh: needs $1 (Debian package $2)" >&2
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-  fi
-}
+. "$(dirname "$0")/script_tools.sh"
 need wine "wine and wine32:i386"
 need script bsdutils
 

@@ -9,11 +9,8 @@ objdump=${1:?usage: win32_imports.sh OBJDUMP ALLOWED-LIST FILE...}
 allowed=${2:?usage: win32_imports.sh OBJDUMP ALLOWED-LIST FILE...}
 shift 2
 
-if ! command -v "$objdump" >/dev/null 2>&1; then
-  echo "win32_imports.sh: needs $objdump (Debian package binutils-mingw-w64-i686)" >&2
-  [ "${CI:-}" = true ] && exit 1
-  exit 77
-fi
+. "$(dirname "$0")/script_tools.sh"
+need "$objdump" binutils-mingw-w64-i686
 
 failed=0
 # Entries that name a Windows later than XP SP3, or none the list knows.

@@ -25,20 +25,9 @@ objdump=${4:?}
 probe=${5:?}
 version=${6:?}
 
-need() {
-  if ! command -v "$1" >/dev/null 2>&1; then
-    echo "win32_package_test.sh: needs $1 (Debian package $2)" >&2
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-  fi
-}
+. "$(dirname "$0")/script_tools.sh"
 need wine "wine and wine32:i386"
 need "$objdump" binutils-mingw-w64-i686
-
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
