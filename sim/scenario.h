@@ -179,7 +179,8 @@ bool ParseScenario(std::string_view content, std::string_view name, Scenario& ou
 
 // Reads and parses the file at `path`, which must be a regular file: whole,
 // or, for a recording longer than kMaxScenarioBytes, line by line through a
-// bounded buffer, every line checked before the first call is answered.
+// bounded buffer, every line checked before the first call is answered. A
+// path in double quotes names the file inside them.
 bool LoadScenarioFile(const char* path, Scenario& out, std::string& error);
 
 }  // namespace qmx27sim

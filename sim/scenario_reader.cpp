@@ -295,10 +295,23 @@ bool Read(LineSource& lines, std::string_view name, bool recording,
     return true;
 }
 
+// A UTF-16 file (what Notepad saves as "Unicode") starts with its byte-order
+// mark; read as bytes it would fail on its first line as an unknown setting.
+bool RefusedAsUtf16(std::string_view head, std::string_view name, Scenario& out,
+                    std::string& error) {
+    if (head.substr(0, 2) != "\xFF\xFE" && head.substr(0, 2) != "\xFE\xFF") return false;
+    out = Scenario{};
+    error = "Scenario " + std::string(name) +
+            ": the file is UTF-16 (Notepad's \"Unicode\"), which is not read: save it as UTF-8 "
+            "or ANSI";
+    return true;
+}
+
 }  // namespace
 
 bool ParseScenario(std::string_view content, std::string_view name, Scenario& out,
                    std::string& error) {
+    if (RefusedAsUtf16(content, name, out, error)) return false;
     const bool recording = SaysReplayOn(content.substr(0, kMaxScenarioBytes));
     if (content.size() > kMaxScenarioBytes && !recording) {
         out = Scenario{};
@@ -316,10 +329,17 @@ bool ParseScenario(std::string_view content, std::string_view name, Scenario& ou
     return Read(lines, name, recording, std::move(source), out, error);
 }
 
-bool LoadScenarioFile(const char* path, Scenario& out, std::string& error) {
+bool LoadScenarioFile(const char* named, Scenario& out, std::string& error) {
+    // A path in double quotes, as `set QMX27SIM_SCENARIO="C:\My bench\x.txt"`
+    // leaves it in the variable, names the file inside them.
+    std::string_view unquoted = named;
+    if (unquoted.size() >= 2 && unquoted.front() == '"' && unquoted.back() == '"') {
+        unquoted = unquoted.substr(1, unquoted.size() - 2);
+    }
+    const std::string path(unquoted);
     auto file = std::make_shared<ReadableFile>();
     std::string cause;
-    if (!file->Open(path, cause)) {
+    if (!file->Open(path.c_str(), cause)) {
         out = Scenario{};
         error = "Scenario " + std::string(path) + ": cannot be read (" + cause + ")";
         return false;
@@ -348,6 +368,7 @@ bool LoadScenarioFile(const char* path, Scenario& out, std::string& error) {
         got += static_cast<std::size_t>(n);
     }
     head.resize(got);
+    if (RefusedAsUtf16(head, path, out, error)) return false;
     if (head.size() <= kMaxScenarioBytes) return ParseScenario(head, path, out, error);
     if (!SaysReplayOn(std::string_view(head).substr(0, kMaxScenarioBytes))) {
         out = Scenario{};

@@ -494,6 +494,43 @@ TEST(ScenarioFile, FileIsReadWhole) {
     std::remove(path);
 }
 
+// As a Windows user makes them: saved by Notepad as UTF-8 (with a
+// byte-order mark and CR LF) and named with quotes, or saved as "Unicode".
+TEST(ScenarioFile, NotepadFilesAndAQuotedPathAreTakenAndUtf16IsNamed) {
+    char path[] = "/tmp/qmx27scnXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const auto write = [&](const std::string& content) {
+        std::FILE* f = std::fopen(path, "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    };
+    Scenario s;
+    std::string error;
+    write("\xEF\xBB\xBFpace = instant\r\ncrate.Slot = 9\r\n");
+    const std::string quoted = std::string("\"") + path + "\"";
+    EXPECT_TRUE(qmx27sim::LoadScenarioFile(quoted.c_str(), s, error)) << error;
+    EXPECT_EQ(s.slot, 9);
+    EXPECT_EQ(s.path, path);
+
+    const std::string utf16 =
+        std::string("Scenario ") + path +
+        ": the file is UTF-16 (Notepad's \"Unicode\"), which is not read: save it as UTF-8 or ANSI";
+    for (const std::string& content :
+         {std::string("\xFF\xFEp\0a\0c\0e\0", 10), std::string("\xFE\xFF\0p\0a\0c\0e", 10)}) {
+        write(content);
+        EXPECT_FALSE(qmx27sim::LoadScenarioFile(path, s, error));
+        EXPECT_EQ(error, utf16);
+    }
+    // Only a pair of quotes around the whole path is taken off.
+    const std::string half = std::string("\"") + path;
+    EXPECT_FALSE(qmx27sim::LoadScenarioFile(half.c_str(), s, error));
+    EXPECT_EQ(error.rfind("Scenario " + half + ": cannot be read (", 0), 0u) << error;
+    close(fd);
+    std::remove(path);
+}
+
 TEST(ScenarioValues, RealSyntaxIsExactlyTheDocumentedOne) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Accepted {
