@@ -12,8 +12,12 @@
 #     not start beside a broken one, and runs beside a working one, paced in
 #     real time;
 #   - tap\qmx27api.dll, put in the library's place with the real one renamed
-#     qmx27api-real.dll, leaves the report as it was and records the session,
-#     and simulated\qmx27demo.exe replays the recording with the same report.
+#     qmx27api-real.dll, leaves the report as it was and records the session
+#     with CR LF line ends, and simulated\qmx27demo.exe, given the recording's
+#     path in quotes as "set QMX27SIM_SCENARIO=..." leaves it, replays it with
+#     the same report;
+#   - a scenario saved by Notepad as UTF-8 (byte-order mark, CR LF) is read,
+#     and one saved as "Unicode" (UTF-16) is refused as such.
 #   win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP PROBE VERSION
 # PROBE is tests/win32_resource_probe.cpp built for Windows.
 # Runs in the Wine prefix of WINEPREFIX.
@@ -127,9 +131,25 @@ printf 'pace = instant\n' >"$work/scenario.txt"
 cmp "$work/tapped.txt" "$golden" || fail "qmx27demo.exe with the tap did not report the golden transcript"
 recording=$(cd "$tapped" && ls qmx27tap-*.txt 2>/dev/null) || fail "the tap left no recording in the working folder"
 grep -q '^replay = on' "$tapped/$recording" || fail "$recording is not a recording"
-printf 'pace = instant\n' >>"$tapped/$recording"
-(cd "$bench" && QMX27SIM_SCENARIO="$tapped/$recording" wine simulated/qmx27demo.exe </dev/null \
+bare=$(awk '!/\r$/' "$tapped/$recording" | wc -l)
+[ "$bare" -eq 0 ] || fail "$recording has $bare lines without CR LF"
+printf 'pace = instant\r\n' >>"$tapped/$recording"
+(cd "$bench" && QMX27SIM_SCENARIO="\"$tapped/$recording\"" wine simulated/qmx27demo.exe </dev/null \
   >"$work/replayed.txt" 2>"$work/replayed.err") ||
   fail "the replay ended with status $?: $(cat "$work/replayed.err")"
 cmp "$work/replayed.txt" "$golden" || fail "the replay of $recording did not report the golden transcript"
 echo "tap\\qmx27api.dll: the golden transcript, recorded in $recording and replayed alike"
+
+# Scenarios as Notepad saves them: UTF-8 with a byte-order mark and CR LF
+# (here the receive failure of the package README's example), and "Unicode".
+printf '\357\273\277pace = instant\r\nrecv.3 = -1\r\n' >"$work/notepad.txt"
+(cd "$bench" && QMX27SIM_SCENARIO="$work/notepad.txt" wine simulated/qmx27demo.exe </dev/null \
+  >"$work/notepad.out" 2>&1) || fail "the UTF-8 scenario's run ended with status $?"
+grep -q '^Error: It is not possible to obtain the data from crait' "$work/notepad.out" ||
+  fail "the UTF-8 scenario was not read: $(head -n 2 "$work/notepad.out")"
+printf '\377\376p\000a\000c\000e\000 \000=\000' >"$work/unicode.txt"
+(cd "$bench" && QMX27SIM_SCENARIO="$work/unicode.txt" wine simulated/qmx27demo.exe </dev/null \
+  >"$work/unicode.out" 2>&1) || fail "the UTF-16 scenario's run ended with status $?"
+grep -q 'the file is UTF-16 (Notepad.s "Unicode"), which is not read' "$work/unicode.out" ||
+  fail "the UTF-16 scenario was not named as such: $(head -n 1 "$work/unicode.out")"
+echo "scenarios saved by Notepad: UTF-8 read, UTF-16 named"
