@@ -83,7 +83,8 @@ step_format() {
 # The README's two commands are the only lines of the first sh block under
 # their headings, the package lists it gives are those of the scripts, and
 # the Windows package's scenario guide names every setting that the
-# stand-in's reference lists (the first column of its tables).
+# stand-in's reference lists (the first column of its tables; a name there
+# that starts with "." is short for one given in full elsewhere).
 step_docs() {
   local failed=0 heading command text
   for heading in "Build and run:sh scripts/build-and-run.sh" "Run all tests:sh scripts/test-all.sh"; do
@@ -113,7 +114,7 @@ step_docs() {
     grep -qF -- "$setting" package/SCENARIOS.txt ||
       { echo "package/SCENARIOS.txt does not name the setting $setting of sim/README.md"; failed=1; }
   done < <(grep -E '^\| `' sim/README.md | cut -d'|' -f2 | grep -oE '`[^`]+`' | tr -d '`' |
-    grep -vE '^[0-9]|\.(cpp|h)$|/')
+    grep -vE '^[0-9.]|\.(cpp|h)$|/')
   return $failed
 }
 
