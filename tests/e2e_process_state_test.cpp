@@ -80,10 +80,8 @@ TEST(InheritedState, NonBlockingPipesOfWindowsAreWaitedOn) {
     if (!e2e::UnderWine()) GTEST_SKIP() << "Windows named pipes in PIPE_NOWAIT mode";
     // Standard output, then standard input, a PIPE_NOWAIT pipe whose other
     // end starts after a second: the program waits as on a blocking one.
-    const char* program = std::getenv("QMX27_TEST_PROGRAM");
     const char* launcher = std::getenv("QMX27_TEST_LAUNCHER");
-    const fs::path pipe_launcher =
-        fs::path(program).parent_path() / "test" / "nowait_pipe_launcher.exe";
+    const fs::path pipe_launcher = e2e::WindowsBinDir() / "test" / "nowait_pipe_launcher.exe";
     for (const char* direction : {"out", "in"}) {
         setenv("QMX27_TEST_LAUNCHER",
                (std::string(launcher) + " " + pipe_launcher.string() + " " + direction + " 1000")
@@ -199,7 +197,7 @@ TEST(LibraryEndsTheProcess, ThroughACRuntimeOfItsOwn) {
         const fs::path bench = pattern;
         fs::copy_file(program, bench / program.filename());
         fs::copy_file(
-            program.parent_path() / "test" / (std::string("crt-") + c.runtime) / "qmx27api.dll",
+            e2e::WindowsBinDir() / "test" / (std::string("crt-") + c.runtime) / "qmx27api.dll",
             bench / "qmx27api.dll");
         setenv("QMX27_TEST_PROGRAM", (bench / program.filename()).c_str(), 1);
         const Outcome outcome =

@@ -88,7 +88,7 @@ class Bench {
         fs::path program = native ? fs::path(QMX27_PROGRAM_PATH) : ProgramPath();
         fs::path tap, standin;
         if (e2e::UnderWine() && !native) {
-            tap = program.parent_path().parent_path() / "tap" / "qmx27api.dll";
+            tap = e2e::WindowsBinDir() / "tap" / "qmx27api.dll";
             standin = program.parent_path() / "qmx27api.dll";
             tap_name_ = "qmx27api.dll";
             real_name_ = "qmx27api-real.dll";
@@ -670,8 +670,7 @@ TEST(Tap, TargetNamedBySettingIsUsed) {
 TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
     // A library whose channel count changes with every portion; under Wine
     // the Windows build's.
-    const fs::path fake = e2e::UnderWine() ? ProgramPath().parent_path().parent_path() / "test" /
-                                                 "tap_fake_target.dll"
+    const fs::path fake = e2e::UnderWine() ? e2e::WindowsBinDir() / "test" / "tap_fake_target.dll"
                                            : fs::path(QMX27_TAP_FAKE_TARGET_PATH);
     ASSERT_TRUE(fs::exists(fake)) << fake << " is built with the program";
     const Bench bench(fake);

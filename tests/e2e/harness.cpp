@@ -157,6 +157,11 @@ bool UnderWine() {
     return launcher != nullptr && std::strstr(launcher, "wine") != nullptr;
 }
 
+std::filesystem::path WindowsBinDir() {
+    const char* program = std::getenv("QMX27_TEST_PROGRAM");
+    return std::filesystem::path(program != nullptr ? program : "").parent_path().parent_path();
+}
+
 const PlatformTexts& Texts() {
     static const PlatformTexts posix = {"No space left on device", "Broken pipe",
                                         "Bad file descriptor", "segmentation fault (SIGSEGV)",

@@ -4,6 +4,7 @@
 // on request, its writes to standard output as strace saw them.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,11 @@ struct PlatformTexts {
 // True when the program runs under Wine (QMX27_TEST_LAUNCHER names it): the
 // Windows build.
 bool UnderWine();
+
+// Under Wine, the Windows build's bin/: the program under test is
+// bin/simulated/qmx27demo.exe, beside the stand-in; the tap is in bin/tap/,
+// the test libraries and launchers in bin/test/.
+std::filesystem::path WindowsBinDir();
 const PlatformTexts& Texts();
 
 // Runs the program once. The program is QMX27_TEST_PROGRAM if set, else the
