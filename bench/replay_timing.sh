@@ -21,8 +21,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/tapped" "$work/replay"
 cp "$build/bin/long_session" "$work/tapped/"
 cp "$build/bin/tap/libqmx27api.so" "$work/tapped/libqmx27api.so"
-cp "$build/bin/libqmx27api.so" "$work/tapped/libqmx27api-real.so"
-cp "$build/bin/long_session" "$build/bin/libqmx27api.so" "$work/replay/"
+cp "$build/bin/simulated/libqmx27api.so" "$work/tapped/libqmx27api-real.so"
+cp "$build/bin/long_session" "$build/bin/simulated/libqmx27api.so" "$work/replay/"
 
 printf 'pace = instant\n' >"$work/instant.txt"
 QMX27SIM_SCENARIO="$work/instant.txt" QMX27TAP_RECORD="$work/recording.txt" \

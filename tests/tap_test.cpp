@@ -79,7 +79,7 @@ class Bench {
     // `real`: the library the tap forwards to, by default the stand-in.
     // `native`: the host build, also when the tests run the Windows one.
     // `other`: a program of the tests' own in place of the program (its
-    // file name, beside the program in test/ for the Windows build).
+    // file name, in the build's bin/, bin/test/ for the Windows build).
     explicit Bench(fs::path real = {}, bool native = false, std::string other = {})
         : native_(native) {
         std::string pattern = (fs::temp_directory_path() / "qmx27tap.XXXXXX").string();
@@ -100,8 +100,8 @@ class Bench {
         }
         if (!other.empty()) {
             program = e2e::UnderWine() && !native
-                          ? program.parent_path() / "test" / (other + ".exe")
-                          : fs::path(QMX27_PROGRAM_PATH).parent_path() / other;
+                          ? e2e::WindowsBinDir() / "test" / (other + ".exe")
+                          : fs::path(QMX27_PROGRAM_PATH).parent_path().parent_path() / other;
         }
         // The stand-in alone, to replay recordings.
         fs::create_directory(dir_ / "replay");
