@@ -1,0 +1,171 @@
+#include "commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "plot.h"
+#include "scenario_values.h"
+#include "session_reader.h"
+#include "summary.h"
+#include "text_out.h"
+#include "text_writer.h"
+
+namespace qmx27session {
+bool Matches(const CallSpec& spec, const Call& call) {
+    if (spec.index != 0) return call.index == spec.index;
+    return call.op == spec.op && call.number == spec.number;
+}
+
+std::string SpecText(const CallSpec& spec) {
+    if (spec.index != 0) return "call " + std::to_string(spec.index);
+    return std::string(qmx27sim::OpName(spec.op)) + "." + std::to_string(spec.number);
+}
+
+namespace {
+
+int Written(std::string_view text) {
+    std::string why;
+    if (!WriteOut(text, why) || std::fflush(stdout) != 0) {
+        return Trouble("cannot write to standard output: " + (why.empty() ? std::string(std::strerror(errno)) : why));
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int Trouble(const std::string& what) {
+    std::fprintf(stderr, "qmx27session: %s\n", what.c_str());
+    return kExitTrouble;
+}
+
+bool ParseCallSpec(std::string_view text, CallSpec& spec) {
+    using namespace qmx27sim::scenario_syntax;
+    spec = CallSpec{};
+    if (text.substr(0, 6) == "QMX27_") text.remove_prefix(6);
+    const std::size_t dot = text.find('.');
+    std::string_view number = text;
+    if (dot != std::string_view::npos) {
+        bool found = false;
+        for (std::size_t op = 0; op < kOpCount; ++op) {
+            if (qmx27sim::OpName(static_cast<Op>(op)) == text.substr(0, dot)) {
+                spec.op = static_cast<Op>(op);
+                found = true;
+            }
+        }
+        if (!found) return false;
+        number = text.substr(dot + 1);
+    }
+    if (number.empty()) return false;
+    std::uint64_t value = 0;
+    for (const char c : number) {
+        if (c < '0' || c > '9' || value > 1'000'000'000'000ull) return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0) return false;
+    if (dot == std::string_view::npos) {
+        spec.index = value;
+    } else {
+        if (value > 0x7FFFFFFF) return false;
+        spec.number = static_cast<std::int32_t>(value);
+    }
+    return true;
+}
+
+int Check(const std::string& file) {
+    SessionReader reader(file);
+    std::string out;
+    if (!reader.Open()) {
+        AppendF(out, "%s: not a recording: %s\n", file.c_str(), reader.error().c_str());
+        Written(out);
+        return kExitTrouble;
+    }
+    std::uint64_t counts[kOpCount] = {};
+    std::uint64_t calls = 0, failed = 0;
+    Call call;
+    while (reader.Next(call)) {
+        ++counts[static_cast<std::size_t>(call.op)];
+        ++calls;
+        if (Failed(call)) ++failed;
+    }
+    if (reader.failed()) {
+        AppendF(out, "%s: not a recording: %s\n", file.c_str(), reader.error().c_str());
+        Written(out);
+        return kExitTrouble;
+    }
+    const SessionEnd& end = reader.end();
+    AppendF(out, "%s: a recording of %llu calls, %llu failed\n", file.c_str(),
+            static_cast<unsigned long long>(calls), static_cast<unsigned long long>(failed));
+    std::string list;
+    for (std::size_t op = 0; op < kOpCount; ++op) {
+        if (counts[op] == 0) continue;
+        AppendF(list, "%s%s %llu", list.empty() ? "" : ", ",
+                std::string(qmx27sim::OpName(static_cast<Op>(op))).c_str(),
+                static_cast<unsigned long long>(counts[op]));
+    }
+    if (!list.empty()) AppendF(out, "  %s\n", list.c_str());
+    AppendF(out, "%s\n", EndingText(end).c_str());
+    const int status = Written(out);
+    if (status != kExitOk) return status;
+    return end.ending == Ending::Whole ? kExitOk : kExitDiffers;
+}
+
+int Summary(const std::string& file) {
+    SessionReader reader(file);
+    if (!reader.Open()) return Trouble(reader.error());
+    SessionSummary summary;
+    Call call;
+    while (reader.Next(call)) summary.Add(call);
+    if (reader.failed()) return Trouble(reader.error());
+    return Written(summary.Report(file, reader.bytes(), reader.header(), reader.end()));
+}
+
+int Diff(const std::string& a, const std::string& b, const DiffOptions& options) {
+    SessionReader ra(a), rb(b);
+    if (!ra.Open()) return Trouble(ra.error());
+    if (!rb.Open()) return Trouble(rb.error());
+    SessionDiff diff(options);
+    Call ca, cb;
+    bool more_a = ra.Next(ca), more_b = rb.Next(cb);
+    while (more_a && more_b) {
+        diff.Pair(ca, cb);
+        more_a = ra.Next(ca);
+        more_b = rb.Next(cb);
+    }
+    for (; more_a; more_a = ra.Next(ca)) diff.OnlyA(ca);
+    for (; more_b; more_b = rb.Next(cb)) diff.OnlyB(cb);
+    if (ra.failed()) return Trouble(ra.error());
+    if (rb.failed()) return Trouble(rb.error());
+    diff.Finish(ra.end(), rb.end());
+    const int status = Written(diff.Report(a, b));
+    if (status != kExitOk) return status;
+    return diff.differs() ? kExitDiffers : kExitOk;
+}
+
+int PlotSvg(const std::string& file, const std::string& out) {
+    SessionSummary scan;
+    SessionEnd end;
+    {
+        SessionReader reader(file);
+        if (!reader.Open()) return Trouble(reader.error());
+        Call call;
+        while (reader.Next(call)) scan.Add(call);
+        if (reader.failed()) return Trouble(reader.error());
+        end = reader.end();
+    }
+    Plot plot(scan);
+    SessionReader reader(file);
+    if (!reader.Open()) return Trouble(reader.error());
+    Call call;
+    while (reader.Next(call)) plot.Add(call);
+    if (reader.failed()) return Trouble(reader.error());
+    const std::string svg = plot.Svg(file, end);
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    if (f == nullptr) return Trouble("cannot write " + out + ": " + std::strerror(errno));
+    const bool ok = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
+    const int saved = errno;
+    if (std::fclose(f) != 0 || !ok) return Trouble("cannot write " + out + ": " + std::strerror(ok ? errno : saved));
+    return kExitOk;
+}
+
+}  // namespace qmx27session

@@ -1,0 +1,142 @@
+// `qmx27session cut`: the calls of a range of a recording, as a recording
+// of their own that the stand-in replays. The header and each kept call's
+// record are copied byte for byte; what a kept call needs from a call left
+// out (the text of an error code asked for before) is written in the
+// format's own form; the end of the range is marked as a cut.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "session_format.h"
+#include "session_reader.h"
+#include "text_out.h"
+#include "text_writer.h"
+
+namespace qmx27session {
+namespace {
+
+class Output {
+  public:
+    explicit Output(const std::string& path) : path_(path) {
+        file_ = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+        if (file_ == nullptr) why_ = std::strerror(errno);
+    }
+    ~Output() {
+        if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+    }
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    void Write(std::string_view bytes) {
+        if (!ok()) return;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) why_ = std::strerror(errno);
+    }
+    bool Close() {
+        if (file_ == nullptr) return false;
+        const bool flushed = std::fflush(file_) == 0;
+        if (!flushed && ok()) why_ = std::strerror(errno);
+        if (file_ != stdout) {
+            if (std::fclose(file_) != 0 && ok()) why_ = std::strerror(errno);
+        }
+        file_ = nullptr;
+        return ok();
+    }
+
+  private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::string why_;
+};
+
+// Copies byte ranges of the recording, in increasing order.
+class Copier {
+  public:
+    explicit Copier(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
+    ~Copier() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    bool Copy(std::uint64_t from, std::uint64_t to, Output& out) {
+        if (file_ == nullptr) return false;
+        if (from != at_) {
+            if (std::fseek(file_, static_cast<long>(from), SEEK_SET) != 0) return false;
+            at_ = from;
+        }
+        char buffer[1 << 16];
+        while (at_ < to) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, to - at_));
+            const std::size_t got = std::fread(buffer, 1, want, file_);
+            if (got == 0) return false;
+            out.Write(std::string_view(buffer, got));
+            at_ += got;
+        }
+        return out.ok();
+    }
+
+  private:
+    std::FILE* file_;
+    std::uint64_t at_ = 0;
+};
+
+void ToString(void* context, const char* data, std::size_t size) {
+    static_cast<std::string*>(context)->append(data, size);
+}
+
+}  // namespace
+
+int Cut(const std::string& file, const std::optional<CallSpec>& from, const std::optional<CallSpec>& until,
+        const std::string& out_path) {
+    SessionReader reader(file);
+    if (!reader.Open()) return Trouble(reader.error());
+    Copier copier(file);
+    Output out(out_path);
+    if (!out.ok()) return Trouble("cannot write " + out_path + ": " + out.why());
+    if (!copier.Copy(0, reader.header_end(), out)) return Trouble("cannot copy " + file + ": " + out.why());
+
+    bool keeping = !from.has_value();
+    bool reached_from = keeping, reached_until = false;
+    std::string last;
+    std::uint64_t kept = 0;
+    Call call;
+    while (reader.Next(call)) {
+        if (!keeping && Matches(*from, call)) keeping = reached_from = true;
+        if (!keeping) continue;
+        if (!copier.Copy(reader.record_begin(), reader.record_end(), out)) {
+            return Trouble("cannot copy " + file + ": " + out.why());
+        }
+        // A text given by a call before the range: given here.
+        if (call.op == Op::GetErrorString && !call.text_given && from.has_value()) {
+            std::string text;
+            char buffer[256];
+            qmx27sim::TextWriter writer(buffer, sizeof buffer, ToString, &text);
+            writer.Text(qmx27sim::key::kText).Char('.').Dec(call.code).Char('.').Dec(call.number).Text(" = ");
+            call.text_null ? writer.Text("null") : writer.Quoted(call.text);
+            writer.Char('\n');
+            writer.Flush();
+            out.Write(text);
+        }
+        ++kept;
+        last = CallName(call);
+        if (until && Matches(*until, call)) {
+            reached_until = true;
+            break;
+        }
+    }
+    if (reader.failed()) return Trouble(reader.error());
+    if (!reached_from) return Trouble(file + " has no " + SpecText(*from));
+    if (until && !reached_until) return Trouble(file + " has no " + SpecText(*until) + " after the calls kept");
+    // Only a range that stops before the recording's end is a cut.
+    if (until && (reader.Next(call) || reader.failed())) {
+        std::string marker;
+        char buffer[256];
+        qmx27sim::TextWriter writer(buffer, sizeof buffer, ToString, &marker);
+        const std::string why = "cut by qmx27session";
+        writer.Text("# The recording ends here: the session went on after this call.\n");
+        writer.Text(qmx27sim::key::kEndsEarly).Text(" = ").Quoted(why).Char('\n');
+        writer.Flush();
+        out.Write(marker);
+    }
+    if (!out.Close()) return Trouble("cannot write " + out_path + ": " + out.why());
+    return kExitOk;
+}
+
+}  // namespace qmx27session

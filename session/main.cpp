@@ -1,0 +1,191 @@
+// qmx27session: check, summarise, compare, cut and plot a session recorded
+// by the tap.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+
+#ifndef QMX27_VERSION
+#define QMX27_VERSION "0"
+#endif
+
+namespace {
+
+using namespace qmx27session;
+
+constexpr const char* kUsage =
+    "Usage: qmx27session COMMAND ARGUMENTS\n"
+    "Reads a session recorded by the tap (a recording of qmx27api calls).\n"
+    "\n"
+    "Commands:\n"
+    "  check FILE               whether FILE is a recording, whether it is whole or\n"
+    "                           where and why it ends, and its calls\n"
+    "  summary FILE             device library, start, crate, identification and\n"
+    "                           configuration; calls, failures and durations per\n"
+    "                           operation; frequencies per channel; how it ended\n"
+    "  diff A B [--tolerance R] [--factor F]\n"
+    "                           what differs between two sessions: identification and\n"
+    "                           configuration, calls, frequencies beyond the relative\n"
+    "                           tolerance R (default 0: any difference), durations\n"
+    "                           beyond a factor F (default 2) and at least 1 ms apart\n"
+    "  cut FILE --until CALL [--from CALL] [-o OUT]\n"
+    "                           the calls up to CALL (from CALL) as a recording of\n"
+    "                           their own, to OUT (default: standard output); one cut\n"
+    "                           with --until alone replays, the calls beyond answered\n"
+    "                           as out of the recording\n"
+    "  plot FILE -o OUT.svg     one SVG picture: frequency against time per channel,\n"
+    "                           the calls' timeline, failures and how it ended\n"
+    "\n"
+    "CALL is a call's place in the session from 1 (as in 17) or an operation and\n"
+    "its call number (Recv.3 or QMX27_Recv.3).\n"
+    "\n"
+    "Options: -h, --help (this text), --version.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  check: whole;     diff: the same;   others: done\n"
+    "  1  check: not whole; diff: different\n"
+    "  2  trouble: bad arguments, a file that cannot be read or written, or a\n"
+    "     file that is not a recording (check names the line and the fault)\n";
+
+int Usage(const std::string& what) {
+    std::fprintf(stderr, "qmx27session: %s\nTry 'qmx27session --help'.\n", what.c_str());
+    return kExitTrouble;
+}
+
+bool ReadNumber(std::string_view text, double& value) {
+    if (text.empty() || text.size() > 64) return false;
+    const std::string copy(text);
+    char* end = nullptr;
+    value = std::strtod(copy.c_str(), &end);
+    return end == copy.c_str() + copy.size() && value >= 0.0 && value < 1e300;
+}
+
+int Run(const std::vector<std::string_view>& args) {
+    if (args.empty()) return Usage("no command given");
+    const std::string_view command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitTrouble;
+    }
+    if (command == "--version") {
+        std::printf("qmx27session %s\n", QMX27_VERSION);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitTrouble;
+    }
+
+    // The rest: positional arguments and options with a value.
+    std::vector<std::string> files;
+    std::optional<std::string> out;
+    std::optional<CallSpec> from, until;
+    std::optional<double> tolerance, factor;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return std::fflush(stdout) == 0 ? kExitOk : kExitTrouble;
+        }
+        if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+            std::string_view name = arg, value;
+            bool inline_value = false;
+            const std::size_t equals = arg.find('=');
+            if (arg.substr(0, 2) == "--" && equals != std::string_view::npos) {
+                name = arg.substr(0, equals);
+                value = arg.substr(equals + 1);
+                inline_value = true;
+            }
+            const bool known = name == "-o" || name == "--output" || name == "--until" ||
+                               name == "--from" || name == "--tolerance" || name == "--factor";
+            if (!known) return Usage("unknown option " + std::string(arg) + " for " + std::string(command));
+            if (!inline_value) {
+                if (i + 1 >= args.size()) return Usage(std::string(name) + " needs a value");
+                value = args[++i];
+            }
+            if (name == "-o" || name == "--output") {
+                if (value.empty()) return Usage(std::string(name) + " needs a file name");
+                out = std::string(value);
+            } else if (name == "--until" || name == "--from") {
+                CallSpec spec;
+                if (!ParseCallSpec(value, spec)) {
+                    return Usage(std::string(name) + ": \"" + std::string(value) +
+                                 "\" is not a call (a number from 1, or Op.N such as Recv.3)");
+                }
+                (name == "--until" ? until : from) = spec;
+            } else {
+                double number = 0.0;
+                if (!ReadNumber(value, number)) {
+                    return Usage(std::string(name) + ": \"" + std::string(value) + "\" is not a number of 0 or more");
+                }
+                if (name == "--factor" && number < 1.0) return Usage("--factor must be 1 or more");
+                (name == "--tolerance" ? tolerance : factor) = number;
+            }
+            continue;
+        }
+        files.emplace_back(arg);
+    }
+
+    const auto expect = [&](std::size_t count, const char* what) -> std::optional<int> {
+        if (files.size() != count) {
+            return Usage(std::string(command) + " takes " + what + (files.size() < count ? ", missing" : ", too many given"));
+        }
+        return std::nullopt;
+    };
+    const auto refuse = [&](bool given, const char* option) -> std::optional<int> {
+        if (given) return Usage(std::string(option) + " is not an option of " + std::string(command));
+        return std::nullopt;
+    };
+    std::optional<int> bad;
+    if (command == "check" || command == "summary") {
+        if ((bad = expect(1, "one FILE")) || (bad = refuse(out.has_value(), "-o")) ||
+            (bad = refuse(from || until, "--from/--until")) || (bad = refuse(tolerance || factor, "--tolerance/--factor"))) {
+            return *bad;
+        }
+        return command == "check" ? Check(files[0]) : Summary(files[0]);
+    }
+    if (command == "diff") {
+        if ((bad = expect(2, "two files A B")) || (bad = refuse(out.has_value(), "-o")) ||
+            (bad = refuse(from || until, "--from/--until"))) {
+            return *bad;
+        }
+        DiffOptions options;
+        if (tolerance) options.tolerance = *tolerance;
+        if (factor) options.factor = *factor;
+        return Diff(files[0], files[1], options);
+    }
+    if (command == "cut") {
+        if ((bad = expect(1, "one FILE")) || (bad = refuse(tolerance || factor, "--tolerance/--factor"))) return *bad;
+        if (!until && !from) return Usage("cut needs --until CALL (or --from CALL)");
+        if (from && until && from->index != 0 && until->index != 0 && until->index < from->index) {
+            return Usage("--until comes before --from");
+        }
+        return Cut(files[0], from, until, out.value_or("-"));
+    }
+    if (command == "plot") {
+        if ((bad = expect(1, "one FILE")) || (bad = refuse(from || until, "--from/--until")) ||
+            (bad = refuse(tolerance || factor, "--tolerance/--factor"))) {
+            return *bad;
+        }
+        if (!out) return Usage("plot needs -o FILE.svg");
+        return PlotSvg(files[0], *out);
+    }
+    return Usage("unknown command \"" + std::string(command) + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        std::vector<std::string_view> args;
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        return Run(args);
+    } catch (const std::bad_alloc&) {
+        return Trouble("out of memory");
+    } catch (const std::exception& e) {
+        return Trouble(e.what());
+    }
+}

@@ -1,0 +1,335 @@
+#include "plot.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "text_out.h"
+
+namespace qmx27session {
+namespace {
+
+std::string Xml(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default:
+                // Control bytes are not allowed in XML; the rest is the recording's ASCII.
+                out += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) ? '?' : c;
+        }
+    }
+    return out;
+}
+
+std::string Num(double value) {
+    std::string out;
+    AppendF(out, "%.3f", value);
+    return out;
+}
+
+std::string Label(double value) {
+    std::string out;
+    AppendF(out, "%.7g", value);
+    return out;
+}
+
+// A duration for a person: "80 us", "1.25 ms", "2.5 s".
+std::string Duration(std::uint64_t us) {
+    std::string out;
+    if (us < 1000) {
+        AppendF(out, "%llu \xC2\xB5s", static_cast<unsigned long long>(us));
+    } else if (us < 1000000) {
+        AppendF(out, "%.3g ms", static_cast<double>(us) / 1e3);
+    } else {
+        AppendF(out, "%.4g s", static_cast<double>(us) / 1e6);
+    }
+    return out;
+}
+
+// Lane colours by operation, and the failure colour.
+constexpr const char* kLaneColour = "#3b6fb6";
+constexpr const char* kFailColour = "#d62728";
+constexpr const char* kLineColour = "#1f4e96";
+
+}  // namespace
+
+std::vector<double> Ticks(double lo, double hi, int count) {
+    std::vector<double> ticks;
+    if (!(hi > lo) || !std::isfinite(hi - lo)) return ticks;
+    const double raw = (hi - lo) / count;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = magnitude;
+    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+        step = m * magnitude;
+        if (step >= raw) break;
+    }
+    for (double t = std::ceil(lo / step) * step; t <= hi + step * 1e-9; t += step) {
+        ticks.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
+        if (ticks.size() > 100) break;
+    }
+    return ticks;
+}
+
+Plot::Plot(const SessionSummary& scan) : scan_(scan) {
+    span_s_ = static_cast<double>(std::max<std::uint64_t>(scan.end_us(), 1)) / 1e6;
+    panel_of_.fill(-1);
+    std::vector<int> channels;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        if (scan.channel(ch).count() > 0) channels.push_back(ch);
+    }
+    const int n = static_cast<int>(channels.size());
+    const int columns = n == 0 ? 1 : std::min(n, 4);
+    rows_ = n == 0 ? 0 : (n + columns - 1) / columns;
+    const int cell = (kWidth - 20) / columns;
+    for (int i = 0; i < n; ++i) {
+        const RunningMoments& m = scan.channel(channels[static_cast<std::size_t>(i)]);
+        Panel panel;
+        panel.channel = channels[static_cast<std::size_t>(i)];
+        const double range = m.max() - m.min();
+        double pad = range * 0.08;
+        if (!(pad > 0.0)) pad = m.max() != 0.0 ? std::fabs(m.max()) * 1e-3 : 1.0;
+        panel.f0 = m.min() - pad;
+        panel.f1 = m.max() + pad;
+        if (!std::isfinite(panel.f1 - panel.f0)) {
+            panel.f0 = m.min();
+            panel.f1 = m.max();
+        }
+        panel.x = 10 + (i % columns) * cell + kPanelLeft;
+        panel.y = 50 + (i / columns) * kPanelHeight + kPanelTop;
+        panel.width = cell - kPanelLeft - kPanelRight;
+        panel.height = kPanelHeight - kPanelTop - kPanelBottom;
+        panel.columns.resize(static_cast<std::size_t>(panel.width));
+        panel_of_[static_cast<std::size_t>(panel.channel)] = i;
+        panels_.push_back(std::move(panel));
+    }
+    timeline_width_ = kWidth - kTimelineLeft - kTimelineRight;
+    for (std::size_t op = 0; op < kOpCount; ++op) {
+        if (scan.op(static_cast<Op>(op)).calls == 0) continue;
+        lanes_[op].busy.assign(static_cast<std::size_t>(timeline_width_), 0.0);
+        lanes_[op].marks.assign(static_cast<std::size_t>(timeline_width_), 0);
+    }
+}
+
+void Plot::Add(const Call& call) {
+    const std::uint64_t start_us = clock_.Start(call);
+    const std::uint64_t duration_us = call.duration_us.value_or(0);
+    last_start_us_ = start_us;
+    last_returned_ = call.returned;
+
+    // The timeline: the call's extent spread over the columns it covers.
+    Lane& lane = lanes_[static_cast<std::size_t>(call.op)];
+    if (!lane.busy.empty()) {
+        const double per_column = span_s_ * 1e6 / timeline_width_;  // microseconds
+        const double from = static_cast<double>(start_us), to = from + static_cast<double>(duration_us);
+        const auto column_of = [&](double us) {
+            const double c = std::floor(us / per_column);
+            return static_cast<std::size_t>(std::clamp(c, 0.0, static_cast<double>(timeline_width_ - 1)));
+        };
+        const std::size_t first = column_of(from), last = column_of(to);
+        for (std::size_t c = first; c <= last; ++c) {
+            const double lo = std::max(from, static_cast<double>(c) * per_column);
+            const double hi = std::min(to, static_cast<double>(c + 1) * per_column);
+            if (hi > lo) lane.busy[c] += hi - lo;
+        }
+        std::uint8_t mark = 1;
+        if (Failed(call)) mark |= 2;
+        if (!call.returned) mark |= 4;
+        lane.marks[first] |= mark;
+    }
+
+    // The frequencies: a conversion's values at the time it returned.
+    if (call.op != Op::ProcessData || !call.returned || call.result != 0) return;
+    const double t = static_cast<double>(start_us + duration_us) / 1e6;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const int index = panel_of_[static_cast<std::size_t>(ch)];
+        if (index < 0 || !call.HasFreq(ch)) continue;
+        const double value = call.freq[static_cast<std::size_t>(ch)];
+        if (!std::isfinite(value)) continue;
+        Panel& panel = panels_[static_cast<std::size_t>(index)];
+        const double c = std::floor(t / span_s_ * panel.width);
+        Column& column = panel.columns[static_cast<std::size_t>(
+            std::clamp(c, 0.0, static_cast<double>(panel.width - 1)))];
+        if (column.count == 0) {
+            column.min = column.max = value;
+            column.first_t = t;
+        } else if (value < column.min) {
+            column.min = value;
+            column.min_first = false;
+        } else if (value > column.max) {
+            column.max = value;
+            column.min_first = true;
+        }
+        ++column.count;
+    }
+}
+
+std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
+    int lanes = 0;
+    for (const Lane& lane : lanes_) lanes += lane.busy.empty() ? 0 : 1;
+    const int timeline_top = 50 + rows_ * kPanelHeight + 40;
+    const int height = timeline_top + lanes * kLaneHeight + 60;
+    std::string svg;
+    AppendF(svg,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+            "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" font-size=\"11\" "
+            "data-span-s=\"%s\">\n",
+            kWidth, height, kWidth, height, Real(span_s_).c_str());
+    AppendF(svg, "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n", kWidth, height);
+    AppendF(svg,
+            "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">QMX27 session %s</text>\n",
+            Xml(file).c_str());
+    AppendF(svg, "<text x=\"10\" y=\"40\">%llu calls over %s s; %s</text>\n",
+            static_cast<unsigned long long>(scan_.calls()), Label(span_s_).c_str(),
+            Xml(EndingText(end)).c_str());
+
+    const std::vector<double> time_ticks = Ticks(0.0, span_s_, 4);
+    for (const Panel& p : panels_) {
+        const auto px = [&](double t) { return p.x + t / span_s_ * p.width; };
+        const auto py = [&](double f) { return p.y + (p.f1 - f) / (p.f1 - p.f0) * p.height; };
+        AppendF(svg,
+                "<g class=\"panel\" data-channel=\"%d\" data-x=\"%d\" data-y=\"%d\" "
+                "data-width=\"%d\" data-height=\"%d\" data-f0=\"%s\" data-f1=\"%s\">\n",
+                p.channel, p.x, p.y, p.width, p.height, Real(p.f0).c_str(), Real(p.f1).c_str());
+        AppendF(svg, "<text x=\"%d\" y=\"%d\" font-weight=\"bold\">channel %d, frequency in Hz</text>\n",
+                p.x, p.y - 8, p.channel);
+        AppendF(svg,
+                "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#fafafa\" "
+                "stroke=\"#888\" stroke-width=\"1\"/>\n",
+                p.x, p.y, p.width, p.height);
+        for (const double f : Ticks(p.f0, p.f1, 4)) {
+            const std::string y = Num(py(f));
+            AppendF(svg,
+                    "<line x1=\"%d\" y1=\"%s\" x2=\"%d\" y2=\"%s\" stroke=\"#ddd\"/>"
+                    "<text x=\"%d\" y=\"%s\" text-anchor=\"end\" dominant-baseline=\"middle\">%s</text>\n",
+                    p.x, y.c_str(), p.x + p.width, y.c_str(), p.x - 4, y.c_str(), Label(f).c_str());
+        }
+        for (const double t : time_ticks) {
+            const std::string x = Num(px(t));
+            AppendF(svg,
+                    "<line x1=\"%s\" y1=\"%d\" x2=\"%s\" y2=\"%d\" stroke=\"#888\"/>"
+                    "<text x=\"%s\" y=\"%d\" text-anchor=\"middle\">%s</text>\n",
+                    x.c_str(), p.y + p.height, x.c_str(), p.y + p.height + 4, x.c_str(),
+                    p.y + p.height + 15, Label(t).c_str());
+        }
+        AppendF(svg, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">time, s</text>\n",
+                p.x + p.width, p.y + p.height + 27);
+        std::string points;
+        std::size_t count = 0;
+        for (std::size_t c = 0; c < p.columns.size(); ++c) {
+            const Column& column = p.columns[c];
+            if (column.count == 0) continue;
+            if (column.count == 1) {
+                AppendF(points, "%s,%s ", Num(px(column.first_t)).c_str(), Num(py(column.min)).c_str());
+                ++count;
+                continue;
+            }
+            const std::string x = Num(p.x + static_cast<double>(c) + 0.5);
+            const double a = column.min_first ? column.min : column.max;
+            const double b = column.min_first ? column.max : column.min;
+            AppendF(points, "%s,%s %s,%s ", x.c_str(), Num(py(a)).c_str(), x.c_str(), Num(py(b)).c_str());
+            count += 2;
+        }
+        if (!points.empty()) points.pop_back();
+        AppendF(svg,
+                "<polyline class=\"freq\" data-channel=\"%d\" fill=\"none\" stroke=\"%s\" "
+                "stroke-width=\"1.5\" points=\"%s\"/>\n",
+                p.channel, kLineColour, points.c_str());
+        // Few points: each one marked, so that a five-portion run shows its portions.
+        if (count <= 60) {
+            std::size_t at = 0;
+            while (at < points.size()) {
+                std::size_t next = points.find(' ', at);
+                if (next == std::string::npos) next = points.size();
+                const std::string point = points.substr(at, next - at);
+                const std::size_t comma = point.find(',');
+                AppendF(svg, "<circle cx=\"%s\" cy=\"%s\" r=\"2.5\" fill=\"%s\"/>\n",
+                        point.substr(0, comma).c_str(), point.substr(comma + 1).c_str(), kLineColour);
+                at = next + 1;
+            }
+        }
+        svg += "</g>\n";
+    }
+
+    // The timeline.
+    const int x0 = kTimelineLeft;
+    const auto tx = [&](double us) { return x0 + us / (span_s_ * 1e6) * timeline_width_; };
+    AppendF(svg, "<g class=\"timeline\" data-x=\"%d\" data-y=\"%d\" data-width=\"%d\" data-height=\"%d\">\n",
+            x0, timeline_top, timeline_width_, lanes * kLaneHeight);
+    AppendF(svg, "<text x=\"10\" y=\"%d\" font-weight=\"bold\">calls: count, median and longest duration</text>\n",
+            timeline_top - 10);
+    int lane_index = 0;
+    for (std::size_t op = 0; op < kOpCount; ++op) {
+        const Lane& lane = lanes_[op];
+        if (lane.busy.empty()) continue;
+        const int y = timeline_top + lane_index * kLaneHeight;
+        ++lane_index;
+        const SessionSummary::OpStats& stats = scan_.op(static_cast<Op>(op));
+        AppendF(svg,
+                "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", x0, y,
+                timeline_width_, kLaneHeight, lane_index % 2 ? "#f4f4f4" : "#ffffff");
+        std::string label = Xml(qmx27sim::OpName(static_cast<Op>(op)));
+        AppendF(label, " %llu", static_cast<unsigned long long>(stats.calls));
+        if (stats.durations.count() > 0) {
+            AppendF(label, ", %s / %s", Duration(stats.durations.median()).c_str(),
+                    Duration(stats.durations.max()).c_str());
+        }
+        if (stats.failed > 0) AppendF(label, ", %llu failed", static_cast<unsigned long long>(stats.failed));
+        AppendF(svg, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" dominant-baseline=\"middle\">%s</text>\n",
+                x0 - 6, y + kLaneHeight / 2, label.c_str());
+        // Runs of columns with a call in them, as one bar each.
+        std::size_t c = 0;
+        const std::size_t width = lane.busy.size();
+        while (c < width) {
+            if (lane.busy[c] <= 0.0 && lane.marks[c] == 0) {
+                ++c;
+                continue;
+            }
+            const std::size_t from = c;
+            while (c < width && (lane.busy[c] > 0.0 || lane.marks[c] != 0)) ++c;
+            AppendF(svg,
+                    "<rect class=\"call\" x=\"%zu\" y=\"%d\" width=\"%zu\" height=\"%d\" fill=\"%s\"/>\n",
+                    static_cast<std::size_t>(x0) + from, y + 4, c - from, kLaneHeight - 8, kLaneColour);
+        }
+        for (std::size_t m = 0; m < width; ++m) {
+            if ((lane.marks[m] & 2) == 0) continue;
+            const std::size_t x = static_cast<std::size_t>(x0) + m;
+            AppendF(svg,
+                    "<path class=\"failure\" d=\"M%zu,%d l4,-7 l-8,0 z\" fill=\"%s\"/>\n", x, y + 8,
+                    kFailColour);
+            if ((lane.marks[m] & 4) != 0) {
+                AppendF(svg, "<text x=\"%zu\" y=\"%d\" fill=\"%s\" font-weight=\"bold\">did not return</text>\n",
+                        x + 6, y + kLaneHeight / 2 + 4, kFailColour);
+            }
+        }
+    }
+    const int axis_y = timeline_top + lanes * kLaneHeight;
+    AppendF(svg, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#888\"/>\n", x0, axis_y,
+            x0 + timeline_width_, axis_y);
+    for (const double t : Ticks(0.0, span_s_, 8)) {
+        const std::string x = Num(tx(t * 1e6));
+        AppendF(svg,
+                "<line x1=\"%s\" y1=\"%d\" x2=\"%s\" y2=\"%d\" stroke=\"#888\"/>"
+                "<text x=\"%s\" y=\"%d\" text-anchor=\"middle\">%s</text>\n",
+                x.c_str(), axis_y, x.c_str(), axis_y + 4, x.c_str(), axis_y + 15, Label(t).c_str());
+    }
+    AppendF(svg, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">time, s</text>\n", x0 + timeline_width_,
+            axis_y + 30);
+    // Where the recording ends, and how.
+    const std::string end_x = Num(tx(static_cast<double>(scan_.end_us())));
+    const bool whole = end.ending == Ending::Whole;
+    AppendF(svg,
+            "<line class=\"end\" x1=\"%s\" y1=\"%d\" x2=\"%s\" y2=\"%d\" stroke=\"%s\" "
+            "stroke-width=\"2\" stroke-dasharray=\"4,3\"/>\n",
+            end_x.c_str(), timeline_top - 4, end_x.c_str(), axis_y, whole ? "#2ca02c" : kFailColour);
+    AppendF(svg, "<text x=\"%d\" y=\"%d\" fill=\"%s\" text-anchor=\"end\">recording ends: %s</text>\n",
+            x0 + timeline_width_, axis_y + 45, whole ? "#2ca02c" : kFailColour,
+            Xml(EndingText(end)).c_str());
+    svg += "</g>\n</svg>\n";
+    return svg;
+}
+
+}  // namespace qmx27session

@@ -1,0 +1,166 @@
+#include "summary.h"
+
+#include "text_out.h"
+
+namespace qmx27session {
+
+bool Failed(const Call& call) noexcept {
+    if (!call.returned) return true;
+    if (qmx27sim::ReturnsCode(call.op)) return call.result != 0;
+    return call.op == Op::Recv && call.result < 0;
+}
+
+std::string EndingText(const SessionEnd& end) {
+    const char* what = "";
+    switch (end.ending) {
+        case Ending::Whole: what = "whole"; break;
+        case Ending::Interrupted: what = "interrupted"; break;
+        case Ending::DidNotReturn: what = "a call did not return"; break;
+        case Ending::EndsEarly: what = "the recording ends early"; break;
+        case Ending::Incomplete: what = "incomplete"; break;
+    }
+    std::string text = what;
+    if (!end.why.empty()) text += ": " + end.why;
+    return text;
+}
+
+SessionSummary::SessionSummary() {
+    for (auto& op : ops_) op = std::make_unique<OpStats>();
+}
+
+void SessionSummary::Add(const Call& call) {
+    ++calls_;
+    OpStats& stats = *ops_[static_cast<std::size_t>(call.op)];
+    ++stats.calls;
+    if (call.duration_us) stats.durations.Add(*call.duration_us);
+    clock_.Start(call);
+    identification_.Add(call);
+
+    if (call.op == Op::GetErrorString) {
+        // The text a failure was reported with: the first one asked for its code.
+        for (FailureKind& kind : failures_) {
+            if (kind.returned && kind.code == call.code && !kind.has_text) {
+                kind.has_text = true;
+                kind.text_null = call.text_null;
+                kind.text = call.text.substr(0, kMaxTextBytes);
+            }
+        }
+    }
+    if (call.op == Op::ProcessData && call.returned && call.result == 0) {
+        for (int ch = 0; ch < kChannels; ++ch) {
+            if (call.HasFreq(ch)) channels_[static_cast<std::size_t>(ch)].Add(call.freq[static_cast<std::size_t>(ch)]);
+        }
+    }
+    if (!Failed(call)) return;
+    ++stats.failed;
+    for (FailureKind& kind : failures_) {
+        if (kind.op == call.op && kind.returned == call.returned &&
+            (call.returned ? kind.code == call.result : kind.fault == call.fault)) {
+            ++kind.count;
+            return;
+        }
+    }
+    if (failures_.size() >= kMaxFailureKinds) {
+        ++more_failure_kinds_;
+        return;
+    }
+    FailureKind kind;
+    kind.op = call.op;
+    kind.returned = call.returned;
+    kind.code = call.returned ? call.result : 0;
+    kind.fault = call.fault.substr(0, kMaxTextBytes);
+    kind.count = 1;
+    kind.first = CallName(call);
+    // Receives have no text of their own.
+    kind.has_text = call.op == Op::Recv || !call.returned;
+    failures_.push_back(std::move(kind));
+}
+
+std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
+                                   const Header& header, const SessionEnd& end) const {
+    std::string out;
+    AppendF(out, "Recording        %s, %llu bytes, %llu calls over %s s\n", file.c_str(),
+            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(calls_),
+            Seconds(clock_.end()).c_str());
+    AppendF(out, "Device library   %s\n",
+            header.library.empty() ? "(not named)" : Quoted(header.library).c_str());
+    AppendF(out, "Started          %s\n",
+            header.started.empty() ? "(not said)" : header.started.c_str());
+    const auto line = [&](const char* title, Op op) {
+        const std::string text = identification_.Line(op);
+        AppendF(out, "%-16s %s\n", title, text.empty() ? "(none)" : text.c_str());
+    };
+    line("Crate", Op::Init);
+    line("Identification", Op::Open);
+    line("Configuration", Op::Config);
+
+    out += "\nCalls              calls   failed     min us  median us     max us\n";
+    for (std::size_t i = 0; i < kOpCount; ++i) {
+        const OpStats& stats = *ops_[i];
+        if (stats.calls == 0) continue;
+        AppendF(out, "  %-14s %9llu %8llu", std::string(qmx27sim::OpName(static_cast<Op>(i))).c_str(),
+                static_cast<unsigned long long>(stats.calls),
+                static_cast<unsigned long long>(stats.failed));
+        if (stats.durations.count() == 0) {
+            out += "          -          -          -\n";
+        } else {
+            AppendF(out, " %10llu %10llu %10llu\n",
+                    static_cast<unsigned long long>(stats.durations.min()),
+                    static_cast<unsigned long long>(stats.durations.median()),
+                    static_cast<unsigned long long>(stats.durations.max()));
+        }
+    }
+
+    out += "\nFailures\n";
+    if (failures_.empty()) out += "  none\n";
+    for (const FailureKind& kind : failures_) {
+        const std::string op(qmx27sim::OpName(kind.op));
+        if (!kind.returned) {
+            AppendF(out, "  %s did not return (%s): %llu call%s, first %s\n", op.c_str(),
+                    kind.fault.c_str(), static_cast<unsigned long long>(kind.count),
+                    kind.count == 1 ? "" : "s", kind.first.c_str());
+            continue;
+        }
+        AppendF(out, "  %s returned %s: %llu call%s, first %s", op.c_str(), Code(kind.code).c_str(),
+                static_cast<unsigned long long>(kind.count), kind.count == 1 ? "" : "s",
+                kind.first.c_str());
+        if (kind.op == Op::Recv) {
+            out += '\n';
+        } else if (!kind.has_text) {
+            out += ", its text not asked for\n";
+        } else {
+            AppendF(out, ", text %s\n", kind.text_null ? "null" : Quoted(kind.text).c_str());
+        }
+    }
+    if (more_failure_kinds_ > 0) {
+        AppendF(out, "  and %llu more failed calls of other kinds\n",
+                static_cast<unsigned long long>(more_failure_kinds_));
+    }
+
+    out += "\nChannel    readings   zeros             min Hz            mean Hz             max Hz      std dev Hz\n";
+    bool any = false;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const RunningMoments& m = channels_[static_cast<std::size_t>(ch)];
+        if (m.count() == 0 && m.not_finite() == 0) continue;
+        any = true;
+        AppendF(out, "  %-6d %10llu %7llu", ch,
+                static_cast<unsigned long long>(m.count() + m.not_finite()),
+                static_cast<unsigned long long>(m.zeros()));
+        if (m.count() == 0) {
+            out += "                  -                  -                  -               -";
+        } else {
+            AppendF(out, " %18s %18s %18s %15s", Real(m.min()).c_str(), Approx(m.mean()).c_str(),
+                    Real(m.max()).c_str(), Approx(m.deviation(), 6).c_str());
+        }
+        if (m.not_finite() > 0) {
+            AppendF(out, "  (%llu not finite)", static_cast<unsigned long long>(m.not_finite()));
+        }
+        out += '\n';
+    }
+    if (!any) out += "  no frequencies\n";
+
+    AppendF(out, "\nEnded            %s\n", EndingText(end).c_str());
+    return out;
+}
+
+}  // namespace qmx27session
