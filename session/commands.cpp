@@ -164,7 +164,11 @@ int PlotSvg(const std::string& file, const std::string& out) {
     if (f == nullptr) return Trouble("cannot write " + out + ": " + std::strerror(errno));
     const bool ok = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
     const int saved = errno;
-    if (std::fclose(f) != 0 || !ok) return Trouble("cannot write " + out + ": " + std::strerror(ok ? errno : saved));
+    if (std::fclose(f) != 0 || !ok) {
+        const std::string why = std::strerror(ok ? errno : saved);
+        std::remove(out.c_str());
+        return Trouble("cannot write " + out + ": " + why);
+    }
     return kExitOk;
 }
 

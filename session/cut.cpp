@@ -3,6 +3,8 @@
 // record are copied byte for byte; what a kept call needs from a call left
 // out (the text of an error code asked for before) is written in the
 // format's own form; the end of the range is marked as a cut.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,14 +18,17 @@
 namespace qmx27session {
 namespace {
 
+// The new recording; removed again unless it is closed complete.
 class Output {
   public:
     explicit Output(const std::string& path) : path_(path) {
-        file_ = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+        file_ = std::fopen(path.c_str(), "wb");
+        opened_ = file_ != nullptr;
         if (file_ == nullptr) why_ = std::strerror(errno);
     }
     ~Output() {
-        if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+        if (file_ != nullptr) std::fclose(file_);
+        if (!complete_ && opened_) std::remove(path_.c_str());
     }
     bool ok() const { return why_.empty(); }
     const std::string& why() const { return why_; }
@@ -33,18 +38,17 @@ class Output {
     }
     bool Close() {
         if (file_ == nullptr) return false;
-        const bool flushed = std::fflush(file_) == 0;
-        if (!flushed && ok()) why_ = std::strerror(errno);
-        if (file_ != stdout) {
-            if (std::fclose(file_) != 0 && ok()) why_ = std::strerror(errno);
-        }
+        if (std::fclose(file_) != 0 && ok()) why_ = std::strerror(errno);
         file_ = nullptr;
-        return ok();
+        complete_ = ok();
+        return complete_;
     }
 
   private:
     std::string path_;
     std::FILE* file_ = nullptr;
+    bool opened_ = false;
+    bool complete_ = false;
     std::string why_;
 };
 
@@ -77,6 +81,12 @@ class Copier {
     std::uint64_t at_ = 0;
 };
 
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 void ToString(void* context, const char* data, std::size_t size) {
     static_cast<std::string*>(context)->append(data, size);
 }
@@ -87,6 +97,7 @@ int Cut(const std::string& file, const std::optional<CallSpec>& from, const std:
         const std::string& out_path) {
     SessionReader reader(file);
     if (!reader.Open()) return Trouble(reader.error());
+    if (SameFile(file, out_path)) return Trouble(out_path + " is the recording itself");
     Copier copier(file);
     Output out(out_path);
     if (!out.ok()) return Trouble("cannot write " + out_path + ": " + out.why());
@@ -94,7 +105,6 @@ int Cut(const std::string& file, const std::optional<CallSpec>& from, const std:
 
     bool keeping = !from.has_value();
     bool reached_from = keeping, reached_until = false;
-    std::string last;
     std::uint64_t kept = 0;
     Call call;
     while (reader.Next(call)) {
@@ -115,7 +125,6 @@ int Cut(const std::string& file, const std::optional<CallSpec>& from, const std:
             out.Write(text);
         }
         ++kept;
-        last = CallName(call);
         if (until && Matches(*until, call)) {
             reached_until = true;
             break;

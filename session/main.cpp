@@ -35,11 +35,10 @@ constexpr const char* kUsage =
     "                           configuration, calls, frequencies beyond the relative\n"
     "                           tolerance R (default 0: any difference), durations\n"
     "                           beyond a factor F (default 2) and at least 1 ms apart\n"
-    "  cut FILE --until CALL [--from CALL] [-o OUT]\n"
+    "  cut FILE --until CALL [--from CALL] -o OUT\n"
     "                           the calls up to CALL (from CALL) as a recording of\n"
-    "                           their own, to OUT (default: standard output); one cut\n"
-    "                           with --until alone replays, the calls beyond answered\n"
-    "                           as out of the recording\n"
+    "                           their own; cut with --until alone, it replays, the\n"
+    "                           calls beyond answered as out of the recording\n"
     "  plot FILE -o OUT.svg     one SVG picture: frequency against time per channel,\n"
     "                           the calls' timeline, failures and how it ended\n"
     "\n"
@@ -163,7 +162,8 @@ int Run(const std::vector<std::string_view>& args) {
         if (from && until && from->index != 0 && until->index != 0 && until->index < from->index) {
             return Usage("--until comes before --from");
         }
-        return Cut(files[0], from, until, out.value_or("-"));
+        if (!out) return Usage("cut needs -o FILE");
+        return Cut(files[0], from, until, *out);
     }
     if (command == "plot") {
         if ((bad = expect(1, "one FILE")) || (bad = refuse(from || until, "--from/--until")) ||

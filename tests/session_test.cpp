@@ -1,0 +1,347 @@
+// The session tool, qmx27session: its statistics, and each command run as a
+// user runs it on a table of recordings made by the tap in front of the
+// stand-in, and on sessions written in the format's own forms.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "session_recordings.h"
+#include "statistics.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qmx27session::DurationHistogram;
+using qmx27session::RunningMoments;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qmx27session.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string ShellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct ToolRun {
+    std::string out, err;
+    int status = -1;
+};
+
+// Runs qmx27session with `args`, standard input empty.
+ToolRun Tool(const std::vector<std::string>& args) {
+    static int serial = 0;
+    const fs::path base = fs::temp_directory_path() /
+                          ("qmx27session-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
+    std::string command = ShellQuoted(QMX27_SESSION_PATH);
+    for (const std::string& arg : args) {
+        command += ' ';
+        command += ShellQuoted(arg);
+    }
+    command += " </dev/null >";
+    command += ShellQuoted(base.string() + ".out");
+    command += " 2>";
+    command += ShellQuoted(base.string() + ".err");
+    const int raw = std::system(command.c_str());
+    ToolRun run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    run.out = ReadFile(base.string() + ".out");
+    run.err = ReadFile(base.string() + ".err");
+    fs::remove(base.string() + ".out");
+    fs::remove(base.string() + ".err");
+    return run;
+}
+
+// ---- Statistics ------------------------------------------------------------
+
+TEST(SessionStatistics, MomentsHoldFarFromZeroAndCountWhatIsNotFinite) {
+    RunningMoments m;
+    // A naive sum of squares loses these digits entirely at 1e9.
+    for (const double v : {4.0, 7.0, 13.0, 16.0}) m.Add(1e9 + v);
+    m.Add(NAN);
+    m.Add(INFINITY);
+    EXPECT_EQ(m.count(), 4u);
+    EXPECT_EQ(m.not_finite(), 2u);
+    EXPECT_DOUBLE_EQ(m.mean(), 1e9 + 10.0);
+    EXPECT_NEAR(m.deviation(), std::sqrt(22.5), 1e-6);
+    EXPECT_EQ(m.min(), 1e9 + 4.0);
+    EXPECT_EQ(m.max(), 1e9 + 16.0);
+
+    RunningMoments z;
+    for (const double v : {0.0, -0.0, 5.0}) z.Add(v);
+    EXPECT_EQ(z.zeros(), 2u);
+    RunningMoments one;
+    one.Add(47.3);
+    EXPECT_EQ(one.deviation(), 0.0);
+}
+
+TEST(SessionStatistics, MedianIsExactBelow256AndWithinAQuarterPercentAbove) {
+    // Every bucket holds exactly the durations between its ends.
+    for (std::size_t b = 0; b < DurationHistogram::kBuckets; ++b) {
+        ASSERT_EQ(DurationHistogram::BucketOf(DurationHistogram::BucketLow(b)), b);
+        ASSERT_EQ(DurationHistogram::BucketOf(DurationHistogram::BucketHigh(b)), b);
+        if (b + 1 < DurationHistogram::kBuckets) {
+            ASSERT_EQ(DurationHistogram::BucketHigh(b) + 1, DurationHistogram::BucketLow(b + 1));
+        }
+    }
+    EXPECT_EQ(DurationHistogram::BucketOf(~std::uint64_t{0}), DurationHistogram::kBuckets - 1);
+
+    std::mt19937_64 random(17);
+    for (int trial = 0; trial < 200; ++trial) {
+        DurationHistogram h;
+        std::vector<std::uint64_t> values;
+        const int count = 1 + static_cast<int>(random() % 2000);
+        const double scale = std::pow(10.0, static_cast<double>(random() % 10));
+        std::lognormal_distribution<double> spread(0.0, 1.0 + static_cast<double>(trial % 3));
+        for (int i = 0; i < count; ++i) {
+            const auto v = static_cast<std::uint64_t>(spread(random) * scale);
+            values.push_back(v);
+            h.Add(v);
+        }
+        std::sort(values.begin(), values.end());
+        const std::uint64_t exact = values[(values.size() - 1) / 2];  // the lower median
+        EXPECT_EQ(h.min(), values.front());
+        EXPECT_EQ(h.max(), values.back());
+        if (exact < 256) {
+            EXPECT_EQ(h.median(), exact) << "trial " << trial;
+        } else {
+            const double error = std::fabs(static_cast<double>(h.median()) - static_cast<double>(exact));
+            EXPECT_LE(error, static_cast<double>(exact) / 256.0) << "trial " << trial << " exact " << exact;
+        }
+    }
+    EXPECT_EQ(DurationHistogram{}.median(), 0u);
+}
+
+// ---- Recordings made by the tap --------------------------------------------
+
+// The program with the tap beside it as its device library, forwarding to
+// the stand-in; and the program beside the stand-in alone, for replays.
+class Bench {
+  public:
+    Bench() {
+        fs::create_directory(dir_ / "tapped");
+        fs::create_directory(dir_ / "replay");
+        const fs::path program = QMX27_PROGRAM_PATH;
+        fs::copy_file(program, dir_ / "tapped" / program.filename());
+        fs::copy_file(QMX27_TAP_LIBRARY_PATH, dir_ / "tapped" / "libqmx27api.so");
+        fs::copy_file(program, dir_ / "replay" / program.filename());
+        fs::copy_file(QMX27_STANDIN_LIBRARY_PATH, dir_ / "replay" / "libqmx27api.so");
+    }
+
+    // Records a run of the program with `scenario` into `name`; its outcome.
+    e2e::Outcome Record(const std::string& name, e2e::Run run) const {
+        run.environment.push_back("QMX27TAP_RECORD=" + Path(name).string());
+        run.environment.push_back(std::string("QMX27TAP_TARGET=") + QMX27_STANDIN_LIBRARY_PATH);
+        return RunAs("tapped", run);
+    }
+    // The program beside the stand-in, replaying `recording` (pace = instant).
+    e2e::Outcome Replay(const fs::path& recording) const {
+        return RunAs("replay", {.scenario = ReadFile(recording)});
+    }
+    fs::path Path(const std::string& name) const { return dir_ / name; }
+
+  private:
+    e2e::Outcome RunAs(const std::string& folder, const e2e::Run& run) const {
+        const fs::path program = dir_ / folder / fs::path(QMX27_PROGRAM_PATH).filename();
+        const char* previous = std::getenv("QMX27_TEST_PROGRAM");
+        const std::string saved = previous != nullptr ? previous : "";
+        setenv("QMX27_TEST_PROGRAM", program.c_str(), 1);
+        const char* launcher = std::getenv("QMX27_TEST_LAUNCHER");
+        const std::string saved_launcher = launcher != nullptr ? launcher : "";
+        unsetenv("QMX27_TEST_LAUNCHER");
+        e2e::Outcome outcome = e2e::RunProgram(run);
+        previous != nullptr ? setenv("QMX27_TEST_PROGRAM", saved.c_str(), 1) : unsetenv("QMX27_TEST_PROGRAM");
+        if (launcher != nullptr) setenv("QMX27_TEST_LAUNCHER", saved_launcher.c_str(), 1);
+        return outcome;
+    }
+
+    TempDir dir_;
+};
+
+// Lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One kind of recording and what the tool must say of it.
+struct Kind {
+    const char* name;
+    const char* scenario;       // for the stand-in behind the tap
+    long file_size_limit;       // for the tapped run; 0: none
+    int check_status;           // 0 whole, 1 not whole
+    const char* ending;         // check's last line starts so
+    std::vector<std::string> summary;  // lines the summary holds
+};
+
+const std::vector<Kind>& Kinds() {
+    static const std::vector<Kind> kinds = {
+        {"whole", "", 0, 0, "whole: 32 calls, the last Close.1",
+         {"  Recv                   5        0", "Failures\n  none\n",
+          "Identification   ModuleName \"QMX27-SIM\", SerialNumber \"SIM-2403-00417\", FirmwareVersion \"2.14\"",
+          "Configuration    LChannelCount 16, Fs 100000, Base 32768, AcqTime 5000, TbaseQnt 15",
+          "  15              5       0"}},
+        {"changed firmware", "ident.FirmwareVersion = \"2.15\"\n", 0, 0, "whole: ",
+         {"FirmwareVersion \"2.15\""}},
+        {"failed conversion", "result.ProcessData.3 = 23\ntext.23 = \"processing failed\"\n", 0, 0, "whole: ",
+         {"  ProcessData returned 23 (0x17): 1 call, first ProcessData.3, text \"processing failed\"",
+          "  ProcessData            3        1", "  0               2       0"}},
+        {"interrupted", "raise.Recv.2 = SIGINT\n", 0, 1, "interrupted: SIGINT during Recv.2", {}},
+        {"faulted", "fault.Stop = SIGSEGV\n", 0, 1, "a call did not return: call 31, Stop.1", {
+         "  Stop did not return"}},
+        {"write failure", "", 6000, 1, "the recording ends early: a write to the recording failed", {}},
+    };
+    return kinds;
+}
+
+TEST(SessionTool, EachCommandOnEachKindOfRecording) {
+    const Bench bench;
+    for (const Kind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        const fs::path recording = bench.Path(std::string(kind.name) + ".txt");
+        const e2e::Outcome run =
+            bench.Record(recording.filename().string(), {.scenario = kind.scenario, .file_size_limit = kind.file_size_limit});
+        ASSERT_TRUE(fs::exists(recording)) << run.err;
+
+        const ToolRun check = Tool({"check", recording.string()});
+        EXPECT_EQ(check.status, kind.check_status) << check.out << check.err;
+        const auto lines = Lines(check.out);
+        ASSERT_EQ(lines.size(), 3u) << check.out;
+        EXPECT_TRUE(lines[0].starts_with(recording.string() + ": a recording of ")) << lines[0];
+        EXPECT_TRUE(lines[2].starts_with(kind.ending)) << lines[2];
+
+        const ToolRun summary = Tool({"summary", recording.string()});
+        EXPECT_EQ(summary.status, 0) << summary.err;
+        for (const std::string& part : kind.summary) EXPECT_TRUE(Has(summary.out, part)) << part << "\n" << summary.out;
+        EXPECT_TRUE(Has(summary.out, "\nEnded            " + lines[2] + "\n")) << summary.out;
+
+        const ToolRun same = Tool({"diff", recording.string(), recording.string()});
+        EXPECT_EQ(same.status, 0) << same.out << same.err;
+        EXPECT_EQ(same.out, "");
+
+        const fs::path svg = bench.Path(std::string(kind.name) + ".svg");
+        const ToolRun plot = Tool({"plot", recording.string(), "-o", svg.string()});
+        EXPECT_EQ(plot.status, 0) << plot.err;
+        const std::string picture = ReadFile(svg);
+        EXPECT_TRUE(picture.starts_with("<?xml")) << picture.substr(0, 100);
+        EXPECT_TRUE(Has(picture, "recording ends: " + lines[2].substr(0, lines[2].find(':')))) << lines[2];
+    }
+}
+
+TEST(SessionTool, CommandLineAndBadFiles) {
+    const TempDir dir;
+    const std::string good = (dir / "good.txt").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(good, {}));
+    WriteFile(dir / "scenario.txt", "pace = instant\nrecv.2 = 7\n");
+    WriteFile(dir / "bad.txt", "replay = on\n# 0.000010 +0.000040 QMX27_Init desc=zeroed -> 0\nresult.Init.1 = 0\n"
+                               "duration.Init.1 = forty\n");
+    WriteFile(dir / "stray.txt", "replay = on\n# 0.000010 +0.000040 QMX27_Init desc=zeroed -> 0\nresult.Open.1 = 0\n");
+    const std::string out = (dir / "out.svg").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* part;  // of standard error (status 2) or output
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "qmx27session: no command given\nTry 'qmx27session --help'.\n"},
+        {{"--help"}, 0, "Exit status:\n  0  check: whole;"},
+        {{"-h"}, 0, "Usage: qmx27session COMMAND ARGUMENTS\n"},
+        {{"summary", "--help"}, 0, "Usage: qmx27session"},
+        {{"--version"}, 0, "qmx27session 1.0.0\n"},
+        {{"frob", good}, 2, "unknown command \"frob\""},
+        {{"check"}, 2, "check takes one FILE, missing"},
+        {{"check", good, good}, 2, "check takes one FILE, too many given"},
+        {{"summary", good, "--bogus"}, 2, "unknown option --bogus for summary"},
+        {{"summary", good, "-o", out}, 2, "-o is not an option of summary"},
+        {{"diff", good}, 2, "diff takes two files A B, missing"},
+        {{"diff", good, good, "--tolerance", "x"}, 2, "--tolerance: \"x\" is not a number of 0 or more"},
+        {{"diff", good, good, "--tolerance=-1"}, 2, "is not a number of 0 or more"},
+        {{"diff", good, good, "--factor", "0.5"}, 2, "--factor must be 1 or more"},
+        {{"diff", good, good, "--tolerance"}, 2, "--tolerance needs a value"},
+        {{"cut", good, "-o", out}, 2, "cut needs --until CALL"},
+        {{"cut", good, "--until", "3"}, 2, "cut needs -o FILE"},
+        {{"cut", good, "--until", "Foo.1", "-o", out}, 2, "--until: \"Foo.1\" is not a call"},
+        {{"cut", good, "--until", "0", "-o", out}, 2, "is not a call"},
+        {{"cut", good, "--until", "Recv.0", "-o", out}, 2, "is not a call"},
+        {{"cut", good, "--until", "99999", "-o", out}, 2, "has no call 99999"},
+        {{"cut", good, "--from", "9", "--until", "3", "-o", out}, 2, "--until comes before --from"},
+        {{"plot", good}, 2, "plot needs -o FILE.svg"},
+        {{"plot", good, "-o", (dir / "no" / "such.svg").string()}, 2, "cannot write"},
+        {{"summary", (dir / "missing.txt").string()}, 2, "missing.txt: cannot be read (No such file or directory)"},
+        {{"summary", dir.path().string()}, 2, "cannot be read (it is a directory, not a regular file)"},
+        {{"summary", "/dev/null"}, 2, "cannot be read (it is not a regular file)"},
+        {{"check", (dir / "scenario.txt").string()}, 2, "not a recording: it has no \"replay = on\""},
+        {{"check", (dir / "bad.txt").string()}, 2, "bad.txt line 4: duration.Init.1: "},
+        {{"summary", (dir / "bad.txt").string()}, 2, "bad.txt line 4: duration.Init.1: "},
+        {{"check", (dir / "stray.txt").string()}, 2, "line 3: result.Open.1: a setting of Open.1 in the record of Init.1"},
+        {{"diff", good, (dir / "bad.txt").string()}, 2, "line 4"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& arg : c.args) joined += " " + arg;
+        SCOPED_TRACE(joined);
+        const ToolRun run = Tool(c.args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        // Check reports a file that is no recording as its result; all other
+        // trouble goes to standard error alone.
+        const bool as_result = c.status == 2 && !c.args.empty() && c.args[0] == "check" && Has(run.out, "not a recording");
+        EXPECT_TRUE(Has(c.status == 2 && !as_result ? run.err : run.out, c.part)) << "out: " << run.out << "err: " << run.err;
+        if (c.status == 2 && !as_result) {
+            EXPECT_EQ(run.out, "");
+        }
+        // Nothing is left of an output that failed.
+        if (c.status == 2) {
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
+}  // namespace
