@@ -170,7 +170,8 @@ void SessionDiff::Compare(const Kept& a, const Kept& b, Op op) {
 }
 
 void SessionDiff::Finish(const SessionEnd& a, const SessionEnd& b) {
-    if (a.ending != b.ending || a.why != b.why) {
+    // Two whole sessions end alike whatever their length.
+    if (a.ending != b.ending || (a.ending != Ending::Whole && a.why != b.why)) {
         ending_a_ = EndingText(a);
         ending_b_ = EndingText(b);
     }

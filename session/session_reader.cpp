@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "scenario_keys.h"
 #include "scenario_settings.h"
@@ -226,6 +227,7 @@ bool SessionReader::StartCall(std::string_view comment, Call& call) {
     }
     const auto op = static_cast<std::size_t>(call.op);
     call.number = ++numbers_[op];
+    numbered_ = false;
     call.index = ++calls_;
     return true;
 }
@@ -237,10 +239,23 @@ bool SessionReader::ReadSetting(std::string_view line, Call& call) {
     const std::string_view text = Trim(line.substr(equals + 1));
     if (key.empty()) return Fail("missing setting name before \"=\"");
 
+    // Only the settings whose first segment is the key's are matched: the
+    // reader's speed is that of its look-up.
+    const std::string_view first = key.substr(0, key.find('.'));
     const Setting* setting = nullptr;
     Context context;
     std::string key_error;
-    for (const Setting& candidate : Settings()) {
+    static const std::vector<std::string_view> firsts = [] {
+        std::vector<std::string_view> segments;
+        for (const Setting& candidate : Settings()) {
+            segments.push_back(candidate.pattern.substr(0, candidate.pattern.find('.')));
+        }
+        return segments;
+    }();
+    const std::span<const Setting> settings = Settings();
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (firsts[i] != first) continue;
+        const Setting& candidate = settings[i];
         Context found;
         std::string candidate_error;
         const KeyMatch match = MatchKey(candidate.pattern, key, found, candidate_error);
@@ -280,7 +295,18 @@ bool SessionReader::ReadSetting(std::string_view line, Call& call) {
     const auto i32 = [&](int i) { return static_cast<std::int32_t>(context.index[i]); };
     // A setting of another call than the one it follows.
     const auto belongs = [&](Op op, std::int32_t number) {
-        if (op == call.op && number == call.number) return true;
+        if (op == call.op && number == call.number) {
+            numbered_ = true;
+            return true;
+        }
+        // A recording cut from a later call on numbers its calls from there:
+        // the first numbered setting of a call gives its number.
+        if (op == call.op && !numbered_ && number > call.number) {
+            call.number = number;
+            numbers_[static_cast<std::size_t>(op)] = number;
+            numbered_ = true;
+            return true;
+        }
         return Fail(Shown(key, false) + ": a setting of " + std::string(qmx27sim::OpName(op)) + "." +
                     std::to_string(number) + " in the record of " + CallName(call));
     };

@@ -67,6 +67,7 @@ class SessionReader {
     std::uint64_t calls_ = 0;
     std::int32_t numbers_[kOpCount] = {};
     bool finished_ = false;
+    bool numbered_ = false;  // a setting has confirmed the call's number
     bool last_complete_ = false;
     std::optional<std::string> ends_early_;
     std::string interrupt_;  // the first interrupt the session met

@@ -90,8 +90,11 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
         w.Duration(Op::Start, 1, 2);
         const int buffer = 1;  // any non-null pointer
         const std::uint32_t words = static_cast<std::uint32_t>(4 * s.channels);
+        int texts = 0;
+        bool failed = false;
         for (int p = 1; p <= s.portions; ++p) {
-            qmx27sim::args::Recv(w.Line(Op::Recv, s.recv_us), "same", &buffer, nullptr, words, 2000);
+            const std::uint64_t recv_us = s.recv_us(p);
+            qmx27sim::args::Recv(w.Line(Op::Recv, recv_us), "same", &buffer, nullptr, words, 2000);
             qmx27sim::ResultArrow(out).Dec(words).Char('\n');
             out.Text(key::kRecv).Char('.').Dec(p).Text(" = ").Dec(words).Char('\n');
             out.Text(key::kWords).Char('.').Dec(p).Text(" =");
@@ -100,8 +103,20 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
                 out.Text(" 0x0000000F 0x00000467 0x0000739E");
             }
             out.Char('\n');
-            w.Duration(Op::Recv, p, s.recv_us);
+            w.Duration(Op::Recv, p, recv_us);
             qmx27sim::args::ProcessData(w.Line(Op::ProcessData, 1), "same", &buffer, &buffer, &buffer, &words);
+            if (p == s.failed_portion) {
+                qmx27sim::ResultArrow(out).Dec(s.failed_code).Char('\n');
+                w.Result(Op::ProcessData, p, s.failed_code);
+                w.Duration(Op::ProcessData, p, 1);
+                // The program asks for the text, reports it and closes.
+                qmx27sim::args::GetErrorString(w.Line(Op::GetErrorString, 1), s.failed_code);
+                qmx27sim::ResultArrow(out).Text("text\n");
+                out.Text(key::kText).Char('.').Dec(s.failed_code).Text(" = ").Quoted(s.failed_text).Char('\n');
+                w.Duration(Op::GetErrorString, ++texts, 1);
+                failed = true;
+                break;
+            }
             qmx27sim::ResultArrow(out).Text("0\n");
             w.Result(Op::ProcessData, p, 0);
             for (int ch = 0; ch < s.channels; ++ch) {
@@ -109,11 +124,13 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
             }
             w.Duration(Op::ProcessData, p, 1);
         }
-        if (s.close) {
+        if (s.close && !failed) {
             qmx27sim::args::DescOnly(w.Line(Op::Stop, 1), "same");
             qmx27sim::ResultArrow(out).Text("0\n");
             w.Result(Op::Stop, 1, 0);
             w.Duration(Op::Stop, 1, 1);
+        }
+        if (s.close) {
             qmx27sim::args::DescOnly(w.Line(Op::Close, 1), "same");
             qmx27sim::ResultArrow(out).Text("0\n");
             w.Result(Op::Close, 1, 0);

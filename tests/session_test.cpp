@@ -276,6 +276,99 @@ TEST(SessionTool, EachCommandOnEachKindOfRecording) {
     }
 }
 
+TEST(SessionTool, DiffFindsExactlyTheChanges) {
+    const TempDir dir;
+    const std::string a = (dir / "a.txt").string(), b = (dir / "b.txt").string(), c = (dir / "c.txt").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(a, {}));
+    session_fixture::Synthetic changed;
+    changed.firmware = "2.15";
+    changed.frequency = [](int p, int ch) {
+        const double f = 100.0 * (ch + 1);
+        if (ch == 3 && p == 4) return f * 1.01;    // beyond 0.001
+        if (ch == 3 && p == 2) return f * 1.0001;  // within it
+        return f;
+    };
+    changed.recv_us = [](int p) { return std::uint64_t{p == 3 ? 981000u : 327000u}; };
+    ASSERT_TRUE(session_fixture::WriteSynthetic(b, changed));
+
+    const ToolRun same = Tool({"diff", a, a});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out, "");
+    const ToolRun diff = Tool({"diff", a, b, "--tolerance", "0.001"});
+    EXPECT_EQ(diff.status, 1) << diff.err;
+    EXPECT_EQ(diff.out, "A: " + a + "\nB: " + b + "\n"
+                        "\nIdentification and configuration (A | B)\n"
+                        "  FirmwareVersion  \"2.14\" | \"2.15\"\n"
+                        "\nFrequencies beyond a relative tolerance of 0.001 (A | B)\n"
+                        "  channel 3: 1 portion, first portion 4, largest 0.0099 at portion 4: 400 | 404 Hz\n"
+                        "\nDurations beyond a factor of 2 (A | B)\n"
+                        "  Recv: 1 call, first Recv.3, largest factor 3 at Recv.3: 327000 | 981000 us\n");
+    // Without a tolerance the smaller change counts too; with a larger factor the duration does not.
+    const ToolRun exact = Tool({"diff", a, b, "--factor", "3"});
+    EXPECT_TRUE(Has(exact.out, "  channel 3: 2 portions, first portion 2, largest 0.0099 at portion 4")) << exact.out;
+    EXPECT_FALSE(Has(exact.out, "Durations")) << exact.out;
+
+    // A conversion that fails: the calls diverge there.
+    session_fixture::Synthetic failing;
+    failing.failed_portion = 3;
+    ASSERT_TRUE(session_fixture::WriteSynthetic(c, failing));
+    const ToolRun diverged = Tool({"diff", a, c});
+    EXPECT_EQ(diverged.status, 1);
+    EXPECT_TRUE(Has(diverged.out, "\nCalls: 32 | 28\n"
+                                  "  first diverging call, 26:\n"
+                                  "    A 26 ProcessData.3: QMX27_ProcessData desc=same Source=set Dest=set "
+                                  "Frequency=set WordCount=64 -> 0\n"
+                                  "    B 26 ProcessData.3: QMX27_ProcessData desc=same Source=set Dest=set "
+                                  "Frequency=set WordCount=64 -> 23\n"
+                                  "  the operations called differ from there on\n"))
+        << diverged.out;
+    EXPECT_TRUE(Has(diverged.out, "  channel 0: 1 portion, first portion 3, largest at portion 3: 100 | (none)\n"))
+        << diverged.out;
+    EXPECT_FALSE(Has(diverged.out, "Identification")) << diverged.out;
+}
+
+TEST(SessionTool, CutRecordingReplaysToTheReportsPrefix) {
+    const Bench bench;
+    const fs::path recording = bench.Path("whole.txt");
+    const e2e::Outcome direct = bench.Record("whole.txt", {.scenario = ""});
+    ASSERT_EQ(direct.exit_status, 0) << direct.err;
+
+    const fs::path cut = bench.Path("cut.txt");
+    const ToolRun run = Tool({"cut", recording.string(), "--until", "ProcessData.3", "-o", cut.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = ReadFile(cut);
+    EXPECT_TRUE(ReadFile(recording).starts_with(text.substr(0, text.rfind("# The recording ends here"))));
+    EXPECT_TRUE(text.ends_with("ends_early = \"cut by qmx27session\"\n")) << text.substr(text.size() - 200);
+    const ToolRun check = Tool({"check", cut.string()});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(Has(check.out, "the recording ends early: cut by qmx27session (after call 26, ProcessData.3)"))
+        << check.out;
+
+    // The replay gives the report up to the third portion, then the calls
+    // beyond the cut are out of the recording.
+    const e2e::Outcome replay = bench.Replay(cut);
+    const std::string portion4 = "Received 4 portion of the data";
+    const std::size_t prefix = direct.out.find("\r\n", direct.out.find("Received 3 portion of the data"));
+    ASSERT_NE(prefix, std::string::npos);
+    const std::size_t prefix_end = direct.out.find(portion4) - std::string("\r\n").size();
+    EXPECT_EQ(replay.out.substr(0, prefix_end), direct.out.substr(0, prefix_end));
+    EXPECT_TRUE(Has(replay.out, "QMX27 replay: call 1 of QMX27_Stop is not in the recording, which ends early: "
+                                "cut by qmx27session"))
+        << replay.out;
+    EXPECT_FALSE(Has(replay.out, portion4));
+
+    // Cut at the last call, the recording is the same; a range keeps its calls.
+    const fs::path all = bench.Path("all.txt");
+    ASSERT_EQ(Tool({"cut", recording.string(), "--until", "Close.1", "-o", all.string()}).status, 0);
+    EXPECT_EQ(ReadFile(all), ReadFile(recording));
+    const fs::path range = bench.Path("range.txt");
+    ASSERT_EQ(Tool({"cut", recording.string(), "--from", "Recv.2", "--until", "27", "-o", range.string()}).status, 0);
+    const ToolRun range_check = Tool({"check", range.string()});
+    EXPECT_TRUE(Has(range_check.out, "a recording of 5 calls, 0 failed\n  Recv 3, ProcessData 2\n")) << range_check.out;
+    EXPECT_EQ(Tool({"cut", recording.string(), "--until", "3", "-o", recording.string()}).status, 2);
+    EXPECT_EQ(ReadFile(all), ReadFile(recording));
+}
+
 TEST(SessionTool, CommandLineAndBadFiles) {
     const TempDir dir;
     const std::string good = (dir / "good.txt").string();
