@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -367,6 +369,192 @@ TEST(SessionTool, CutRecordingReplaysToTheReportsPrefix) {
     EXPECT_TRUE(Has(range_check.out, "a recording of 5 calls, 0 failed\n  Recv 3, ProcessData 2\n")) << range_check.out;
     EXPECT_EQ(Tool({"cut", recording.string(), "--until", "3", "-o", recording.string()}).status, 2);
     EXPECT_EQ(ReadFile(all), ReadFile(recording));
+}
+
+// ---- The picture ---------------------------------------------------------------
+
+struct PanelGeometry {
+    int channel = 0;
+    double x = 0, y = 0, width = 0, height = 0, f0 = 0, f1 = 0;
+};
+struct PlotData {
+    double span_s = 0;
+    std::map<int, PanelGeometry> panels;
+    std::map<int, std::vector<std::pair<double, double>>> points;  // (x, y) by channel
+};
+
+PlotData ReadPlot(const std::string& svg) {
+    PlotData data;
+    std::smatch m;
+    if (std::regex_search(svg, m, std::regex("data-span-s=\"([^\"]+)\""))) data.span_s = std::stod(m[1]);
+    const std::regex panel(
+        "<g class=\"panel\" data-channel=\"(\\d+)\" data-x=\"(\\d+)\" data-y=\"(\\d+)\" "
+        "data-width=\"(\\d+)\" data-height=\"(\\d+)\" data-f0=\"([^\"]+)\" data-f1=\"([^\"]+)\">");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), panel); it != std::sregex_iterator(); ++it) {
+        const std::smatch& g = *it;
+        PanelGeometry p{std::stoi(g[1]), std::stod(g[2]), std::stod(g[3]), std::stod(g[4]),
+                        std::stod(g[5]), std::stod(g[6]), std::stod(g[7])};
+        data.panels[p.channel] = p;
+    }
+    const std::regex line("<polyline class=\"freq\" data-channel=\"(\\d+)\"[^>]* points=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), line); it != std::sregex_iterator(); ++it) {
+        std::istringstream points((*it)[2].str());
+        auto& list = data.points[std::stoi((*it)[1])];
+        for (std::string point; points >> point;) {
+            const std::size_t comma = point.find(',');
+            list.emplace_back(std::stod(point.substr(0, comma)), std::stod(point.substr(comma + 1)));
+        }
+    }
+    return data;
+}
+
+// The frequency and time a point of a panel stands for.
+double FrequencyAt(const PanelGeometry& p, double y) { return p.f1 - (y - p.y) / p.height * (p.f1 - p.f0); }
+double TimeAt(const PanelGeometry& p, double span_s, double x) { return (x - p.x) / p.width * span_s; }
+
+// When each conversion of a synthetic session returned, in seconds, as its
+// call lines say.
+std::vector<double> ConversionTimes(const std::string& recording) {
+    std::vector<double> times;
+    const std::regex line("^# (\\d+\\.\\d+) \\+(\\d+\\.\\d+) QMX27_ProcessData");
+    std::istringstream in(ReadFile(recording));
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, line)) times.push_back(std::stod(m[1]) + std::stod(m[2]));
+    }
+    return times;
+}
+
+TEST(SessionTool, PlotPointsAreTheRecordingsValues) {
+    const TempDir dir;
+    const fs::path recording = dir / "five.txt", svg = dir / "five.svg";
+    session_fixture::Synthetic session;
+    const auto frequency = [](int p, int ch) { return 100.0 * (ch + 1) + 7.5 * p * (ch % 3); };
+    session.frequency = frequency;
+    ASSERT_TRUE(session_fixture::WriteSynthetic(recording.string(), session));
+    ASSERT_EQ(Tool({"plot", recording.string(), "-o", svg.string()}).status, 0);
+    const PlotData plot = ReadPlot(ReadFile(svg));
+    const std::vector<double> times = ConversionTimes(recording);
+    ASSERT_EQ(times.size(), 5u);
+    ASSERT_EQ(plot.panels.size(), 16u);
+    for (const auto& [channel, panel] : plot.panels) {
+        SCOPED_TRACE(channel);
+        const auto& points = plot.points.at(channel);
+        ASSERT_EQ(points.size(), 5u);
+        // Three decimals of a pixel, and the time to the same precision.
+        const double df = (panel.f1 - panel.f0) / panel.height * 0.001, dt = plot.span_s / panel.width * 0.001;
+        for (int p = 1; p <= 5; ++p) {
+            const auto [x, y] = points[static_cast<std::size_t>(p - 1)];
+            EXPECT_NEAR(FrequencyAt(panel, y), frequency(p, channel), df);
+            EXPECT_NEAR(TimeAt(panel, plot.span_s, x), times[static_cast<std::size_t>(p - 1)], dt);
+        }
+    }
+
+    // An hour's worth of portions: at most two points per pixel column, and
+    // a single portion's spike still shows at its value.
+    const fs::path hour = dir / "hour.txt", hour_svg = dir / "hour.svg";
+    session_fixture::Synthetic long_session;
+    long_session.portions = 11000;
+    long_session.frequency = [](int p, int ch) { return ch == 0 && p == 6789 ? 5000.0 : 100.0 * (ch + 1) + (p % 7); };
+    ASSERT_TRUE(session_fixture::WriteSynthetic(hour.string(), long_session));
+    ASSERT_EQ(Tool({"plot", hour.string(), "-o", hour_svg.string()}).status, 0);
+    const std::string picture = ReadFile(hour_svg);
+    EXPECT_LT(picture.size(), 400000u);
+    const PlotData long_plot = ReadPlot(picture);
+    const PanelGeometry& zero = long_plot.panels.at(0);
+    const auto& points = long_plot.points.at(0);
+    EXPECT_LE(points.size(), 2 * static_cast<std::size_t>(zero.width));
+    double highest = 0;
+    for (const auto& [x, y] : points) highest = std::max(highest, FrequencyAt(zero, y));
+    EXPECT_NEAR(highest, 5000.0, (zero.f1 - zero.f0) / zero.height * 0.001);
+    for (const auto& [x, y] : long_plot.points.at(5)) {
+        const double f = FrequencyAt(long_plot.panels.at(5), y);
+        EXPECT_TRUE(f > 599.99 && f < 606.01) << f;
+    }
+}
+
+// A PNG rendered from the SVG by librsvg, read as pixels through netpbm.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* At(int x, int y) const { return &rgb[3 * (static_cast<std::size_t>(y) * width + x)]; }
+    bool Blue(int x, int y) const {  // the frequency line's colour
+        const unsigned char* p = At(x, y);
+        return p[2] > 100 && p[2] > p[0] + 60 && p[1] < 140;
+    }
+};
+
+Picture Render(const fs::path& svg) {
+    const fs::path png = svg.string() + ".png", ppm = svg.string() + ".ppm";
+    const std::string command = "rsvg-convert -f png -o " + ShellQuoted(png.string()) + " " + ShellQuoted(svg.string()) +
+                                " && pngtopnm " + ShellQuoted(png.string()) + " >" + ShellQuoted(ppm.string());
+    Picture picture;
+    if (std::system(command.c_str()) != 0) return picture;
+    const std::string data = ReadFile(ppm);
+    std::istringstream in(data);
+    std::string magic;
+    int max = 0;
+    in >> magic >> picture.width >> picture.height >> max;
+    in.get();
+    if (magic != "P6" || max != 255) return Picture{};
+    picture.rgb.assign(data.begin() + static_cast<std::ptrdiff_t>(in.tellg()), data.end());
+    if (picture.rgb.size() != 3u * static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height)) {
+        return Picture{};
+    }
+    return picture;
+}
+
+TEST(SessionTool, RenderedPlotShowsAFrequencyStepWhereItBelongs) {
+    E2E_REQUIRE_TOOL("rsvg-convert", "librsvg2-bin");
+    E2E_REQUIRE_TOOL("pngtopnm", "netpbm");
+    const TempDir dir;
+    const fs::path recording = dir / "step.txt", svg = dir / "step.svg";
+    session_fixture::Synthetic session;
+    session.portions = 40;
+    session.channels = 1;
+    session.frequency = [](int p, int) { return p <= 20 ? 1000.0 : 2000.0; };
+    ASSERT_TRUE(session_fixture::WriteSynthetic(recording.string(), session));
+    ASSERT_EQ(Tool({"plot", recording.string(), "-o", svg.string()}).status, 0);
+    const PlotData plot = ReadPlot(ReadFile(svg));
+    const PanelGeometry& panel = plot.panels.at(0);
+    const Picture picture = Render(svg);
+    ASSERT_GT(picture.width, 0) << "rsvg-convert or pngtopnm failed";
+
+    // Not blank: a good part of the picture is drawn, in several colours.
+    std::size_t drawn = 0;
+    std::set<int> colours;
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            const unsigned char* p = picture.At(x, y);
+            if (p[0] < 240 || p[1] < 240 || p[2] < 240) ++drawn;
+            colours.insert((p[0] >> 4) << 8 | (p[1] >> 4) << 4 | (p[2] >> 4));
+        }
+    }
+    EXPECT_GT(drawn, static_cast<std::size_t>(picture.width) * picture.height / 20);
+    EXPECT_GT(colours.size(), 5u);
+
+    // The line is low before the step and high after it, and it rises
+    // between the 20th and the 21st conversion.
+    const std::vector<double> times = ConversionTimes(recording);
+    ASSERT_EQ(times.size(), 40u);
+    const auto x_of = [&](double t) { return panel.x + t / plot.span_s * panel.width; };
+    const double middle = panel.y + panel.height / 2.0;
+    int first_high = -1;
+    std::size_t low_before = 0, high_after = 0, wrong = 0;
+    for (int x = static_cast<int>(panel.x) + 1; x < static_cast<int>(panel.x + panel.width) - 1; ++x) {
+        for (int y = static_cast<int>(panel.y) + 1; y < static_cast<int>(panel.y + panel.height) - 1; ++y) {
+            if (!picture.Blue(x, y)) continue;
+            const bool high = y < middle;
+            if (high && first_high < 0) first_high = x;
+            if (x < x_of(times[19]) - 3) (high ? wrong : low_before) += 1;
+            if (x > x_of(times[20]) + 3) (high ? high_after : wrong) += 1;
+        }
+    }
+    EXPECT_GT(low_before, 50u);
+    EXPECT_GT(high_after, 50u);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GE(first_high, x_of(times[19]) - 3);
+    EXPECT_LE(first_high, x_of(times[20]) + 3);
 }
 
 TEST(SessionTool, CommandLineAndBadFiles) {
