@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -52,7 +53,8 @@ class Output {
     std::string why_;
 };
 
-// Copies byte ranges of the recording, in increasing order.
+// Copies byte ranges of the recording, in increasing order, reading it
+// once from start to end (no seeking: a 32-bit offset would end at 2 GiB).
 class Copier {
   public:
     explicit Copier(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
@@ -60,17 +62,14 @@ class Copier {
         if (file_ != nullptr) std::fclose(file_);
     }
     bool Copy(std::uint64_t from, std::uint64_t to, Output& out) {
-        if (file_ == nullptr) return false;
-        if (from != at_) {
-            if (std::fseek(file_, static_cast<long>(from), SEEK_SET) != 0) return false;
-            at_ = from;
-        }
+        if (file_ == nullptr || from < at_) return false;
         char buffer[1 << 16];
         while (at_ < to) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, to - at_));
+            const std::uint64_t until = at_ < from ? from : to;
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, until - at_));
             const std::size_t got = std::fread(buffer, 1, want, file_);
             if (got == 0) return false;
-            out.Write(std::string_view(buffer, got));
+            if (at_ >= from) out.Write(std::string_view(buffer, got));
             at_ += got;
         }
         return out.ok();
@@ -81,10 +80,18 @@ class Copier {
     std::uint64_t at_ = 0;
 };
 
+// True when both paths name one file (on Windows: the same full path,
+// letters in any case).
 bool SameFile(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+    char full_a[_MAX_PATH], full_b[_MAX_PATH];
+    return _fullpath(full_a, a.c_str(), sizeof full_a) != nullptr &&
+           _fullpath(full_b, b.c_str(), sizeof full_b) != nullptr && _stricmp(full_a, full_b) == 0;
+#else
     struct stat sa {}, sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+#endif
 }
 
 void ToString(void* context, const char* data, std::size_t size) {
@@ -120,7 +127,7 @@ int Cut(const std::string& file, const std::optional<CallSpec>& from, const std:
             qmx27sim::TextWriter writer(buffer, sizeof buffer, ToString, &text);
             writer.Text(qmx27sim::key::kText).Char('.').Dec(call.code).Char('.').Dec(call.number).Text(" = ");
             call.text_null ? writer.Text("null") : writer.Quoted(call.text);
-            writer.Char('\n');
+            writer.Text(reader.crlf() ? "\r\n" : "\n");
             writer.Flush();
             out.Write(text);
         }
@@ -139,8 +146,9 @@ int Cut(const std::string& file, const std::optional<CallSpec>& from, const std:
         char buffer[256];
         qmx27sim::TextWriter writer(buffer, sizeof buffer, ToString, &marker);
         const std::string why = "cut by qmx27session";
-        writer.Text("# The recording ends here: the session went on after this call.\n");
-        writer.Text(qmx27sim::key::kEndsEarly).Text(" = ").Quoted(why).Char('\n');
+        const char* end = reader.crlf() ? "\r\n" : "\n";  // the recording's own line ends
+        writer.Text("# The recording ends here: the session went on after this call.").Text(end);
+        writer.Text(qmx27sim::key::kEndsEarly).Text(" = ").Quoted(why).Text(end);
         writer.Flush();
         out.Write(marker);
     }

@@ -116,16 +116,24 @@ bool SessionReader::ReadLine() {
             ++taken_;
             ++offset_;
             ++line_number_;
+            if (line_number_ == 1) crlf_ = !line_.empty() && line_.back() == '\r';
             return true;
         }
     }
 }
 
 bool SessionReader::Open() {
+    // A regular file only: a FIFO or a device would block or never end.
+#if defined(_WIN32)
+    struct _stati64 info {};
+    const int looked = ::_stati64(path_.c_str(), &info);
+#else
     struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) return Fail(std::string("cannot be read (") + std::strerror(errno) + ")");
-    if (!S_ISREG(info.st_mode)) return Fail(S_ISDIR(info.st_mode) ? "cannot be read (it is a directory, not a regular file)"
-                                                                  : "cannot be read (it is not a regular file)");
+    const int looked = ::stat(path_.c_str(), &info);
+#endif
+    if (looked != 0) return Fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+    if ((info.st_mode & S_IFMT) == S_IFDIR) return Fail("cannot be read (it is a directory, not a regular file)");
+    if ((info.st_mode & S_IFMT) != S_IFREG) return Fail("cannot be read (it is not a regular file)");
     file_ = std::fopen(path_.c_str(), "rb");
     if (file_ == nullptr) return Fail(std::string("cannot be read (") + std::strerror(errno) + ")");
     // The header: comments and settings before the first call line.

@@ -40,6 +40,8 @@ class SessionReader {
     std::uint64_t record_begin() const noexcept { return record_begin_; }
     std::uint64_t record_end() const noexcept { return record_end_; }
     std::uint64_t header_end() const noexcept { return header_end_; }
+    // True when the file's first line ends in CR LF (a Windows recording).
+    bool crlf() const noexcept { return crlf_; }
 
     // A line longer than this is refused.
     static constexpr std::size_t kMaxLine = std::size_t{16} << 20;
@@ -58,6 +60,7 @@ class SessionReader {
     SessionEnd end_;
     std::string error_;
     bool replay_ = false;
+    bool crlf_ = false;
     std::string line_;
     bool have_line_ = false;  // line_ holds a call line read ahead
     std::uint64_t line_number_ = 0;

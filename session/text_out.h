@@ -8,9 +8,12 @@
 
 namespace qmx27session {
 
-// Appends printf-style.
+// Appends printf-style: C99 forms (%zu, %llu) on every platform; MinGW
+// builds use its own printf family for them (__USE_MINGW_ANSI_STDIO).
 void AppendF(std::string& out, const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    __attribute__((format(gnu_printf, 2, 3)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;

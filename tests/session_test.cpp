@@ -2,6 +2,8 @@
 // user runs it on a table of recordings made by the tap in front of the
 // stand-in, and on sessions written in the format's own forms.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,29 +71,41 @@ std::string ShellQuoted(const std::string& text) {
 struct ToolRun {
     std::string out, err;
     int status = -1;
+    long peak_kib = 0;  // the process's peak resident memory
 };
 
 // Runs qmx27session with `args`, standard input empty.
 ToolRun Tool(const std::vector<std::string>& args) {
     static int serial = 0;
-    const fs::path base = fs::temp_directory_path() /
-                          ("qmx27session-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
-    std::string command = ShellQuoted(QMX27_SESSION_PATH);
-    for (const std::string& arg : args) {
-        command += ' ';
-        command += ShellQuoted(arg);
+    const std::string base = (fs::temp_directory_path() / ("qmx27session-run-" + std::to_string(getpid()) + "-" +
+                                                            std::to_string(++serial)))
+                                 .string();
+    const std::string out = base + ".out", err = base + ".err";
+    std::vector<std::string> argv_text = {QMX27_SESSION_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
     }
-    command += " </dev/null >";
-    command += ShellQuoted(base.string() + ".out");
-    command += " 2>";
-    command += ShellQuoted(base.string() + ".err");
-    const int raw = std::system(command.c_str());
     ToolRun run;
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    run.out = ReadFile(base.string() + ".out");
-    run.err = ReadFile(base.string() + ".err");
-    fs::remove(base.string() + ".out");
-    fs::remove(base.string() + ".err");
+    int status = 0;
+    struct rusage usage {};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.peak_kib = usage.ru_maxrss;
+    }
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    fs::remove(out);
+    fs::remove(err);
     return run;
 }
 
@@ -369,6 +383,38 @@ TEST(SessionTool, CutRecordingReplaysToTheReportsPrefix) {
     EXPECT_TRUE(Has(range_check.out, "a recording of 5 calls, 0 failed\n  Recv 3, ProcessData 2\n")) << range_check.out;
     EXPECT_EQ(Tool({"cut", recording.string(), "--until", "3", "-o", recording.string()}).status, 2);
     EXPECT_EQ(ReadFile(all), ReadFile(recording));
+}
+
+TEST(SessionTool, MemoryDoesNotGrowWithTheRecordingsLength) {
+    const TempDir dir;
+    const std::string short_one = (dir / "short.txt").string(), long_one = (dir / "long.txt").string();
+    session_fixture::Synthetic session;
+    session.portions = 10;
+    ASSERT_TRUE(session_fixture::WriteSynthetic(short_one, session));
+    session.portions = 40000;  // about 55 MB
+    session.frequency = [](int p, int ch) { return 100.0 * (ch + 1) + 0.001 * (p % 1000); };
+    ASSERT_TRUE(session_fixture::WriteSynthetic(long_one, session));
+    ASSERT_GT(fs::file_size(long_one), 50'000'000u);
+    const std::string svg = (dir / "long.svg").string(), cut = (dir / "cut.txt").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"check"}, {"summary"}, {"plot", "-o", svg}, {"cut", "--until", "Stop.1", "-o", cut}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> on_short = command, on_long = command;
+        on_short.insert(on_short.begin() + 1, short_one);
+        on_long.insert(on_long.begin() + 1, long_one);
+        const ToolRun a = Tool(on_short), b = Tool(on_long);
+        EXPECT_LE(a.status, 1) << a.err;
+        EXPECT_LE(b.status, 1) << b.err;
+        EXPECT_GT(b.peak_kib, 0);
+        // The same buffers whatever the length; allow for the allocator's slack.
+        EXPECT_LT(b.peak_kib, a.peak_kib + 2048) << a.peak_kib << " KiB for 10 portions";
+    }
+    const ToolRun diff = Tool({"diff", long_one, long_one});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    const ToolRun summary = Tool({"summary", long_one});
+    EXPECT_TRUE(Has(summary.out, "  Recv               40000        0     327000     327000     327000\n")) << summary.out;
+    EXPECT_TRUE(Has(summary.out, "  0           40000       0                100")) << summary.out;
 }
 
 // ---- The picture ---------------------------------------------------------------
