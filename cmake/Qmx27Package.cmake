@@ -10,8 +10,10 @@
 #       simulated/SCENARIOS.txt scripting the stand-in, for the bench
 #       tap/qmx27api.dll        the tap, which records a session at the bench
 #       tap/README.txt          how to record with it and replay the recording
+#       session/qmx27session.exe  the tool that checks, summarises, compares,
+#       session/README.txt        cuts and draws recordings, and its text
 #   qmx27demo-<version>-win32-symbols.zip
-#       the debugging data of the four binaries, in the same layout.
+#       the debugging data of the five binaries, in the same layout.
 # The tap has the device library's name, so it lives in a folder of its own:
 # unpacking never puts it in the place of the module maker's qmx27api.dll.
 # The packaged binaries are stripped copies with a GNU debug link to their
@@ -54,12 +56,15 @@ endfunction()
 qmx27_dist_binary(qmx27demo)
 qmx27_dist_binary(qmx27api)
 qmx27_dist_binary(qmx27tap tap)
+qmx27_dist_binary(qmx27session session)
 
 configure_file(${PROJECT_SOURCE_DIR}/package/README.txt ${dist}/qmx27demo-README.txt
   @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/package/TAP.txt ${dist}/tap/README.txt
   @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/package/SCENARIOS.txt ${dist}/SCENARIOS.txt
+  @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/package/SESSION.txt ${dist}/session/README.txt
   @ONLY NEWLINE_STYLE CRLF)
 add_custom_target(qmx27_package_files ALL DEPENDS ${dist_files})
 
@@ -69,10 +74,13 @@ install(FILES ${dist}/qmx27demo.exe ${dist}/qmx27api.dll ${dist}/SCENARIOS.txt
   DESTINATION simulated COMPONENT program)
 install(FILES ${dist}/tap/qmx27api.dll ${dist}/tap/README.txt
   DESTINATION tap COMPONENT program)
+install(FILES ${dist}/session/qmx27session.exe ${dist}/session/README.txt
+  DESTINATION session COMPONENT program)
 install(FILES ${dist}/qmx27demo.exe.debug DESTINATION . COMPONENT symbols)
 install(FILES ${dist}/qmx27demo.exe.debug ${dist}/qmx27api.dll.debug
   DESTINATION simulated COMPONENT symbols)
 install(FILES ${dist}/tap/qmx27api.dll.debug DESTINATION tap COMPONENT symbols)
+install(FILES ${dist}/session/qmx27session.exe.debug DESTINATION session COMPONENT symbols)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME qmx27demo)
@@ -94,7 +102,8 @@ set(symbols_zip ${CPACK_PACKAGE_DIRECTORY}/${CPACK_ARCHIVE_SYMBOLS_FILE_NAME}.zi
 add_test(NAME win32.imports
   COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win32_imports.sh ${CMAKE_OBJDUMP}
           ${PROJECT_SOURCE_DIR}/tests/win32_imports_allowed.txt
-          $<TARGET_FILE:qmx27demo> $<TARGET_FILE:qmx27api> $<TARGET_FILE:qmx27tap>)
+          $<TARGET_FILE:qmx27demo> $<TARGET_FILE:qmx27api> $<TARGET_FILE:qmx27tap>
+          $<TARGET_FILE:qmx27session>)
 
 add_test(NAME win32.package
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake)

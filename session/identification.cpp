@@ -49,9 +49,12 @@ std::string Identification::Line(Op filled_by) const {
     std::string line;
     for (const Entry& entry : Entries(filled_by)) {
         if (!line.empty()) line += ", ";
-        line += kDescriptorFields[entry.field].name;
+        const std::string_view name = kDescriptorFields[entry.field].name;
+        line += name;
         line += ' ';
         line += entry.value;
+        if (name == "Fs") line += " Hz";
+        if (name == "AcqTime") line += " ms";
     }
     return line;
 }

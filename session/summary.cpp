@@ -94,7 +94,8 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
     line("Identification", Op::Open);
     line("Configuration", Op::Config);
 
-    out += "\nCalls              calls   failed     min us  median us     max us\n";
+    AppendF(out, "\n%-16s %9s %8s %10s %10s %10s\n", "Calls", "calls", "failed", "min us", "median us",
+            "max us");
     for (std::size_t i = 0; i < kOpCount; ++i) {
         const OpStats& stats = *ops_[i];
         if (stats.calls == 0) continue;
@@ -137,7 +138,8 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
                 static_cast<unsigned long long>(more_failure_kinds_));
     }
 
-    out += "\nChannel    readings   zeros             min Hz            mean Hz             max Hz      std dev Hz\n";
+    AppendF(out, "\n%-8s %10s %7s %18s %18s %18s %15s\n", "Channel", "readings", "zeros", "min Hz", "mean Hz",
+            "max Hz", "std dev Hz");
     bool any = false;
     for (int ch = 0; ch < kChannels; ++ch) {
         const RunningMoments& m = channels_[static_cast<std::size_t>(ch)];

@@ -243,7 +243,7 @@ const std::vector<Kind>& Kinds() {
         {"whole", "", 0, 0, "whole: 32 calls, the last Close.1",
          {"  Recv                   5        0", "Failures\n  none\n",
           "Identification   ModuleName \"QMX27-SIM\", SerialNumber \"SIM-2403-00417\", FirmwareVersion \"2.14\"",
-          "Configuration    LChannelCount 16, Fs 100000, Base 32768, AcqTime 5000, TbaseQnt 15",
+          "Configuration    LChannelCount 16, Fs 100000 Hz, Base 32768, AcqTime 5000 ms, TbaseQnt 15",
           "  15              5       0"}},
         {"changed firmware", "ident.FirmwareVersion = \"2.15\"\n", 0, 0, "whole: ",
          {"FirmwareVersion \"2.15\""}},

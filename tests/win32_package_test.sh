@@ -17,7 +17,9 @@
 #     path in quotes as "set QMX27SIM_SCENARIO=..." leaves it, replays it with
 #     the same report;
 #   - a scenario saved by Notepad as UTF-8 (byte-order mark, CR LF) is read,
-#     and one saved as "Unicode" (UTF-16) is refused as such.
+#     and one saved as "Unicode" (UTF-16) is refused as such;
+#   - session\qmx27session.exe reads the tap's recording: whole, its summary,
+#     its picture.
 #   win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP PROBE VERSION
 # PROBE is tests/win32_resource_probe.cpp built for Windows.
 # Runs in the Wine prefix of WINEPREFIX.
@@ -49,19 +51,20 @@ cmp -s "$bench/qmx27.ttf" "$work/vendor.ttf" || fail "unpacking replaced the mak
 listing=$(cd "$bench" && find . -type f | sed 's|^\./||' | sort)
 expected=$(printf '%s\n' qmx27.ttf qmx27api.dll qmx27demo-README.txt qmx27demo.exe \
   simulated/SCENARIOS.txt simulated/qmx27api.dll simulated/qmx27demo.exe \
-  tap/README.txt tap/qmx27api.dll | sort)
+  tap/README.txt tap/qmx27api.dll session/README.txt session/qmx27session.exe | sort)
 [ "$listing" = "$expected" ] || fail "the bench folder holds
 $listing
 instead of
 $expected"
 
-for text in qmx27demo-README.txt simulated/SCENARIOS.txt tap/README.txt; do
+for text in qmx27demo-README.txt simulated/SCENARIOS.txt tap/README.txt session/README.txt; do
   bare=$(awk '!/\r$/' "$bench/$text" | wc -l)
   [ "$bare" -eq 0 ] || fail "$text has $bare lines without CR LF"
 done
 grep -q 'SIM-' "$bench/simulated/SCENARIOS.txt" || fail "SCENARIOS.txt does not give the stand-in's identification"
 
-for binary in qmx27demo.exe simulated/qmx27demo.exe simulated/qmx27api.dll tap/qmx27api.dll; do
+for binary in qmx27demo.exe simulated/qmx27demo.exe simulated/qmx27api.dll tap/qmx27api.dll \
+  session/qmx27session.exe; do
   sections=$("$objdump" -h "$bench/$binary")
   if printf '%s\n' "$sections" | grep -q '\.debug_'; then
     fail "$binary carries debugging data"
@@ -85,7 +88,7 @@ done
 mkdir "$work/symbols"
 (cd "$work/symbols" && cmake -E tar xf "$symbols")
 for debug in qmx27demo.exe.debug simulated/qmx27demo.exe.debug simulated/qmx27api.dll.debug \
-  tap/qmx27api.dll.debug; do
+  tap/qmx27api.dll.debug session/qmx27session.exe.debug; do
   "$objdump" -h "$work/symbols/$debug" | grep -q '\.debug_info' ||
     fail "the symbols zip has no debugging data in $debug"
 done
@@ -153,3 +156,15 @@ printf '\377\376p\000a\000c\000e\000 \000=\000' >"$work/unicode.txt"
 grep -q 'the file is UTF-16 (Notepad.s "Unicode"), which is not read' "$work/unicode.out" ||
   fail "the UTF-16 scenario was not named as such: $(head -n 1 "$work/unicode.out")"
 echo "scenarios saved by Notepad: UTF-8 read, UTF-16 named"
+
+# The session tool reads the recording: whole, its summary, its picture.
+(cd "$tapped" && wine "$bench/session/qmx27session.exe" check "$recording" >"$work/check.txt" 2>"$work/check.err") ||
+  fail "qmx27session check ended with status $?: $(cat "$work/check.txt" "$work/check.err")"
+grep -q '^whole: ' "$work/check.txt" || fail "qmx27session check: $(cat "$work/check.txt")"
+(cd "$tapped" && wine "$bench/session/qmx27session.exe" summary "$recording" >"$work/summary.txt" 2>"$work/summary.err") ||
+  fail "qmx27session summary ended with status $?: $(cat "$work/summary.err")"
+grep -q '^  Recv                   5        0' "$work/summary.txt" || fail "qmx27session summary: $(cat "$work/summary.txt")"
+(cd "$tapped" && wine "$bench/session/qmx27session.exe" plot "$recording" -o run.svg 2>"$work/plot.err") ||
+  fail "qmx27session plot ended with status $?: $(cat "$work/plot.err")"
+grep -q '<polyline class="freq" data-channel="15"' "$tapped/run.svg" || fail "qmx27session plot drew no channel 15"
+echo "session\\qmx27session.exe: $recording is whole, summarised and drawn"
