@@ -116,8 +116,6 @@ Plot::Plot(const SessionSummary& scan) : scan_(scan) {
 void Plot::Add(const Call& call) {
     const std::uint64_t start_us = clock_.Start(call);
     const std::uint64_t duration_us = call.duration_us.value_or(0);
-    last_start_us_ = start_us;
-    last_returned_ = call.returned;
 
     // The timeline: the call's extent spread over the columns it covers.
     Lane& lane = lanes_[static_cast<std::size_t>(call.op)];
@@ -293,6 +291,14 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
             AppendF(svg,
                     "<rect class=\"call\" x=\"%zu\" y=\"%d\" width=\"%zu\" height=\"%d\" fill=\"%s\"/>\n",
                     static_cast<std::size_t>(x0) + from, y + 4, c - from, kLaneHeight - 8, kLaneColour);
+        }
+        // Few calls: where one follows another without a gap, a thin break.
+        if (stats.calls * 4 <= width) {
+            for (std::size_t m = 1; m < width; ++m) {
+                if ((lane.marks[m] & 1) == 0 || lane.busy[m - 1] <= 0.0) continue;
+                AppendF(svg, "<rect x=\"%zu\" y=\"%d\" width=\"1\" height=\"%d\" fill=\"white\"/>\n",
+                        static_cast<std::size_t>(x0) + m, y + 4, kLaneHeight - 8);
+            }
         }
         for (std::size_t m = 0; m < width; ++m) {
             if ((lane.marks[m] & 2) == 0) continue;

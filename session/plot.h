@@ -57,8 +57,6 @@ class Plot {
     int timeline_width_ = 0;
     int rows_ = 0;
     SessionClock clock_;
-    std::uint64_t last_start_us_ = 0;
-    bool last_returned_ = true;
 };
 
 // Ticks for an axis from lo to hi: about `count` round values within it.

@@ -250,7 +250,9 @@ const std::vector<Kind>& Kinds() {
         {"failed conversion", "result.ProcessData.3 = 23\ntext.23 = \"processing failed\"\n", 0, 0, "whole: ",
          {"  ProcessData returned 23 (0x17): 1 call, first ProcessData.3, text \"processing failed\"",
           "  ProcessData            3        1", "  0               2       0"}},
-        {"interrupted", "raise.Recv.2 = SIGINT\n", 0, 1, "interrupted: SIGINT during Recv.2", {}},
+        // The tap records no interrupt: the program's own closing is the story.
+        {"interrupted", "raise.Recv.2 = SIGINT\n", 0, 0, "whole: 25 calls, the last Close.1",
+         {"  Recv                   2        0"}},
         {"faulted", "fault.Stop = SIGSEGV\n", 0, 1, "a call did not return: call 31, Stop.1", {
          "  Stop did not return"}},
         {"write failure", "", 6000, 1, "the recording ends early: a write to the recording failed", {}},
@@ -290,6 +292,17 @@ TEST(SessionTool, EachCommandOnEachKindOfRecording) {
         EXPECT_TRUE(picture.starts_with("<?xml")) << picture.substr(0, 100);
         EXPECT_TRUE(Has(picture, "recording ends: " + lines[2].substr(0, lines[2].find(':')))) << lines[2];
     }
+
+    // A recording that holds the interrupt (raise.<Op>.<N>) is told as interrupted.
+    std::string text = ReadFile(bench.Path("interrupted.txt"));
+    const std::size_t recv2 = text.find("\nrecv.2 = ");
+    ASSERT_NE(recv2, std::string::npos);
+    text.insert(recv2 + 1, "raise.Recv.2 = SIGINT\n");
+    WriteFile(bench.Path("told.txt"), text);
+    const ToolRun told = Tool({"check", bench.Path("told.txt").string()});
+    EXPECT_EQ(told.status, 1);
+    EXPECT_TRUE(Has(told.out, "\ninterrupted: SIGINT during Recv.2; the recording goes on to call 25, Close.1\n"))
+        << told.out;
 }
 
 TEST(SessionTool, DiffFindsExactlyTheChanges) {
