@@ -22,10 +22,14 @@ namespace fs = std::filesystem;
 // The recording, made once: 75000 receives with their conversions.
 const std::string& Recording() {
     static const std::string path = [] {
-        const std::string file = (fs::temp_directory_path() / ("qmx27session-bench-" + std::to_string(getpid()) + ".txt")).string();
+        const std::string file = (fs::temp_directory_path() /
+                                  ("qmx27session-bench-" + std::to_string(getpid()) + ".txt"))
+                                     .string();
         session_fixture::Synthetic session;
         session.portions = 75000;
-        session.frequency = [](int p, int ch) { return 100.0 * (ch + 1) + 0.001 * (p % 977) + 1e-7 * ch; };
+        session.frequency = [](int p, int ch) {
+            return 100.0 * (ch + 1) + 0.001 * (p % 977) + 1e-7 * ch;
+        };
         if (!session_fixture::WriteSynthetic(file, session)) std::abort();
         std::atexit([] { std::remove(Recording().c_str()); });
         return file;
@@ -55,7 +59,8 @@ void Summary(benchmark::State& state) {
         qmx27session::SessionSummary summary;
         qmx27session::Call call;
         while (reader.Next(call)) summary.Add(call);
-        std::string report = summary.Report(Recording(), reader.bytes(), reader.header(), reader.end());
+        std::string report =
+            summary.Report(Recording(), reader.bytes(), reader.header(), reader.end());
         benchmark::DoNotOptimize(report);
     }
     state.SetBytesProcessed(state.iterations() * Size());

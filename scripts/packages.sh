@@ -22,8 +22,11 @@ BUILD_PACKAGES="cmake make g++"
 #   g++-multilib googletest    the 32-bit Linux build, with GoogleTest built
 #                              from its sources
 #   clang libclang-rt-14-dev   the scenario reader's fuzz target (libFuzzer)
+#   librsvg2-bin netpbm        the session tool's pictures rendered to pixels
+#                              (rsvg-convert, pngtopnm)
 TEST_PACKAGES="$BUILD_PACKAGES clang-format libgtest-dev strace libbenchmark-dev hyperfine
-g++-mingw-w64-i686-win32 wine wine32:i386 g++-multilib googletest clang libclang-rt-14-dev"
+g++-mingw-w64-i686-win32 wine wine32:i386 g++-multilib googletest clang libclang-rt-14-dev
+librsvg2-bin netpbm"
 
 package_installed() {
   [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" = "ii " ]

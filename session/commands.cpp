@@ -27,7 +27,8 @@ namespace {
 int Written(std::string_view text) {
     std::string why;
     if (!WriteOut(text, why) || std::fflush(stdout) != 0) {
-        return Trouble("cannot write to standard output: " + (why.empty() ? std::string(std::strerror(errno)) : why));
+        return Trouble("cannot write to standard output: " +
+                       (why.empty() ? std::string(std::strerror(errno)) : why));
     }
     return kExitOk;
 }

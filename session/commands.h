@@ -10,9 +10,10 @@
 namespace qmx27session {
 
 // Exit statuses, as documented in the usage text.
-inline constexpr int kExitOk = 0;        // whole; same; done
-inline constexpr int kExitDiffers = 1;   // not whole; different
-inline constexpr int kExitTrouble = 2;   // bad arguments, a file that cannot be read or written, not a recording
+inline constexpr int kExitOk = 0;       // whole; same; done
+inline constexpr int kExitDiffers = 1;  // not whole; different
+inline constexpr int kExitTrouble =
+    2;  // bad arguments, a file that cannot be read or written, not a recording
 
 // A call as a user names it: its place in the session (from 1) or Op.N.
 struct CallSpec {
@@ -28,9 +29,10 @@ std::string SpecText(const CallSpec& spec);  // "call 17", "Recv.3"
 int Check(const std::string& file);
 int Summary(const std::string& file);
 int Diff(const std::string& a, const std::string& b, const DiffOptions& options);
-// Calls from `from` (none: the first) to `until` (none: the last) into `out` ("-": standard output).
-int Cut(const std::string& file, const std::optional<CallSpec>& from, const std::optional<CallSpec>& until,
-        const std::string& out);
+// Calls from `from` (none: the first) to `until` (none: the last) into `out` ("-": standard
+// output).
+int Cut(const std::string& file, const std::optional<CallSpec>& from,
+        const std::optional<CallSpec>& until, const std::string& out);
 int PlotSvg(const std::string& file, const std::string& out);
 
 // Prints "qmx27session: <what>" on standard error and returns kExitTrouble.

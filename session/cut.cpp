@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "commands.h"
@@ -35,7 +35,8 @@ class Output {
     const std::string& why() const { return why_; }
     void Write(std::string_view bytes) {
         if (!ok()) return;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) why_ = std::strerror(errno);
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+            why_ = std::strerror(errno);
     }
     bool Close() {
         if (file_ == nullptr) return false;
@@ -66,7 +67,8 @@ class Copier {
         char buffer[1 << 16];
         while (at_ < to) {
             const std::uint64_t until = at_ < from ? from : to;
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, until - at_));
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, until - at_));
             const std::size_t got = std::fread(buffer, 1, want, file_);
             if (got == 0) return false;
             if (at_ >= from) out.Write(std::string_view(buffer, got));
@@ -88,7 +90,8 @@ bool SameFile(const std::string& a, const std::string& b) {
     return _fullpath(full_a, a.c_str(), sizeof full_a) != nullptr &&
            _fullpath(full_b, b.c_str(), sizeof full_b) != nullptr && _stricmp(full_a, full_b) == 0;
 #else
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 #endif
@@ -100,15 +103,16 @@ void ToString(void* context, const char* data, std::size_t size) {
 
 }  // namespace
 
-int Cut(const std::string& file, const std::optional<CallSpec>& from, const std::optional<CallSpec>& until,
-        const std::string& out_path) {
+int Cut(const std::string& file, const std::optional<CallSpec>& from,
+        const std::optional<CallSpec>& until, const std::string& out_path) {
     SessionReader reader(file);
     if (!reader.Open()) return Trouble(reader.error());
     if (SameFile(file, out_path)) return Trouble(out_path + " is the recording itself");
     Copier copier(file);
     Output out(out_path);
     if (!out.ok()) return Trouble("cannot write " + out_path + ": " + out.why());
-    if (!copier.Copy(0, reader.header_end(), out)) return Trouble("cannot copy " + file + ": " + out.why());
+    if (!copier.Copy(0, reader.header_end(), out))
+        return Trouble("cannot copy " + file + ": " + out.why());
 
     bool keeping = !from.has_value();
     bool reached_from = keeping, reached_until = false;
@@ -125,7 +129,12 @@ int Cut(const std::string& file, const std::optional<CallSpec>& from, const std:
             std::string text;
             char buffer[256];
             qmx27sim::TextWriter writer(buffer, sizeof buffer, ToString, &text);
-            writer.Text(qmx27sim::key::kText).Char('.').Dec(call.code).Char('.').Dec(call.number).Text(" = ");
+            writer.Text(qmx27sim::key::kText)
+                .Char('.')
+                .Dec(call.code)
+                .Char('.')
+                .Dec(call.number)
+                .Text(" = ");
             call.text_null ? writer.Text("null") : writer.Quoted(call.text);
             writer.Text(reader.crlf() ? "\r\n" : "\n");
             writer.Flush();
@@ -139,7 +148,8 @@ int Cut(const std::string& file, const std::optional<CallSpec>& from, const std:
     }
     if (reader.failed()) return Trouble(reader.error());
     if (!reached_from) return Trouble(file + " has no " + SpecText(*from));
-    if (until && !reached_until) return Trouble(file + " has no " + SpecText(*until) + " after the calls kept");
+    if (until && !reached_until)
+        return Trouble(file + " has no " + SpecText(*until) + " after the calls kept");
     // Only a range that stops before the recording's end is a cut.
     if (until && (reader.Next(call) || reader.failed())) {
         std::string marker;

@@ -124,8 +124,9 @@ void SessionDiff::Compare(const Kept& a, const Kept& b, Op op) {
         if (longer - shorter >= kDurationFloorUs &&
             static_cast<double>(longer) > options_.factor * static_cast<double>(shorter)) {
             DurationDiff& d = durations_[static_cast<std::size_t>(op)];
-            const double factor = shorter == 0 ? INFINITY
-                                               : static_cast<double>(longer) / static_cast<double>(shorter);
+            const double factor = shorter == 0
+                                      ? INFINITY
+                                      : static_cast<double>(longer) / static_cast<double>(shorter);
             if (d.count++ == 0) d.first = a.number;
             if (factor > d.largest) {
                 d.largest = factor;
@@ -252,8 +253,7 @@ std::string SessionDiff::Report(const std::string& name_a, const std::string& na
         const ChannelDiff& d = channels_[static_cast<std::size_t>(ch)];
         if (d.count == 0) continue;
         AppendF(freq, "  channel %d: %llu portion%s, first portion %d, largest", ch,
-                static_cast<unsigned long long>(d.count), d.count == 1 ? "" : "s",
-                d.first_portion);
+                static_cast<unsigned long long>(d.count), d.count == 1 ? "" : "s", d.first_portion);
         if (d.largest_missing_a || d.largest_missing_b) {
             AppendF(freq, " at portion %d: %s | %s\n", d.largest_portion,
                     d.largest_missing_a ? "(none)" : Real(d.largest_a).c_str(),
@@ -287,8 +287,9 @@ std::string SessionDiff::Report(const std::string& name_a, const std::string& na
                 Approx(options_.factor, 6).c_str(), dur.c_str());
     }
     if (overflow_) {
-        AppendF(out, "\n(the calls diverge too far to pair: frequencies and durations compared "
-                     "for the first %zu calls kept)\n",
+        AppendF(out,
+                "\n(the calls diverge too far to pair: frequencies and durations compared "
+                "for the first %zu calls kept)\n",
                 kMaxPending);
     }
     return out;

@@ -63,7 +63,7 @@ class SessionDiff {
     bool overflow_ = false;
 
     // The calls.
-    bool diverged_ = false;        // the operations differ from `first_` on
+    bool diverged_ = false;  // the operations differ from `first_` on
     bool have_first_ = false;
     std::uint64_t first_index_ = 0;
     std::string first_a_, first_b_;  // the first diverging call on each side

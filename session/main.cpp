@@ -100,7 +100,8 @@ int Run(const std::vector<std::string_view>& args) {
             }
             const bool known = name == "-o" || name == "--output" || name == "--until" ||
                                name == "--from" || name == "--tolerance" || name == "--factor";
-            if (!known) return Usage("unknown option " + std::string(arg) + " for " + std::string(command));
+            if (!known)
+                return Usage("unknown option " + std::string(arg) + " for " + std::string(command));
             if (!inline_value) {
                 if (i + 1 >= args.size()) return Usage(std::string(name) + " needs a value");
                 value = args[++i];
@@ -118,7 +119,8 @@ int Run(const std::vector<std::string_view>& args) {
             } else {
                 double number = 0.0;
                 if (!ReadNumber(value, number)) {
-                    return Usage(std::string(name) + ": \"" + std::string(value) + "\" is not a number of 0 or more");
+                    return Usage(std::string(name) + ": \"" + std::string(value) +
+                                 "\" is not a number of 0 or more");
                 }
                 if (name == "--factor" && number < 1.0) return Usage("--factor must be 1 or more");
                 (name == "--tolerance" ? tolerance : factor) = number;
@@ -130,18 +132,21 @@ int Run(const std::vector<std::string_view>& args) {
 
     const auto expect = [&](std::size_t count, const char* what) -> std::optional<int> {
         if (files.size() != count) {
-            return Usage(std::string(command) + " takes " + what + (files.size() < count ? ", missing" : ", too many given"));
+            return Usage(std::string(command) + " takes " + what +
+                         (files.size() < count ? ", missing" : ", too many given"));
         }
         return std::nullopt;
     };
     const auto refuse = [&](bool given, const char* option) -> std::optional<int> {
-        if (given) return Usage(std::string(option) + " is not an option of " + std::string(command));
+        if (given)
+            return Usage(std::string(option) + " is not an option of " + std::string(command));
         return std::nullopt;
     };
     std::optional<int> bad;
     if (command == "check" || command == "summary") {
         if ((bad = expect(1, "one FILE")) || (bad = refuse(out.has_value(), "-o")) ||
-            (bad = refuse(from || until, "--from/--until")) || (bad = refuse(tolerance || factor, "--tolerance/--factor"))) {
+            (bad = refuse(from || until, "--from/--until")) ||
+            (bad = refuse(tolerance || factor, "--tolerance/--factor"))) {
             return *bad;
         }
         return command == "check" ? Check(files[0]) : Summary(files[0]);
@@ -157,7 +162,9 @@ int Run(const std::vector<std::string_view>& args) {
         return Diff(files[0], files[1], options);
     }
     if (command == "cut") {
-        if ((bad = expect(1, "one FILE")) || (bad = refuse(tolerance || factor, "--tolerance/--factor"))) return *bad;
+        if ((bad = expect(1, "one FILE")) ||
+            (bad = refuse(tolerance || factor, "--tolerance/--factor")))
+            return *bad;
         if (!until && !from) return Usage("cut needs --until CALL (or --from CALL)");
         if (from && until && from->index != 0 && until->index != 0 && until->index < from->index) {
             return Usage("--until comes before --from");

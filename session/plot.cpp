@@ -12,13 +12,24 @@ std::string Xml(std::string_view text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
             default:
                 // Control bytes are not allowed in XML; the rest is the recording's ASCII.
-                out += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) ? '?' : c;
+                out +=
+                    (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+                        ? '?'
+                        : c;
         }
     }
     return out;
@@ -121,10 +132,12 @@ void Plot::Add(const Call& call) {
     Lane& lane = lanes_[static_cast<std::size_t>(call.op)];
     if (!lane.busy.empty()) {
         const double per_column = span_s_ * 1e6 / timeline_width_;  // microseconds
-        const double from = static_cast<double>(start_us), to = from + static_cast<double>(duration_us);
+        const double from = static_cast<double>(start_us),
+                     to = from + static_cast<double>(duration_us);
         const auto column_of = [&](double us) {
             const double c = std::floor(us / per_column);
-            return static_cast<std::size_t>(std::clamp(c, 0.0, static_cast<double>(timeline_width_ - 1)));
+            return static_cast<std::size_t>(
+                std::clamp(c, 0.0, static_cast<double>(timeline_width_ - 1)));
         };
         const std::size_t first = column_of(from), last = column_of(to);
         for (std::size_t c = first; c <= last; ++c) {
@@ -177,9 +190,10 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
             "data-span-s=\"%s\">\n",
             kWidth, height, kWidth, height, Real(span_s_).c_str());
     AppendF(svg, "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n", kWidth, height);
-    AppendF(svg,
-            "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">QMX27 session %s</text>\n",
-            Xml(file).c_str());
+    AppendF(
+        svg,
+        "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">QMX27 session %s</text>\n",
+        Xml(file).c_str());
     AppendF(svg, "<text x=\"10\" y=\"40\">%llu calls over %s s; %s</text>\n",
             static_cast<unsigned long long>(scan_.calls()), Label(span_s_).c_str(),
             Xml(EndingText(end)).c_str());
@@ -192,7 +206,8 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
                 "<g class=\"panel\" data-channel=\"%d\" data-x=\"%d\" data-y=\"%d\" "
                 "data-width=\"%d\" data-height=\"%d\" data-f0=\"%s\" data-f1=\"%s\">\n",
                 p.channel, p.x, p.y, p.width, p.height, Real(p.f0).c_str(), Real(p.f1).c_str());
-        AppendF(svg, "<text x=\"%d\" y=\"%d\" font-weight=\"bold\">channel %d, frequency in Hz</text>\n",
+        AppendF(svg,
+                "<text x=\"%d\" y=\"%d\" font-weight=\"bold\">channel %d, frequency in Hz</text>\n",
                 p.x, p.y - 8, p.channel);
         AppendF(svg,
                 "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#fafafa\" "
@@ -202,7 +217,8 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
             const std::string y = Num(py(f));
             AppendF(svg,
                     "<line x1=\"%d\" y1=\"%s\" x2=\"%d\" y2=\"%s\" stroke=\"#ddd\"/>"
-                    "<text x=\"%d\" y=\"%s\" text-anchor=\"end\" dominant-baseline=\"middle\">%s</text>\n",
+                    "<text x=\"%d\" y=\"%s\" text-anchor=\"end\" "
+                    "dominant-baseline=\"middle\">%s</text>\n",
                     p.x, y.c_str(), p.x + p.width, y.c_str(), p.x - 4, y.c_str(), Label(f).c_str());
         }
         for (const double t : time_ticks) {
@@ -213,22 +229,24 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
                     x.c_str(), p.y + p.height, x.c_str(), p.y + p.height + 4, x.c_str(),
                     p.y + p.height + 15, Label(t).c_str());
         }
-        AppendF(svg, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">time, s</text>\n",
-                p.x + p.width, p.y + p.height + 27);
+        AppendF(svg, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">time, s</text>\n", p.x + p.width,
+                p.y + p.height + 27);
         std::string points;
         std::size_t count = 0;
         for (std::size_t c = 0; c < p.columns.size(); ++c) {
             const Column& column = p.columns[c];
             if (column.count == 0) continue;
             if (column.count == 1) {
-                AppendF(points, "%s,%s ", Num(px(column.first_t)).c_str(), Num(py(column.min)).c_str());
+                AppendF(points, "%s,%s ", Num(px(column.first_t)).c_str(),
+                        Num(py(column.min)).c_str());
                 ++count;
                 continue;
             }
             const std::string x = Num(p.x + static_cast<double>(c) + 0.5);
             const double a = column.min_first ? column.min : column.max;
             const double b = column.min_first ? column.max : column.min;
-            AppendF(points, "%s,%s %s,%s ", x.c_str(), Num(py(a)).c_str(), x.c_str(), Num(py(b)).c_str());
+            AppendF(points, "%s,%s %s,%s ", x.c_str(), Num(py(a)).c_str(), x.c_str(),
+                    Num(py(b)).c_str());
             count += 2;
         }
         if (!points.empty()) points.pop_back();
@@ -245,7 +263,8 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
                 const std::string point = points.substr(at, next - at);
                 const std::size_t comma = point.find(',');
                 AppendF(svg, "<circle cx=\"%s\" cy=\"%s\" r=\"2.5\" fill=\"%s\"/>\n",
-                        point.substr(0, comma).c_str(), point.substr(comma + 1).c_str(), kLineColour);
+                        point.substr(0, comma).c_str(), point.substr(comma + 1).c_str(),
+                        kLineColour);
                 at = next + 1;
             }
         }
@@ -255,9 +274,13 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
     // The timeline.
     const int x0 = kTimelineLeft;
     const auto tx = [&](double us) { return x0 + us / (span_s_ * 1e6) * timeline_width_; };
-    AppendF(svg, "<g class=\"timeline\" data-x=\"%d\" data-y=\"%d\" data-width=\"%d\" data-height=\"%d\">\n",
-            x0, timeline_top, timeline_width_, lanes * kLaneHeight);
-    AppendF(svg, "<text x=\"10\" y=\"%d\" font-weight=\"bold\">calls: count, median and longest duration</text>\n",
+    AppendF(
+        svg,
+        "<g class=\"timeline\" data-x=\"%d\" data-y=\"%d\" data-width=\"%d\" data-height=\"%d\">\n",
+        x0, timeline_top, timeline_width_, lanes * kLaneHeight);
+    AppendF(svg,
+            "<text x=\"10\" y=\"%d\" font-weight=\"bold\">calls: count, median and longest "
+            "duration</text>\n",
             timeline_top - 10);
     int lane_index = 0;
     for (std::size_t op = 0; op < kOpCount; ++op) {
@@ -266,8 +289,7 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
         const int y = timeline_top + lane_index * kLaneHeight;
         ++lane_index;
         const SessionSummary::OpStats& stats = scan_.op(static_cast<Op>(op));
-        AppendF(svg,
-                "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", x0, y,
+        AppendF(svg, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", x0, y,
                 timeline_width_, kLaneHeight, lane_index % 2 ? "#f4f4f4" : "#ffffff");
         std::string label = Xml(qmx27sim::OpName(static_cast<Op>(op)));
         AppendF(label, " %llu", static_cast<unsigned long long>(stats.calls));
@@ -275,9 +297,12 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
             AppendF(label, ", %s / %s", Duration(stats.durations.median()).c_str(),
                     Duration(stats.durations.max()).c_str());
         }
-        if (stats.failed > 0) AppendF(label, ", %llu failed", static_cast<unsigned long long>(stats.failed));
-        AppendF(svg, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" dominant-baseline=\"middle\">%s</text>\n",
-                x0 - 6, y + kLaneHeight / 2, label.c_str());
+        if (stats.failed > 0)
+            AppendF(label, ", %llu failed", static_cast<unsigned long long>(stats.failed));
+        AppendF(
+            svg,
+            "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" dominant-baseline=\"middle\">%s</text>\n",
+            x0 - 6, y + kLaneHeight / 2, label.c_str());
         // Runs of columns with a call in them, as one bar each.
         std::size_t c = 0;
         const std::size_t width = lane.busy.size();
@@ -289,25 +314,29 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
             const std::size_t from = c;
             while (c < width && (lane.busy[c] > 0.0 || lane.marks[c] != 0)) ++c;
             AppendF(svg,
-                    "<rect class=\"call\" x=\"%zu\" y=\"%d\" width=\"%zu\" height=\"%d\" fill=\"%s\"/>\n",
-                    static_cast<std::size_t>(x0) + from, y + 4, c - from, kLaneHeight - 8, kLaneColour);
+                    "<rect class=\"call\" x=\"%zu\" y=\"%d\" width=\"%zu\" height=\"%d\" "
+                    "fill=\"%s\"/>\n",
+                    static_cast<std::size_t>(x0) + from, y + 4, c - from, kLaneHeight - 8,
+                    kLaneColour);
         }
         // Few calls: where one follows another without a gap, a thin break.
         if (stats.calls * 4 <= width) {
             for (std::size_t m = 1; m < width; ++m) {
                 if ((lane.marks[m] & 1) == 0 || lane.busy[m - 1] <= 0.0) continue;
-                AppendF(svg, "<rect x=\"%zu\" y=\"%d\" width=\"1\" height=\"%d\" fill=\"white\"/>\n",
+                AppendF(svg,
+                        "<rect x=\"%zu\" y=\"%d\" width=\"1\" height=\"%d\" fill=\"white\"/>\n",
                         static_cast<std::size_t>(x0) + m, y + 4, kLaneHeight - 8);
             }
         }
         for (std::size_t m = 0; m < width; ++m) {
             if ((lane.marks[m] & 2) == 0) continue;
             const std::size_t x = static_cast<std::size_t>(x0) + m;
-            AppendF(svg,
-                    "<path class=\"failure\" d=\"M%zu,%d l4,-7 l-8,0 z\" fill=\"%s\"/>\n", x, y + 8,
-                    kFailColour);
+            AppendF(svg, "<path class=\"failure\" d=\"M%zu,%d l4,-7 l-8,0 z\" fill=\"%s\"/>\n", x,
+                    y + 8, kFailColour);
             if ((lane.marks[m] & 4) != 0) {
-                AppendF(svg, "<text x=\"%zu\" y=\"%d\" fill=\"%s\" font-weight=\"bold\">did not return</text>\n",
+                AppendF(svg,
+                        "<text x=\"%zu\" y=\"%d\" fill=\"%s\" font-weight=\"bold\">did not "
+                        "return</text>\n",
                         x + 6, y + kLaneHeight / 2 + 4, kFailColour);
             }
         }
@@ -322,16 +351,18 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
                 "<text x=\"%s\" y=\"%d\" text-anchor=\"middle\">%s</text>\n",
                 x.c_str(), axis_y, x.c_str(), axis_y + 4, x.c_str(), axis_y + 15, Label(t).c_str());
     }
-    AppendF(svg, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">time, s</text>\n", x0 + timeline_width_,
-            axis_y + 30);
+    AppendF(svg, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">time, s</text>\n",
+            x0 + timeline_width_, axis_y + 30);
     // Where the recording ends, and how.
     const std::string end_x = Num(tx(static_cast<double>(scan_.end_us())));
     const bool whole = end.ending == Ending::Whole;
     AppendF(svg,
             "<line class=\"end\" x1=\"%s\" y1=\"%d\" x2=\"%s\" y2=\"%d\" stroke=\"%s\" "
             "stroke-width=\"2\" stroke-dasharray=\"4,3\"/>\n",
-            end_x.c_str(), timeline_top - 4, end_x.c_str(), axis_y, whole ? "#2ca02c" : kFailColour);
-    AppendF(svg, "<text x=\"%d\" y=\"%d\" fill=\"%s\" text-anchor=\"end\">recording ends: %s</text>\n",
+            end_x.c_str(), timeline_top - 4, end_x.c_str(), axis_y,
+            whole ? "#2ca02c" : kFailColour);
+    AppendF(svg,
+            "<text x=\"%d\" y=\"%d\" fill=\"%s\" text-anchor=\"end\">recording ends: %s</text>\n",
             x0 + timeline_width_, axis_y + 45, whole ? "#2ca02c" : kFailColour,
             Xml(EndingText(end)).c_str());
     svg += "</g>\n</svg>\n";

@@ -35,16 +35,16 @@ class Plot {
     struct Column {
         std::uint32_t count = 0;
         double min = 0.0, max = 0.0;
-        bool min_first = true;         // the minimum came before the maximum
-        double first_t = 0.0;          // time of the first value, seconds
+        bool min_first = true;  // the minimum came before the maximum
+        double first_t = 0.0;   // time of the first value, seconds
     };
     struct Lane {
-        std::vector<double> busy;          // microseconds of calls within each column
-        std::vector<std::uint8_t> marks;   // 1: a call started there, 2: failed, 4: did not return
+        std::vector<double> busy;         // microseconds of calls within each column
+        std::vector<std::uint8_t> marks;  // 1: a call started there, 2: failed, 4: did not return
     };
     struct Panel {
         int channel = 0;
-        double f0 = 0.0, f1 = 1.0;  // its frequency range
+        double f0 = 0.0, f1 = 1.0;                // its frequency range
         int x = 0, y = 0, width = 0, height = 0;  // plot area
         std::vector<Column> columns;
     };

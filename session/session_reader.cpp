@@ -94,7 +94,8 @@ bool SessionReader::ReadLine() {
             buffered_ = std::fread(buffer_, 1, sizeof buffer_, file_);
             taken_ = 0;
             if (buffered_ == 0) {
-                if (std::ferror(file_)) return Fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+                if (std::ferror(file_))
+                    return Fail(std::string("cannot be read (") + std::strerror(errno) + ")");
                 if (any) ++line_number_;
                 return any;
             }
@@ -132,14 +133,17 @@ bool SessionReader::Open() {
     const int looked = ::stat(path_.c_str(), &info);
 #endif
     if (looked != 0) return Fail(std::string("cannot be read (") + std::strerror(errno) + ")");
-    if ((info.st_mode & S_IFMT) == S_IFDIR) return Fail("cannot be read (it is a directory, not a regular file)");
-    if ((info.st_mode & S_IFMT) != S_IFREG) return Fail("cannot be read (it is not a regular file)");
+    if ((info.st_mode & S_IFMT) == S_IFDIR)
+        return Fail("cannot be read (it is a directory, not a regular file)");
+    if ((info.st_mode & S_IFMT) != S_IFREG)
+        return Fail("cannot be read (it is not a regular file)");
     file_ = std::fopen(path_.c_str(), "rb");
     if (file_ == nullptr) return Fail(std::string("cannot be read (") + std::strerror(errno) + ")");
     // The header: comments and settings before the first call line.
     while (ReadLine()) {
         std::string_view line = Trim(line_);
-        if (line_number_ == 1 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line = Trim(std::string_view(line_).substr(3));
+        if (line_number_ == 1 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line = Trim(std::string_view(line_).substr(3));
         if (line.empty()) continue;
         if (line.front() == '#') {
             std::string_view comment = line.substr(1);
@@ -173,7 +177,8 @@ void SessionReader::HeaderComment(std::string_view comment) {
         Value value;
         std::string ignored;
         std::size_t budget = kMaxLine;
-        if (ReadValue(Trim(comment.substr(at + library.size())), Kind::Text, 0, budget, value, ignored)) {
+        if (ReadValue(Trim(comment.substr(at + library.size())), Kind::Text, 0, budget, value,
+                      ignored)) {
             header_.library = std::move(value.text.bytes);
         }
     }
@@ -199,7 +204,8 @@ bool SessionReader::StartCall(std::string_view comment, Call& call) {
     if (text.substr(0, 7) != " QMX27_") return Fail("a call line without the operation");
     text.remove_prefix(1);
     const std::size_t name_end = text.find(' ');
-    const std::string_view name = text.substr(6, name_end == std::string_view::npos ? std::string_view::npos : name_end - 6);
+    const std::string_view name =
+        text.substr(6, name_end == std::string_view::npos ? std::string_view::npos : name_end - 6);
     bool found = false;
     for (std::size_t op = 0; op < kOpCount; ++op) {
         if (qmx27sim::OpName(static_cast<Op>(op)) == name) {
@@ -218,7 +224,8 @@ bool SessionReader::StartCall(std::string_view comment, Call& call) {
     } else if (call.op != Op::GetErrorString) {
         bool negative = false;
         std::uint64_t magnitude = 0;
-        if (ParseInteger(result, negative, magnitude) == IntParse::Ok && magnitude <= (std::uint64_t{1} << 32)) {
+        if (ParseInteger(result, negative, magnitude) == IntParse::Ok &&
+            magnitude <= (std::uint64_t{1} << 32)) {
             call.result = SignedValue(negative, magnitude);
         }
     }
@@ -227,7 +234,8 @@ bool SessionReader::StartCall(std::string_view comment, Call& call) {
         if (code_at != std::string::npos) {
             bool negative = false;
             std::uint64_t magnitude = 0;
-            if (ParseInteger(std::string_view(call.line).substr(code_at + 6), negative, magnitude) == IntParse::Ok &&
+            if (ParseInteger(std::string_view(call.line).substr(code_at + 6), negative,
+                             magnitude) == IntParse::Ok &&
                 magnitude <= (std::uint64_t{1} << 31)) {
                 call.code = static_cast<std::int32_t>(SignedValue(negative, magnitude));
             }
@@ -242,7 +250,8 @@ bool SessionReader::StartCall(std::string_view comment, Call& call) {
 
 bool SessionReader::ReadSetting(std::string_view line, Call& call) {
     const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) return Fail("expected \"key = value\", not " + Shown(line));
+    if (equals == std::string_view::npos)
+        return Fail("expected \"key = value\", not " + Shown(line));
     const std::string_view key = Trim(line.substr(0, equals));
     const std::string_view text = Trim(line.substr(equals + 1));
     if (key.empty()) return Fail("missing setting name before \"=\"");
@@ -315,8 +324,8 @@ bool SessionReader::ReadSetting(std::string_view line, Call& call) {
             numbered_ = true;
             return true;
         }
-        return Fail(Shown(key, false) + ": a setting of " + std::string(qmx27sim::OpName(op)) + "." +
-                    std::to_string(number) + " in the record of " + CallName(call));
+        return Fail(Shown(key, false) + ": a setting of " + std::string(qmx27sim::OpName(op)) +
+                    "." + std::to_string(number) + " in the record of " + CallName(call));
     };
     if (pattern == "result.{rop}.{n}") {
         if (!belongs(op_at(0), i32(1))) return false;
@@ -348,7 +357,8 @@ bool SessionReader::ReadSetting(std::string_view line, Call& call) {
         call.freq[ch] = value.real;
         call.freq_set |= 1u << ch;
     } else if (pattern == "text.{code}" || pattern == "text.{code}.{n}") {
-        if (call.op != Op::GetErrorString) return Fail(Shown(key, false) + ": a text in the record of " + CallName(call));
+        if (call.op != Op::GetErrorString)
+            return Fail(Shown(key, false) + ": a text in the record of " + CallName(call));
         if (pattern == "text.{code}.{n}" && !belongs(Op::GetErrorString, i32(1))) return false;
         call.text_null = value.text.is_null;
         call.text = std::move(value.text.bytes);
@@ -436,7 +446,8 @@ void SessionReader::Finish() {
     } else if (!last_returned_) {
         end_ = {Ending::DidNotReturn, last + ": " + last_fault_};
     } else if (!last_complete_) {
-        end_ = {Ending::Incomplete, "the record of the last call (" + last + ") stops before its duration"};
+        end_ = {Ending::Incomplete,
+                "the record of the last call (" + last + ") stops before its duration"};
     } else if (!interrupt_.empty()) {
         end_ = {Ending::Interrupted, interrupt_ + "; the recording goes on to " + last};
     } else {

@@ -16,8 +16,8 @@
 
 namespace qmx27session {
 
-using qmx27sim::Op;
 using qmx27sim::kOpCount;
+using qmx27sim::Op;
 inline constexpr int kChannels = 16;  // Frequency entries a recording can hold
 
 // A descriptor field's value after a call, by its index in the session
@@ -33,13 +33,13 @@ struct FieldChange {
 struct Call {
     std::uint64_t index = 0;  // its place in the session, from 1
     Op op = Op::Init;
-    std::int32_t number = 0;  // the Nth call of its operation, from 1
+    std::int32_t number = 0;                   // the Nth call of its operation, from 1
     std::optional<std::uint64_t> at_us;        // since the session started
     std::optional<std::uint64_t> duration_us;  // how long it took
-    bool returned = true;    // false: it never returned (see `fault`)
-    std::string fault;       // what ended it when it did not return
-    std::int64_t result = 0; // code, word count or channel word
-    std::string line;        // the call as the call log writes it, without its result
+    bool returned = true;                      // false: it never returned (see `fault`)
+    std::string fault;                         // what ended it when it did not return
+    std::int64_t result = 0;                   // code, word count or channel word
+    std::string line;  // the call as the call log writes it, without its result
     // GetErrorString: the code asked for and the text given (null: none).
     std::int32_t code = 0;
     bool text_null = false;

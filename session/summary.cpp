@@ -13,11 +13,21 @@ bool Failed(const Call& call) noexcept {
 std::string EndingText(const SessionEnd& end) {
     const char* what = "";
     switch (end.ending) {
-        case Ending::Whole: what = "whole"; break;
-        case Ending::Interrupted: what = "interrupted"; break;
-        case Ending::DidNotReturn: what = "a call did not return"; break;
-        case Ending::EndsEarly: what = "the recording ends early"; break;
-        case Ending::Incomplete: what = "incomplete"; break;
+        case Ending::Whole:
+            what = "whole";
+            break;
+        case Ending::Interrupted:
+            what = "interrupted";
+            break;
+        case Ending::DidNotReturn:
+            what = "a call did not return";
+            break;
+        case Ending::EndsEarly:
+            what = "the recording ends early";
+            break;
+        case Ending::Incomplete:
+            what = "incomplete";
+            break;
     }
     std::string text = what;
     if (!end.why.empty()) text += ": " + end.why;
@@ -48,7 +58,9 @@ void SessionSummary::Add(const Call& call) {
     }
     if (call.op == Op::ProcessData && call.returned && call.result == 0) {
         for (int ch = 0; ch < kChannels; ++ch) {
-            if (call.HasFreq(ch)) channels_[static_cast<std::size_t>(ch)].Add(call.freq[static_cast<std::size_t>(ch)]);
+            if (call.HasFreq(ch))
+                channels_[static_cast<std::size_t>(ch)].Add(
+                    call.freq[static_cast<std::size_t>(ch)]);
         }
     }
     if (!Failed(call)) return;
@@ -94,12 +106,13 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
     line("Identification", Op::Open);
     line("Configuration", Op::Config);
 
-    AppendF(out, "\n%-16s %9s %8s %10s %10s %10s\n", "Calls", "calls", "failed", "min us", "median us",
-            "max us");
+    AppendF(out, "\n%-16s %9s %8s %10s %10s %10s\n", "Calls", "calls", "failed", "min us",
+            "median us", "max us");
     for (std::size_t i = 0; i < kOpCount; ++i) {
         const OpStats& stats = *ops_[i];
         if (stats.calls == 0) continue;
-        AppendF(out, "  %-14s %9llu %8llu", std::string(qmx27sim::OpName(static_cast<Op>(i))).c_str(),
+        AppendF(out, "  %-14s %9llu %8llu",
+                std::string(qmx27sim::OpName(static_cast<Op>(i))).c_str(),
                 static_cast<unsigned long long>(stats.calls),
                 static_cast<unsigned long long>(stats.failed));
         if (stats.durations.count() == 0) {
@@ -138,8 +151,8 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
                 static_cast<unsigned long long>(more_failure_kinds_));
     }
 
-    AppendF(out, "\n%-8s %10s %7s %18s %18s %18s %15s\n", "Channel", "readings", "zeros", "min Hz", "mean Hz",
-            "max Hz", "std dev Hz");
+    AppendF(out, "\n%-8s %10s %7s %18s %18s %18s %15s\n", "Channel", "readings", "zeros", "min Hz",
+            "mean Hz", "max Hz", "std dev Hz");
     bool any = false;
     for (int ch = 0; ch < kChannels; ++ch) {
         const RunningMoments& m = channels_[static_cast<std::size_t>(ch)];

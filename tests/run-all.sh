@@ -151,9 +151,10 @@ step_bench() {
   have hyperfine || { skip "needs hyperfine (Debian package hyperfine)"; return 0; }
   cmake --preset default -DQMX27_BUILD_BENCH=ON &&
     cmake --build --preset default -j "$jobs" --target real_form_bench sim_bench same_bytes same_calls qmx27demo \
-      long_session qmx27tap qmx27api &&
+      long_session qmx27tap qmx27api session_bench &&
     build/bin/real_form_bench --benchmark_min_time=0.01 &&
     build/bin/sim_bench --benchmark_min_time=0.01 &&
+    build/bin/session_bench --benchmark_min_time=0.01 &&
     QMX27_TIMING_ROUNDS=2 QMX27_TIMING_RUNS=10 bench/run_timing.sh build &&
     QMX27_TIMING_RUNS=2 bench/replay_timing.sh build 2000
 }

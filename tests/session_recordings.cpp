@@ -61,7 +61,8 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
         qmx27sim::args::Init(w.Line(Op::Init, 40), "zeroed");
         qmx27sim::ResultArrow(out).Text("0\n");
         w.Result(Op::Init, 1, 0);
-        out.Text("crate.ConnAddr = 0xC0A80105\ncrate.ConnPort = 5025\ncrate.CrateId = \"CRATE-01\"\n");
+        out.Text(
+            "crate.ConnAddr = 0xC0A80105\ncrate.ConnPort = 5025\ncrate.CrateId = \"CRATE-01\"\n");
         w.Duration(Op::Init, 1, 40);
         qmx27sim::args::DescOnly(w.Line(Op::Open, 3), "same");
         qmx27sim::ResultArrow(out).Text("0\n");
@@ -73,7 +74,8 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
         for (int ch = 0; ch < s.channels; ++ch) {
             const double high = 0.2, low = -0.2;
             const auto word = static_cast<std::uint32_t>(((ch / 2 + 1) << 16) | ch);
-            qmx27sim::args::CreateLChannel(w.Line(Op::CreateLChannel, 1), ch / 2 + 1, &high, &low, 0, 0);
+            qmx27sim::args::CreateLChannel(w.Line(Op::CreateLChannel, 1), ch / 2 + 1, &high, &low,
+                                           0, 0);
             qmx27sim::ResultArrow(out).Hex8(word).Char('\n');
             out.Text(key::kLChannel).Char('.').Dec(ch + 1).Text(" = ").Hex8(word).Char('\n');
             w.Duration(Op::CreateLChannel, ch + 1, 1);
@@ -82,7 +84,9 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
         qmx27sim::ResultArrow(out).Text("0\n");
         w.Result(Op::Config, 1, 0);
         out.Text("config.LChannelCount = ").Dec(s.channels).Char('\n');
-        out.Text("config.Fs = 100000\nconfig.Base = 32768\nconfig.AcqTime = 5000\nconfig.TbaseQnt = 15\n");
+        out.Text(
+            "config.Fs = 100000\nconfig.Base = 32768\nconfig.AcqTime = 5000\nconfig.TbaseQnt = "
+            "15\n");
         w.Duration(Op::Config, 1, 28);
         qmx27sim::args::DescOnly(w.Line(Op::Start, 2), "same");
         qmx27sim::ResultArrow(out).Text("0\n");
@@ -99,12 +103,14 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
             out.Text(key::kRecv).Char('.').Dec(p).Text(" = ").Dec(words).Char('\n');
             out.Text(key::kWords).Char('.').Dec(p).Text(" =");
             for (int ch = 0; ch < s.channels; ++ch) {
-                out.Char(' ').Hex8(0xC5000000u | (static_cast<std::uint32_t>(ch) << 16) | static_cast<std::uint32_t>(p & 0xFFFF));
+                out.Char(' ').Hex8(0xC5000000u | (static_cast<std::uint32_t>(ch) << 16) |
+                                   static_cast<std::uint32_t>(p & 0xFFFF));
                 out.Text(" 0x0000000F 0x00000467 0x0000739E");
             }
             out.Char('\n');
             w.Duration(Op::Recv, p, recv_us);
-            qmx27sim::args::ProcessData(w.Line(Op::ProcessData, 1), "same", &buffer, &buffer, &buffer, &words);
+            qmx27sim::args::ProcessData(w.Line(Op::ProcessData, 1), "same", &buffer, &buffer,
+                                        &buffer, &words);
             if (p == s.failed_portion) {
                 qmx27sim::ResultArrow(out).Dec(s.failed_code).Char('\n');
                 w.Result(Op::ProcessData, p, s.failed_code);
@@ -112,7 +118,12 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
                 // The program asks for the text, reports it and closes.
                 qmx27sim::args::GetErrorString(w.Line(Op::GetErrorString, 1), s.failed_code);
                 qmx27sim::ResultArrow(out).Text("text\n");
-                out.Text(key::kText).Char('.').Dec(s.failed_code).Text(" = ").Quoted(s.failed_text).Char('\n');
+                out.Text(key::kText)
+                    .Char('.')
+                    .Dec(s.failed_code)
+                    .Text(" = ")
+                    .Quoted(s.failed_text)
+                    .Char('\n');
                 w.Duration(Op::GetErrorString, ++texts, 1);
                 failed = true;
                 break;
@@ -120,7 +131,14 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
             qmx27sim::ResultArrow(out).Text("0\n");
             w.Result(Op::ProcessData, p, 0);
             for (int ch = 0; ch < s.channels; ++ch) {
-                out.Text(key::kFreq).Char('.').Dec(p).Char('.').Dec(ch).Text(" = ").SignedReal(s.frequency(p, ch)).Char('\n');
+                out.Text(key::kFreq)
+                    .Char('.')
+                    .Dec(p)
+                    .Char('.')
+                    .Dec(ch)
+                    .Text(" = ")
+                    .SignedReal(s.frequency(p, ch))
+                    .Char('\n');
             }
             w.Duration(Op::ProcessData, p, 1);
         }

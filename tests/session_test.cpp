@@ -1,8 +1,8 @@
 // The session tool, qmx27session: its statistics, and each command run as a
 // user runs it on a table of recordings made by the tap in front of the
 // stand-in, and on sessions written in the format's own forms.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,9 +77,10 @@ struct ToolRun {
 // Runs qmx27session with `args`, standard input empty.
 ToolRun Tool(const std::vector<std::string>& args) {
     static int serial = 0;
-    const std::string base = (fs::temp_directory_path() / ("qmx27session-run-" + std::to_string(getpid()) + "-" +
-                                                            std::to_string(++serial)))
-                                 .string();
+    const std::string base =
+        (fs::temp_directory_path() /
+         ("qmx27session-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial)))
+            .string();
     const std::string out = base + ".out", err = base + ".err";
     std::vector<std::string> argv_text = {QMX27_SESSION_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -91,7 +92,8 @@ ToolRun Tool(const std::vector<std::string>& args) {
         const int in = open("/dev/null", O_RDONLY);
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+            _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -162,8 +164,10 @@ TEST(SessionStatistics, MedianIsExactBelow256AndWithinAQuarterPercentAbove) {
         if (exact < 256) {
             EXPECT_EQ(h.median(), exact) << "trial " << trial;
         } else {
-            const double error = std::fabs(static_cast<double>(h.median()) - static_cast<double>(exact));
-            EXPECT_LE(error, static_cast<double>(exact) / 256.0) << "trial " << trial << " exact " << exact;
+            const double error =
+                std::fabs(static_cast<double>(h.median()) - static_cast<double>(exact));
+            EXPECT_LE(error, static_cast<double>(exact) / 256.0)
+                << "trial " << trial << " exact " << exact;
         }
     }
     EXPECT_EQ(DurationHistogram{}.median(), 0u);
@@ -207,7 +211,8 @@ class Bench {
         const std::string saved_launcher = launcher != nullptr ? launcher : "";
         unsetenv("QMX27_TEST_LAUNCHER");
         e2e::Outcome outcome = e2e::RunProgram(run);
-        previous != nullptr ? setenv("QMX27_TEST_PROGRAM", saved.c_str(), 1) : unsetenv("QMX27_TEST_PROGRAM");
+        previous != nullptr ? setenv("QMX27_TEST_PROGRAM", saved.c_str(), 1)
+                            : unsetenv("QMX27_TEST_PROGRAM");
         if (launcher != nullptr) setenv("QMX27_TEST_LAUNCHER", saved_launcher.c_str(), 1);
         return outcome;
     }
@@ -226,36 +231,66 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // One kind of recording and what the tool must say of it.
 struct Kind {
     const char* name;
-    const char* scenario;       // for the stand-in behind the tap
-    long file_size_limit;       // for the tapped run; 0: none
-    int check_status;           // 0 whole, 1 not whole
-    const char* ending;         // check's last line starts so
+    const char* scenario;              // for the stand-in behind the tap
+    long file_size_limit;              // for the tapped run; 0: none
+    int check_status;                  // 0 whole, 1 not whole
+    const char* ending;                // check's last line starts so
     std::vector<std::string> summary;  // lines the summary holds
 };
 
 const std::vector<Kind>& Kinds() {
     static const std::vector<Kind> kinds = {
-        {"whole", "", 0, 0, "whole: 32 calls, the last Close.1",
+        {"whole",
+         "",
+         0,
+         0,
+         "whole: 32 calls, the last Close.1",
          {"  Recv                   5        0", "Failures\n  none\n",
-          "Identification   ModuleName \"QMX27-SIM\", SerialNumber \"SIM-2403-00417\", FirmwareVersion \"2.14\"",
-          "Configuration    LChannelCount 16, Fs 100000 Hz, Base 32768, AcqTime 5000 ms, TbaseQnt 15",
+          "Identification   ModuleName \"QMX27-SIM\", SerialNumber \"SIM-2403-00417\", "
+          "FirmwareVersion \"2.14\"",
+          "Configuration    LChannelCount 16, Fs 100000 Hz, Base 32768, AcqTime 5000 ms, TbaseQnt "
+          "15",
           "  15              5       0"}},
-        {"changed firmware", "ident.FirmwareVersion = \"2.15\"\n", 0, 0, "whole: ",
+        {"changed firmware",
+         "ident.FirmwareVersion = \"2.15\"\n",
+         0,
+         0,
+         "whole: ",
          {"FirmwareVersion \"2.15\""}},
-        {"failed conversion", "result.ProcessData.3 = 23\ntext.23 = \"processing failed\"\n", 0, 0, "whole: ",
-         {"  ProcessData returned 23 (0x17): 1 call, first ProcessData.3, text \"processing failed\"",
+        {"failed conversion",
+         "result.ProcessData.3 = 23\ntext.23 = \"processing failed\"\n",
+         0,
+         0,
+         "whole: ",
+         {"  ProcessData returned 23 (0x17): 1 call, first ProcessData.3, text \"processing "
+          "failed\"",
           "  ProcessData            3        1", "  0               2       0"}},
         // The tap records no interrupt: the program's own closing is the story.
-        {"interrupted", "raise.Recv.2 = SIGINT\n", 0, 0, "whole: 25 calls, the last Close.1",
+        {"interrupted",
+         "raise.Recv.2 = SIGINT\n",
+         0,
+         0,
+         "whole: 25 calls, the last Close.1",
          {"  Recv                   2        0"}},
-        {"faulted", "fault.Stop = SIGSEGV\n", 0, 1, "a call did not return: call 31, Stop.1", {
-         "  Stop did not return"}},
-        {"write failure", "", 6000, 1, "the recording ends early: a write to the recording failed", {}},
+        {"faulted",
+         "fault.Stop = SIGSEGV\n",
+         0,
+         1,
+         "a call did not return: call 31, Stop.1",
+         {"  Stop did not return"}},
+        {"write failure",
+         "",
+         6000,
+         1,
+         "the recording ends early: a write to the recording failed",
+         {}},
     };
     return kinds;
 }
@@ -266,7 +301,8 @@ TEST(SessionTool, EachCommandOnEachKindOfRecording) {
         SCOPED_TRACE(kind.name);
         const fs::path recording = bench.Path(std::string(kind.name) + ".txt");
         const e2e::Outcome run =
-            bench.Record(recording.filename().string(), {.scenario = kind.scenario, .file_size_limit = kind.file_size_limit});
+            bench.Record(recording.filename().string(),
+                         {.scenario = kind.scenario, .file_size_limit = kind.file_size_limit});
         ASSERT_TRUE(fs::exists(recording)) << run.err;
 
         const ToolRun check = Tool({"check", recording.string()});
@@ -278,7 +314,8 @@ TEST(SessionTool, EachCommandOnEachKindOfRecording) {
 
         const ToolRun summary = Tool({"summary", recording.string()});
         EXPECT_EQ(summary.status, 0) << summary.err;
-        for (const std::string& part : kind.summary) EXPECT_TRUE(Has(summary.out, part)) << part << "\n" << summary.out;
+        for (const std::string& part : kind.summary)
+            EXPECT_TRUE(Has(summary.out, part)) << part << "\n" << summary.out;
         EXPECT_TRUE(Has(summary.out, "\nEnded            " + lines[2] + "\n")) << summary.out;
 
         const ToolRun same = Tool({"diff", recording.string(), recording.string()});
@@ -290,7 +327,8 @@ TEST(SessionTool, EachCommandOnEachKindOfRecording) {
         EXPECT_EQ(plot.status, 0) << plot.err;
         const std::string picture = ReadFile(svg);
         EXPECT_TRUE(picture.starts_with("<?xml")) << picture.substr(0, 100);
-        EXPECT_TRUE(Has(picture, "recording ends: " + lines[2].substr(0, lines[2].find(':')))) << lines[2];
+        EXPECT_TRUE(Has(picture, "recording ends: " + lines[2].substr(0, lines[2].find(':'))))
+            << lines[2];
     }
 
     // A recording that holds the interrupt (raise.<Op>.<N>) is told as interrupted.
@@ -301,13 +339,16 @@ TEST(SessionTool, EachCommandOnEachKindOfRecording) {
     WriteFile(bench.Path("told.txt"), text);
     const ToolRun told = Tool({"check", bench.Path("told.txt").string()});
     EXPECT_EQ(told.status, 1);
-    EXPECT_TRUE(Has(told.out, "\ninterrupted: SIGINT during Recv.2; the recording goes on to call 25, Close.1\n"))
+    EXPECT_TRUE(
+        Has(told.out,
+            "\ninterrupted: SIGINT during Recv.2; the recording goes on to call 25, Close.1\n"))
         << told.out;
 }
 
 TEST(SessionTool, DiffFindsExactlyTheChanges) {
     const TempDir dir;
-    const std::string a = (dir / "a.txt").string(), b = (dir / "b.txt").string(), c = (dir / "c.txt").string();
+    const std::string a = (dir / "a.txt").string(), b = (dir / "b.txt").string(),
+                      c = (dir / "c.txt").string();
     ASSERT_TRUE(session_fixture::WriteSynthetic(a, {}));
     session_fixture::Synthetic changed;
     changed.firmware = "2.15";
@@ -325,16 +366,22 @@ TEST(SessionTool, DiffFindsExactlyTheChanges) {
     EXPECT_EQ(same.out, "");
     const ToolRun diff = Tool({"diff", a, b, "--tolerance", "0.001"});
     EXPECT_EQ(diff.status, 1) << diff.err;
-    EXPECT_EQ(diff.out, "A: " + a + "\nB: " + b + "\n"
-                        "\nIdentification and configuration (A | B)\n"
-                        "  FirmwareVersion  \"2.14\" | \"2.15\"\n"
-                        "\nFrequencies beyond a relative tolerance of 0.001 (A | B)\n"
-                        "  channel 3: 1 portion, first portion 4, largest 0.0099 at portion 4: 400 | 404 Hz\n"
-                        "\nDurations beyond a factor of 2 (A | B)\n"
-                        "  Recv: 1 call, first Recv.3, largest factor 3 at Recv.3: 327000 | 981000 us\n");
-    // Without a tolerance the smaller change counts too; with a larger factor the duration does not.
+    EXPECT_EQ(
+        diff.out,
+        "A: " + a + "\nB: " + b +
+            "\n"
+            "\nIdentification and configuration (A | B)\n"
+            "  FirmwareVersion  \"2.14\" | \"2.15\"\n"
+            "\nFrequencies beyond a relative tolerance of 0.001 (A | B)\n"
+            "  channel 3: 1 portion, first portion 4, largest 0.0099 at portion 4: 400 | 404 Hz\n"
+            "\nDurations beyond a factor of 2 (A | B)\n"
+            "  Recv: 1 call, first Recv.3, largest factor 3 at Recv.3: 327000 | 981000 us\n");
+    // Without a tolerance the smaller change counts too; with a larger factor the duration does
+    // not.
     const ToolRun exact = Tool({"diff", a, b, "--factor", "3"});
-    EXPECT_TRUE(Has(exact.out, "  channel 3: 2 portions, first portion 2, largest 0.0099 at portion 4")) << exact.out;
+    EXPECT_TRUE(
+        Has(exact.out, "  channel 3: 2 portions, first portion 2, largest 0.0099 at portion 4"))
+        << exact.out;
     EXPECT_FALSE(Has(exact.out, "Durations")) << exact.out;
 
     // A conversion that fails: the calls diverge there.
@@ -343,15 +390,18 @@ TEST(SessionTool, DiffFindsExactlyTheChanges) {
     ASSERT_TRUE(session_fixture::WriteSynthetic(c, failing));
     const ToolRun diverged = Tool({"diff", a, c});
     EXPECT_EQ(diverged.status, 1);
-    EXPECT_TRUE(Has(diverged.out, "\nCalls: 32 | 28\n"
-                                  "  first diverging call, 26:\n"
-                                  "    A 26 ProcessData.3: QMX27_ProcessData desc=same Source=set Dest=set "
-                                  "Frequency=set WordCount=64 -> 0\n"
-                                  "    B 26 ProcessData.3: QMX27_ProcessData desc=same Source=set Dest=set "
-                                  "Frequency=set WordCount=64 -> 23\n"
-                                  "  the operations called differ from there on\n"))
+    EXPECT_TRUE(Has(diverged.out,
+                    "\nCalls: 32 | 28\n"
+                    "  first diverging call, 26:\n"
+                    "    A 26 ProcessData.3: QMX27_ProcessData desc=same Source=set Dest=set "
+                    "Frequency=set WordCount=64 -> 0\n"
+                    "    B 26 ProcessData.3: QMX27_ProcessData desc=same Source=set Dest=set "
+                    "Frequency=set WordCount=64 -> 23\n"
+                    "  the operations called differ from there on\n"))
         << diverged.out;
-    EXPECT_TRUE(Has(diverged.out, "  channel 0: 1 portion, first portion 3, largest at portion 3: 100 | (none)\n"))
+    EXPECT_TRUE(
+        Has(diverged.out,
+            "  channel 0: 1 portion, first portion 3, largest at portion 3: 100 | (none)\n"))
         << diverged.out;
     EXPECT_FALSE(Has(diverged.out, "Identification")) << diverged.out;
 }
@@ -363,44 +413,57 @@ TEST(SessionTool, CutRecordingReplaysToTheReportsPrefix) {
     ASSERT_EQ(direct.exit_status, 0) << direct.err;
 
     const fs::path cut = bench.Path("cut.txt");
-    const ToolRun run = Tool({"cut", recording.string(), "--until", "ProcessData.3", "-o", cut.string()});
+    const ToolRun run =
+        Tool({"cut", recording.string(), "--until", "ProcessData.3", "-o", cut.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string text = ReadFile(cut);
-    EXPECT_TRUE(ReadFile(recording).starts_with(text.substr(0, text.rfind("# The recording ends here"))));
-    EXPECT_TRUE(text.ends_with("ends_early = \"cut by qmx27session\"\n")) << text.substr(text.size() - 200);
+    EXPECT_TRUE(
+        ReadFile(recording).starts_with(text.substr(0, text.rfind("# The recording ends here"))));
+    EXPECT_TRUE(text.ends_with("ends_early = \"cut by qmx27session\"\n"))
+        << text.substr(text.size() - 200);
     const ToolRun check = Tool({"check", cut.string()});
     EXPECT_EQ(check.status, 1);
-    EXPECT_TRUE(Has(check.out, "the recording ends early: cut by qmx27session (after call 26, ProcessData.3)"))
+    EXPECT_TRUE(Has(check.out,
+                    "the recording ends early: cut by qmx27session (after call 26, ProcessData.3)"))
         << check.out;
 
     // The replay gives the report up to the third portion, then the calls
     // beyond the cut are out of the recording.
     const e2e::Outcome replay = bench.Replay(cut);
     const std::string portion4 = "Received 4 portion of the data";
-    const std::size_t prefix = direct.out.find("\r\n", direct.out.find("Received 3 portion of the data"));
+    const std::size_t prefix =
+        direct.out.find("\r\n", direct.out.find("Received 3 portion of the data"));
     ASSERT_NE(prefix, std::string::npos);
     const std::size_t prefix_end = direct.out.find(portion4) - std::string("\r\n").size();
     EXPECT_EQ(replay.out.substr(0, prefix_end), direct.out.substr(0, prefix_end));
-    EXPECT_TRUE(Has(replay.out, "QMX27 replay: call 1 of QMX27_Stop is not in the recording, which ends early: "
-                                "cut by qmx27session"))
+    EXPECT_TRUE(Has(replay.out,
+                    "QMX27 replay: call 1 of QMX27_Stop is not in the recording, which ends early: "
+                    "cut by qmx27session"))
         << replay.out;
     EXPECT_FALSE(Has(replay.out, portion4));
 
     // Cut at the last call, the recording is the same; a range keeps its calls.
     const fs::path all = bench.Path("all.txt");
-    ASSERT_EQ(Tool({"cut", recording.string(), "--until", "Close.1", "-o", all.string()}).status, 0);
+    ASSERT_EQ(Tool({"cut", recording.string(), "--until", "Close.1", "-o", all.string()}).status,
+              0);
     EXPECT_EQ(ReadFile(all), ReadFile(recording));
     const fs::path range = bench.Path("range.txt");
-    ASSERT_EQ(Tool({"cut", recording.string(), "--from", "Recv.2", "--until", "27", "-o", range.string()}).status, 0);
+    ASSERT_EQ(
+        Tool({"cut", recording.string(), "--from", "Recv.2", "--until", "27", "-o", range.string()})
+            .status,
+        0);
     const ToolRun range_check = Tool({"check", range.string()});
-    EXPECT_TRUE(Has(range_check.out, "a recording of 5 calls, 0 failed\n  Recv 3, ProcessData 2\n")) << range_check.out;
-    EXPECT_EQ(Tool({"cut", recording.string(), "--until", "3", "-o", recording.string()}).status, 2);
+    EXPECT_TRUE(Has(range_check.out, "a recording of 5 calls, 0 failed\n  Recv 3, ProcessData 2\n"))
+        << range_check.out;
+    EXPECT_EQ(Tool({"cut", recording.string(), "--until", "3", "-o", recording.string()}).status,
+              2);
     EXPECT_EQ(ReadFile(all), ReadFile(recording));
 }
 
 TEST(SessionTool, MemoryDoesNotGrowWithTheRecordingsLength) {
     const TempDir dir;
-    const std::string short_one = (dir / "short.txt").string(), long_one = (dir / "long.txt").string();
+    const std::string short_one = (dir / "short.txt").string(),
+                      long_one = (dir / "long.txt").string();
     session_fixture::Synthetic session;
     session.portions = 10;
     ASSERT_TRUE(session_fixture::WriteSynthetic(short_one, session));
@@ -419,14 +482,18 @@ TEST(SessionTool, MemoryDoesNotGrowWithTheRecordingsLength) {
         const ToolRun a = Tool(on_short), b = Tool(on_long);
         EXPECT_LE(a.status, 1) << a.err;
         EXPECT_LE(b.status, 1) << b.err;
+#ifndef QMX27_SANITIZED_BUILD
         EXPECT_GT(b.peak_kib, 0);
         // The same buffers whatever the length; allow for the allocator's slack.
         EXPECT_LT(b.peak_kib, a.peak_kib + 2048) << a.peak_kib << " KiB for 10 portions";
+#endif
     }
     const ToolRun diff = Tool({"diff", long_one, long_one});
     EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
     const ToolRun summary = Tool({"summary", long_one});
-    EXPECT_TRUE(Has(summary.out, "  Recv               40000        0     327000     327000     327000\n")) << summary.out;
+    EXPECT_TRUE(
+        Has(summary.out, "  Recv               40000        0     327000     327000     327000\n"))
+        << summary.out;
     EXPECT_TRUE(Has(summary.out, "  0           40000       0                100")) << summary.out;
 }
 
@@ -445,31 +512,40 @@ struct PlotData {
 PlotData ReadPlot(const std::string& svg) {
     PlotData data;
     std::smatch m;
-    if (std::regex_search(svg, m, std::regex("data-span-s=\"([^\"]+)\""))) data.span_s = std::stod(m[1]);
+    if (std::regex_search(svg, m, std::regex("data-span-s=\"([^\"]+)\"")))
+        data.span_s = std::stod(m[1]);
     const std::regex panel(
         "<g class=\"panel\" data-channel=\"(\\d+)\" data-x=\"(\\d+)\" data-y=\"(\\d+)\" "
         "data-width=\"(\\d+)\" data-height=\"(\\d+)\" data-f0=\"([^\"]+)\" data-f1=\"([^\"]+)\">");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), panel); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), panel);
+         it != std::sregex_iterator(); ++it) {
         const std::smatch& g = *it;
         PanelGeometry p{std::stoi(g[1]), std::stod(g[2]), std::stod(g[3]), std::stod(g[4]),
                         std::stod(g[5]), std::stod(g[6]), std::stod(g[7])};
         data.panels[p.channel] = p;
     }
-    const std::regex line("<polyline class=\"freq\" data-channel=\"(\\d+)\"[^>]* points=\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), line); it != std::sregex_iterator(); ++it) {
+    const std::regex line(
+        "<polyline class=\"freq\" data-channel=\"(\\d+)\"[^>]* points=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), line); it != std::sregex_iterator();
+         ++it) {
         std::istringstream points((*it)[2].str());
         auto& list = data.points[std::stoi((*it)[1])];
         for (std::string point; points >> point;) {
             const std::size_t comma = point.find(',');
-            list.emplace_back(std::stod(point.substr(0, comma)), std::stod(point.substr(comma + 1)));
+            list.emplace_back(std::stod(point.substr(0, comma)),
+                              std::stod(point.substr(comma + 1)));
         }
     }
     return data;
 }
 
 // The frequency and time a point of a panel stands for.
-double FrequencyAt(const PanelGeometry& p, double y) { return p.f1 - (y - p.y) / p.height * (p.f1 - p.f0); }
-double TimeAt(const PanelGeometry& p, double span_s, double x) { return (x - p.x) / p.width * span_s; }
+double FrequencyAt(const PanelGeometry& p, double y) {
+    return p.f1 - (y - p.y) / p.height * (p.f1 - p.f0);
+}
+double TimeAt(const PanelGeometry& p, double span_s, double x) {
+    return (x - p.x) / p.width * span_s;
+}
 
 // When each conversion of a synthetic session returned, in seconds, as its
 // call lines say.
@@ -501,7 +577,8 @@ TEST(SessionTool, PlotPointsAreTheRecordingsValues) {
         const auto& points = plot.points.at(channel);
         ASSERT_EQ(points.size(), 5u);
         // Three decimals of a pixel, and the time to the same precision.
-        const double df = (panel.f1 - panel.f0) / panel.height * 0.001, dt = plot.span_s / panel.width * 0.001;
+        const double df = (panel.f1 - panel.f0) / panel.height * 0.001,
+                     dt = plot.span_s / panel.width * 0.001;
         for (int p = 1; p <= 5; ++p) {
             const auto [x, y] = points[static_cast<std::size_t>(p - 1)];
             EXPECT_NEAR(FrequencyAt(panel, y), frequency(p, channel), df);
@@ -514,7 +591,9 @@ TEST(SessionTool, PlotPointsAreTheRecordingsValues) {
     const fs::path hour = dir / "hour.txt", hour_svg = dir / "hour.svg";
     session_fixture::Synthetic long_session;
     long_session.portions = 11000;
-    long_session.frequency = [](int p, int ch) { return ch == 0 && p == 6789 ? 5000.0 : 100.0 * (ch + 1) + (p % 7); };
+    long_session.frequency = [](int p, int ch) {
+        return ch == 0 && p == 6789 ? 5000.0 : 100.0 * (ch + 1) + (p % 7);
+    };
     ASSERT_TRUE(session_fixture::WriteSynthetic(hour.string(), long_session));
     ASSERT_EQ(Tool({"plot", hour.string(), "-o", hour_svg.string()}).status, 0);
     const std::string picture = ReadFile(hour_svg);
@@ -536,7 +615,9 @@ TEST(SessionTool, PlotPointsAreTheRecordingsValues) {
 struct Picture {
     int width = 0, height = 0;
     std::vector<unsigned char> rgb;
-    const unsigned char* At(int x, int y) const { return &rgb[3 * (static_cast<std::size_t>(y) * width + x)]; }
+    const unsigned char* At(int x, int y) const {
+        return &rgb[3 * (static_cast<std::size_t>(y) * width + x)];
+    }
     bool Blue(int x, int y) const {  // the frequency line's colour
         const unsigned char* p = At(x, y);
         return p[2] > 100 && p[2] > p[0] + 60 && p[1] < 140;
@@ -545,8 +626,9 @@ struct Picture {
 
 Picture Render(const fs::path& svg) {
     const fs::path png = svg.string() + ".png", ppm = svg.string() + ".ppm";
-    const std::string command = "rsvg-convert -f png -o " + ShellQuoted(png.string()) + " " + ShellQuoted(svg.string()) +
-                                " && pngtopnm " + ShellQuoted(png.string()) + " >" + ShellQuoted(ppm.string());
+    const std::string command = "rsvg-convert -f png -o " + ShellQuoted(png.string()) + " " +
+                                ShellQuoted(svg.string()) + " && pngtopnm " +
+                                ShellQuoted(png.string()) + " >" + ShellQuoted(ppm.string());
     Picture picture;
     if (std::system(command.c_str()) != 0) return picture;
     const std::string data = ReadFile(ppm);
@@ -557,7 +639,8 @@ Picture Render(const fs::path& svg) {
     in.get();
     if (magic != "P6" || max != 255) return Picture{};
     picture.rgb.assign(data.begin() + static_cast<std::ptrdiff_t>(in.tellg()), data.end());
-    if (picture.rgb.size() != 3u * static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height)) {
+    if (picture.rgb.size() !=
+        3u * static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height)) {
         return Picture{};
     }
     return picture;
@@ -600,8 +683,10 @@ TEST(SessionTool, RenderedPlotShowsAFrequencyStepWhereItBelongs) {
     const double middle = panel.y + panel.height / 2.0;
     int first_high = -1;
     std::size_t low_before = 0, high_after = 0, wrong = 0;
-    for (int x = static_cast<int>(panel.x) + 1; x < static_cast<int>(panel.x + panel.width) - 1; ++x) {
-        for (int y = static_cast<int>(panel.y) + 1; y < static_cast<int>(panel.y + panel.height) - 1; ++y) {
+    for (int x = static_cast<int>(panel.x) + 1; x < static_cast<int>(panel.x + panel.width) - 1;
+         ++x) {
+        for (int y = static_cast<int>(panel.y) + 1;
+             y < static_cast<int>(panel.y + panel.height) - 1; ++y) {
             if (!picture.Blue(x, y)) continue;
             const bool high = y < middle;
             if (high && first_high < 0) first_high = x;
@@ -621,9 +706,11 @@ TEST(SessionTool, CommandLineAndBadFiles) {
     const std::string good = (dir / "good.txt").string();
     ASSERT_TRUE(session_fixture::WriteSynthetic(good, {}));
     WriteFile(dir / "scenario.txt", "pace = instant\nrecv.2 = 7\n");
-    WriteFile(dir / "bad.txt", "replay = on\n# 0.000010 +0.000040 QMX27_Init desc=zeroed -> 0\nresult.Init.1 = 0\n"
-                               "duration.Init.1 = forty\n");
-    WriteFile(dir / "stray.txt", "replay = on\n# 0.000010 +0.000040 QMX27_Init desc=zeroed -> 0\nresult.Open.1 = 0\n");
+    WriteFile(dir / "bad.txt",
+              "replay = on\n# 0.000010 +0.000040 QMX27_Init desc=zeroed -> 0\nresult.Init.1 = 0\n"
+              "duration.Init.1 = forty\n");
+    WriteFile(dir / "stray.txt",
+              "replay = on\n# 0.000010 +0.000040 QMX27_Init desc=zeroed -> 0\nresult.Open.1 = 0\n");
     const std::string out = (dir / "out.svg").string();
     struct Case {
         std::vector<std::string> args;
@@ -642,7 +729,9 @@ TEST(SessionTool, CommandLineAndBadFiles) {
         {{"summary", good, "--bogus"}, 2, "unknown option --bogus for summary"},
         {{"summary", good, "-o", out}, 2, "-o is not an option of summary"},
         {{"diff", good}, 2, "diff takes two files A B, missing"},
-        {{"diff", good, good, "--tolerance", "x"}, 2, "--tolerance: \"x\" is not a number of 0 or more"},
+        {{"diff", good, good, "--tolerance", "x"},
+         2,
+         "--tolerance: \"x\" is not a number of 0 or more"},
         {{"diff", good, good, "--tolerance=-1"}, 2, "is not a number of 0 or more"},
         {{"diff", good, good, "--factor", "0.5"}, 2, "--factor must be 1 or more"},
         {{"diff", good, good, "--tolerance"}, 2, "--tolerance needs a value"},
@@ -655,13 +744,21 @@ TEST(SessionTool, CommandLineAndBadFiles) {
         {{"cut", good, "--from", "9", "--until", "3", "-o", out}, 2, "--until comes before --from"},
         {{"plot", good}, 2, "plot needs -o FILE.svg"},
         {{"plot", good, "-o", (dir / "no" / "such.svg").string()}, 2, "cannot write"},
-        {{"summary", (dir / "missing.txt").string()}, 2, "missing.txt: cannot be read (No such file or directory)"},
-        {{"summary", dir.path().string()}, 2, "cannot be read (it is a directory, not a regular file)"},
+        {{"summary", (dir / "missing.txt").string()},
+         2,
+         "missing.txt: cannot be read (No such file or directory)"},
+        {{"summary", dir.path().string()},
+         2,
+         "cannot be read (it is a directory, not a regular file)"},
         {{"summary", "/dev/null"}, 2, "cannot be read (it is not a regular file)"},
-        {{"check", (dir / "scenario.txt").string()}, 2, "not a recording: it has no \"replay = on\""},
+        {{"check", (dir / "scenario.txt").string()},
+         2,
+         "not a recording: it has no \"replay = on\""},
         {{"check", (dir / "bad.txt").string()}, 2, "bad.txt line 4: duration.Init.1: "},
         {{"summary", (dir / "bad.txt").string()}, 2, "bad.txt line 4: duration.Init.1: "},
-        {{"check", (dir / "stray.txt").string()}, 2, "line 3: result.Open.1: a setting of Open.1 in the record of Init.1"},
+        {{"check", (dir / "stray.txt").string()},
+         2,
+         "line 3: result.Open.1: a setting of Open.1 in the record of Init.1"},
         {{"diff", good, (dir / "bad.txt").string()}, 2, "line 4"},
     };
     for (const Case& c : cases) {
@@ -672,8 +769,10 @@ TEST(SessionTool, CommandLineAndBadFiles) {
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         // Check reports a file that is no recording as its result; all other
         // trouble goes to standard error alone.
-        const bool as_result = c.status == 2 && !c.args.empty() && c.args[0] == "check" && Has(run.out, "not a recording");
-        EXPECT_TRUE(Has(c.status == 2 && !as_result ? run.err : run.out, c.part)) << "out: " << run.out << "err: " << run.err;
+        const bool as_result = c.status == 2 && !c.args.empty() && c.args[0] == "check" &&
+                               Has(run.out, "not a recording");
+        EXPECT_TRUE(Has(c.status == 2 && !as_result ? run.err : run.out, c.part))
+            << "out: " << run.out << "err: " << run.err;
         if (c.status == 2 && !as_result) {
             EXPECT_EQ(run.out, "");
         }
