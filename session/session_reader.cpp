@@ -50,7 +50,7 @@ bool FieldByName(std::string_view name, std::size_t& field) {
 
 FieldChange ChangeOf(std::size_t field, Value& value) {
     FieldChange change;
-    change.field = field;
+    change.field = static_cast<std::uint8_t>(field);
     switch (kDescriptorFields[field].kind) {
         case qmx27sim::FieldKind::Hex32:
         case qmx27sim::FieldKind::Unsigned16:

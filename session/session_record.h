@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scenario.h"
 #include "session_format.h"
 
 namespace qmx27session {
@@ -20,14 +21,9 @@ using qmx27sim::kOpCount;
 using qmx27sim::Op;
 inline constexpr int kChannels = 16;  // Frequency entries a recording can hold
 
-// A descriptor field's value after a call, by its index in the session
-// format's field table.
-struct FieldChange {
-    std::size_t field = 0;
-    std::int64_t integer = 0;
-    double real = 0.0;
-    std::string text;
-};
+// A descriptor field's value after a call, as a replay stores it: the
+// field's index in the session format's table and its value.
+using FieldChange = qmx27sim::DescWrite;
 
 // One call.
 struct Call {

@@ -46,13 +46,19 @@ std::string Approx(double value, int digits) {
     return out;
 }
 
-std::string Quoted(std::string_view bytes) {
+// What `write` puts into a TextWriter, as a string.
+template <class Write>
+std::string Written(Write write) {
     std::string out;
     char buffer[256];
     qmx27sim::TextWriter writer(buffer, sizeof buffer, ToString, &out);
-    writer.Quoted(bytes);
+    write(writer);
     writer.Flush();
     return out;
+}
+
+std::string Quoted(std::string_view bytes) {
+    return Written([&](qmx27sim::TextWriter& w) { w.Quoted(bytes); });
 }
 
 std::string Code(std::int64_t code) {
@@ -65,12 +71,7 @@ std::string Code(std::int64_t code) {
 }
 
 std::string Seconds(std::uint64_t microseconds) {
-    std::string out;
-    char buffer[64];
-    qmx27sim::TextWriter writer(buffer, sizeof buffer, ToString, &out);
-    writer.Seconds(microseconds);
-    writer.Flush();
-    return out;
+    return Written([&](qmx27sim::TextWriter& w) { w.Seconds(microseconds); });
 }
 
 bool WriteOut(std::string_view text, std::string& why) {

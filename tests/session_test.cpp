@@ -30,16 +30,8 @@ namespace fs = std::filesystem;
 using qmx27session::DurationHistogram;
 using qmx27session::RunningMoments;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using e2e::ReadFile;
+using e2e::WriteFile;
 
 // A temporary directory, removed with everything in it.
 class TempDir {

@@ -120,6 +120,10 @@ std::vector<std::string> CallNames(const std::string& log);
 // Joins report lines with CR LF after each.
 std::string Lines(const std::vector<std::string>& lines);
 
+// A file's bytes (empty when it cannot be read); writing them, or an exception.
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+
 // The path of a file in the directory of the test data.
 std::string TestDataPath(const std::string& name);
 
