@@ -19,25 +19,6 @@ using qmx27sim::kDescriptorFields;
 
 namespace {
 
-// "12.345678": seconds with six decimals, as microseconds.
-bool ReadSeconds(std::string_view& text, std::uint64_t& us) {
-    std::size_t i = 0;
-    std::uint64_t whole = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i < 12) {
-        whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        ++i;
-    }
-    if (i == 0 || i + 7 > text.size() || text[i] != '.') return false;
-    std::uint64_t fraction = 0;
-    for (std::size_t k = i + 1; k < i + 7; ++k) {
-        if (text[k] < '0' || text[k] > '9') return false;
-        fraction = fraction * 10 + static_cast<std::uint64_t>(text[k] - '0');
-    }
-    us = whole * 1000000u + fraction;
-    text.remove_prefix(i + 7);
-    return true;
-}
-
 bool FieldByName(std::string_view name, std::size_t& field) {
     for (std::size_t i = 0; i < qmx27sim::kDescriptorFieldCount; ++i) {
         if (kDescriptorFields[i].name == name) {
@@ -146,16 +127,14 @@ bool SessionReader::Open() {
             line = Trim(std::string_view(line_).substr(3));
         if (line.empty()) continue;
         if (line.front() == '#') {
-            std::string_view comment = line.substr(1);
-            std::string_view probe = comment;
-            if (!probe.empty() && probe.front() == ' ') probe.remove_prefix(1);
-            std::uint64_t us = 0;
-            if (ReadSeconds(probe, us)) {
+            qmx27sim::CallCommentView ignored;
+            std::string_view why;
+            if (qmx27sim::ReadCallComment(line.substr(1), ignored, why)) {
                 have_line_ = true;
                 header_end_ = line_start_;
                 break;
             }
-            HeaderComment(comment);
+            HeaderComment(line.substr(1));
             continue;
         }
         Call none;
@@ -171,7 +150,7 @@ bool SessionReader::Open() {
 }
 
 void SessionReader::HeaderComment(std::string_view comment) {
-    const std::string_view library = "Device library: ";
+    const std::string_view library = qmx27sim::kHeaderLibrary;
     const std::size_t at = comment.find(library);
     if (at != std::string_view::npos && header_.library.empty()) {
         Value value;
@@ -182,7 +161,7 @@ void SessionReader::HeaderComment(std::string_view comment) {
             header_.library = std::move(value.text.bytes);
         }
     }
-    const std::string_view started = " Started ";
+    const std::string_view started = qmx27sim::kHeaderStarted;
     if (comment.substr(0, started.size()) == started && header_.started.empty()) {
         std::string_view rest = comment.substr(started.size());
         if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
@@ -191,50 +170,33 @@ void SessionReader::HeaderComment(std::string_view comment) {
 }
 
 bool SessionReader::StartCall(std::string_view comment, Call& call) {
-    std::string_view text = comment;
-    if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    std::uint64_t at = 0;
-    if (!ReadSeconds(text, at)) return Fail("a call line without its time");
-    call.at_us = at;
-    if (text.substr(0, 2) == " +") {
-        text.remove_prefix(2);
-        std::uint64_t duration = 0;
-        if (!ReadSeconds(text, duration)) return Fail("a call line with a malformed duration");
-    }
-    if (text.substr(0, 7) != " QMX27_") return Fail("a call line without the operation");
-    text.remove_prefix(1);
-    const std::size_t name_end = text.find(' ');
-    const std::string_view name =
-        text.substr(6, name_end == std::string_view::npos ? std::string_view::npos : name_end - 6);
-    bool found = false;
-    for (std::size_t op = 0; op < kOpCount; ++op) {
-        if (qmx27sim::OpName(static_cast<Op>(op)) == name) {
-            call.op = static_cast<Op>(op);
-            found = true;
-        }
-    }
-    if (!found) return Fail("a call of an unknown operation " + Shown(name));
-    const std::size_t arrow = text.rfind(" -> ");
-    if (arrow == std::string_view::npos) return Fail("a call line without its result");
-    call.line = std::string(text.substr(0, arrow));
-    const std::string_view result = text.substr(arrow + 4);
-    if (result == "did not return") {
+    qmx27sim::CallCommentView line;
+    std::string_view why;
+    qmx27sim::ReadCallComment(comment, line, why);
+    if (!why.empty()) return Fail(std::string(why));
+    call.at_us = line.at_us;
+    call.op = line.op;
+    call.line = std::string(qmx27sim::OpName(line.op));
+    call.line.insert(0, "QMX27_");
+    call.line += line.args;
+    if (line.result == qmx27sim::kDidNotReturn) {
         call.returned = false;
-        call.fault = "did not return";
+        call.fault = std::string(qmx27sim::kDidNotReturn);
     } else if (call.op != Op::GetErrorString) {
         bool negative = false;
         std::uint64_t magnitude = 0;
-        if (ParseInteger(result, negative, magnitude) == IntParse::Ok &&
+        if (ParseInteger(line.result, negative, magnitude) == IntParse::Ok &&
             magnitude <= (std::uint64_t{1} << 32)) {
             call.result = SignedValue(negative, magnitude);
         }
     }
     if (call.op == Op::GetErrorString) {
-        const std::size_t code_at = call.line.find(" Code=");
+        const std::string_view code = qmx27sim::args::kCode;
+        const std::size_t code_at = call.line.find(code);
         if (code_at != std::string::npos) {
             bool negative = false;
             std::uint64_t magnitude = 0;
-            if (ParseInteger(std::string_view(call.line).substr(code_at + 6), negative,
+            if (ParseInteger(std::string_view(call.line).substr(code_at + code.size()), negative,
                              magnitude) == IntParse::Ok &&
                 magnitude <= (std::uint64_t{1} << 31)) {
                 call.code = static_cast<std::int32_t>(SignedValue(negative, magnitude));
@@ -256,37 +218,10 @@ bool SessionReader::ReadSetting(std::string_view line, Call& call) {
     const std::string_view text = Trim(line.substr(equals + 1));
     if (key.empty()) return Fail("missing setting name before \"=\"");
 
-    // Only the settings whose first segment is the key's are matched: the
-    // reader's speed is that of its look-up.
-    const std::string_view first = key.substr(0, key.find('.'));
-    const Setting* setting = nullptr;
     Context context;
     std::string key_error;
-    static const std::vector<std::string_view> firsts = [] {
-        std::vector<std::string_view> segments;
-        for (const Setting& candidate : Settings()) {
-            segments.push_back(candidate.pattern.substr(0, candidate.pattern.find('.')));
-        }
-        return segments;
-    }();
-    const std::span<const Setting> settings = Settings();
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-        if (firsts[i] != first) continue;
-        const Setting& candidate = settings[i];
-        Context found;
-        std::string candidate_error;
-        const KeyMatch match = MatchKey(candidate.pattern, key, found, candidate_error);
-        if (match == KeyMatch::Yes) {
-            setting = &candidate;
-            context = found;
-            break;
-        }
-        if (match == KeyMatch::BadPlaceholder && key_error.empty()) key_error = candidate_error;
-    }
-    if (setting == nullptr) {
-        if (!key_error.empty()) return Fail(Shown(key, false) + ": " + key_error);
-        return Fail("unknown setting " + Shown(key));
-    }
+    const Setting* setting = FindSetting(key, context, key_error);
+    if (setting == nullptr) return Fail(key_error);
     if (text.empty()) return Fail(Shown(key, false) + ": missing value");
     Kind kind = setting->kind;
     std::size_t max_text = 0;
@@ -397,10 +332,9 @@ bool SessionReader::Next(Call& call) {
         const std::string_view line = Trim(line_);
         if (line.empty()) continue;
         if (line.front() == '#') {
-            std::string_view probe = line.substr(1);
-            if (!probe.empty() && probe.front() == ' ') probe.remove_prefix(1);
-            std::uint64_t us = 0;
-            if (ReadSeconds(probe, us)) {
+            qmx27sim::CallCommentView next;
+            std::string_view why;
+            if (qmx27sim::ReadCallComment(line.substr(1), next, why)) {
                 have_line_ = true;
                 break;
             }

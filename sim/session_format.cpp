@@ -1,5 +1,6 @@
 #include "session_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qmx27sim {
@@ -230,7 +231,7 @@ void ProcessData(TextWriter& out, const char* desc_word, const void* source, con
     word_count == nullptr ? out.Text("null") : out.Dec(*word_count);
 }
 
-void GetErrorString(TextWriter& out, std::int32_t code) noexcept { out.Text(" Code=").Dec(code); }
+void GetErrorString(TextWriter& out, std::int32_t code) noexcept { out.Text(kCode).Dec(code); }
 
 }  // namespace args
 
@@ -238,6 +239,78 @@ void ChannelResult(TextWriter& out, std::uint32_t word) noexcept { out.Hex8(word
 
 void TextResult(TextWriter& out, const char* text) noexcept {
     out.Text(text != nullptr ? "text" : "null");
+}
+
+TextWriter& CallComment(TextWriter& out, std::uint64_t at_us, const std::uint64_t* duration_us,
+                        Op op) noexcept {
+    out.Text("# ").Seconds(at_us);
+    if (duration_us != nullptr) out.Text(" +").Seconds(*duration_us);
+    return CallName(out.Char(' '), op);
+}
+
+namespace {
+
+// "12.345678" as microseconds, taken off the front of `text`.
+bool ReadSeconds(std::string_view& text, std::uint64_t& us) noexcept {
+    std::size_t i = 0;
+    std::uint64_t whole = 0;
+    // At most 12 digits of seconds: no overflow, and 31,000 years.
+    while (i < text.size() && i < 12 && text[i] >= '0' && text[i] <= '9') {
+        whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        ++i;
+    }
+    if (i == 0 || i + 7 > text.size() || text[i] != '.') return false;
+    std::uint64_t fraction = 0;
+    for (std::size_t k = i + 1; k < i + 7; ++k) {
+        if (text[k] < '0' || text[k] > '9') return false;
+        fraction = fraction * 10 + static_cast<std::uint64_t>(text[k] - '0');
+    }
+    us = whole * 1000000u + fraction;
+    text.remove_prefix(i + 7);
+    return true;
+}
+
+}  // namespace
+
+bool ReadCallComment(std::string_view text, CallCommentView& call, std::string_view& why) noexcept {
+    why = {};
+    if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (!ReadSeconds(text, call.at_us)) return false;
+    call.has_duration = false;
+    if (text.substr(0, 2) == " +") {
+        text.remove_prefix(2);
+        if (!ReadSeconds(text, call.duration_us)) {
+            why = "a call comment with a malformed duration";
+            return true;
+        }
+        call.has_duration = true;
+    }
+    if (text.substr(0, 7) != " QMX27_") {
+        why = "a call comment without the operation";
+        return true;
+    }
+    text.remove_prefix(7);
+    const std::size_t name_end = std::min(text.find(' '), text.size());
+    bool found = false;
+    for (std::size_t op = 0; op < kOpCount && !found; ++op) {
+        if (OpName(static_cast<Op>(op)) == text.substr(0, name_end)) {
+            call.op = static_cast<Op>(op);
+            found = true;
+        }
+    }
+    if (!found) {
+        why = "a call comment of an unknown operation";
+        return true;
+    }
+    text.remove_prefix(name_end);
+    const std::size_t arrow = text.rfind(" -> ");
+    if (arrow == std::string_view::npos) {
+        why = "a call comment without its result";
+        return true;
+    }
+    call.args = text.substr(0, arrow);
+    call.result = text.substr(arrow + 4);
+    return true;
 }
 
 }  // namespace qmx27sim

@@ -179,6 +179,8 @@ void Recv(TextWriter& out, const char* desc_word, const void* buffer, const void
 // `word_count`: the count as the caller gave it (null: not given).
 void ProcessData(TextWriter& out, const char* desc_word, const void* source, const void* dest,
                  const void* frequency, const std::uint32_t* word_count) noexcept;
+// " Code=<code>".
+inline constexpr std::string_view kCode = " Code=";
 void GetErrorString(TextWriter& out, std::int32_t code) noexcept;
 }  // namespace args
 
@@ -186,5 +188,36 @@ void GetErrorString(TextWriter& out, std::int32_t code) noexcept;
 // "text" or "null".
 void ChannelResult(TextWriter& out, std::uint32_t word) noexcept;
 void TextResult(TextWriter& out, const char* text) noexcept;
+
+// ---- A recording's comments ---------------------------------------------------
+
+// Each call's record starts with a comment: the time since the session
+// started, the call's duration (while the call has not returned: none, and
+// the result kDidNotReturn) and its call line, times in seconds with six
+// decimals: "# 0.000012 +0.000037 QMX27_Init desc=zeroed -> 0".
+inline constexpr std::string_view kDidNotReturn = "did not return";
+// "# <at> +<duration> QMX27_<Op>" (no duration when null).
+TextWriter& CallComment(TextWriter& out, std::uint64_t at_us, const std::uint64_t* duration_us,
+                        Op op) noexcept;
+
+// A call comment as read back: `args` and `result` point into the line.
+struct CallCommentView {
+    std::uint64_t at_us = 0;
+    bool has_duration = false;
+    std::uint64_t duration_us = 0;
+    Op op = Op::Init;
+    std::string_view args;    // " desc=zeroed", each argument after a blank
+    std::string_view result;  // "0", "0x00010000", "text", "did not return"
+};
+// True when `comment` (a line's text after its "#") starts like a call
+// comment (its time); then `why` is empty and `call` read, or `why` says
+// what is wrong with it.
+bool ReadCallComment(std::string_view comment, CallCommentView& call,
+                     std::string_view& why) noexcept;
+
+// The recording's header names the device library and the start in these
+// words: "... Device library: \"<path>\"" and "# Started <date and time>.".
+inline constexpr std::string_view kHeaderLibrary = "Device library: ";
+inline constexpr std::string_view kHeaderStarted = " Started ";
 
 }  // namespace qmx27sim

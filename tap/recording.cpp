@@ -71,8 +71,11 @@ bool Recording::Open(std::string_view target, TextWriter& name, TextWriter& why)
 void Recording::Header(std::string_view target) noexcept {
     const platform::DateTime now = platform::LocalNow();
     out_.Text("# QMX27 session recorded by the tap: a scenario file of the stand-in device\n");
-    out_.Text("# library (tap/README.md). Device library: ").Quoted(target).Char('\n');
-    out_.Text("# Started ").Dec(now.year);
+    out_.Text("# library (tap/README.md). ")
+        .Text(qmx27sim::kHeaderLibrary)
+        .Quoted(target)
+        .Char('\n');
+    out_.Char('#').Text(qmx27sim::kHeaderStarted).Dec(now.year);
     TwoDigits(out_.Char('-'), now.month);
     TwoDigits(out_.Char('-'), now.day);
     TwoDigits(out_.Char(' '), now.hour);
@@ -182,8 +185,8 @@ TextWriter& Recording::Key(std::string_view what) noexcept {
 void Recording::Pending() noexcept {
     if (!IsOpen()) return;
     TextWriter pending(pending_buffer_, sizeof pending_buffer_);
-    pending.Text("# ").Seconds(start_ - origin_).Char(' ');
-    qmx27sim::CallName(pending, op_).Text(args_.View()).Text(" -> did not return\n");
+    qmx27sim::CallComment(pending, start_ - origin_, nullptr, op_).Text(args_.View());
+    qmx27sim::ResultArrow(pending).Text(qmx27sim::kDidNotReturn).Char('\n');
     pending.Text(qmx27sim::key::kFault).Char('.').Text(qmx27sim::OpName(op_)).Char('.');
     pending.Dec(number_).Text(" = SIGSEGV\n");
     const std::string_view text = pending.View();
@@ -202,8 +205,7 @@ TextWriter& Recording::Finish(std::uint64_t duration) noexcept {
     pending_committed_ = false;
     out_.Reset();
     position_ = end_;
-    out_.Text("# ").Seconds(start_ - origin_).Text(" +").Seconds(duration).Char(' ');
-    qmx27sim::CallName(out_, op_).Text(args_.View());
+    qmx27sim::CallComment(out_, start_ - origin_, &duration, op_).Text(args_.View());
     return qmx27sim::ResultArrow(out_);
 }
 

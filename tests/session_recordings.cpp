@@ -24,8 +24,7 @@ class Writer {
 
     // The call line "# <at> +<duration> QMX27_<Op><args> -> " and the clock.
     TextWriter& Line(Op op, std::uint64_t duration) {
-        out_.Text("# ").Seconds(now_).Text(" +").Seconds(duration).Char(' ');
-        qmx27sim::CallName(out_, op);
+        qmx27sim::CallComment(out_, now_, &duration, op);
         start_ = now_;
         now_ += duration + 5;
         return out_;
