@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -204,6 +205,8 @@ bool SessionReader::StartCall(std::string_view comment, Call& call) {
         }
     }
     const auto op = static_cast<std::size_t>(call.op);
+    if (numbers_[op] == INT32_MAX)
+        return Fail("more calls of an operation than a call number counts");
     call.number = ++numbers_[op];
     numbered_ = false;
     call.index = ++calls_;

@@ -450,6 +450,22 @@ TEST(SessionTool, CutRecordingReplaysToTheReportsPrefix) {
     EXPECT_EQ(Tool({"cut", recording.string(), "--until", "3", "-o", recording.string()}).status,
               2);
     EXPECT_EQ(ReadFile(all), ReadFile(recording));
+
+    // A recording with CR LF line ends (made on Windows, or edited there)
+    // is cut in its own line ends, and replays alike.
+    std::string crlf;
+    for (const char c : ReadFile(recording))
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const fs::path windows = bench.Path("windows.txt"), windows_cut = bench.Path("windows-cut.txt");
+    WriteFile(windows, crlf);
+    ASSERT_EQ(
+        Tool({"cut", windows.string(), "--until", "ProcessData.3", "-o", windows_cut.string()})
+            .status,
+        0);
+    const std::string cut_crlf = ReadFile(windows_cut);
+    EXPECT_TRUE(cut_crlf.ends_with("\r\nends_early = \"cut by qmx27session\"\r\n"));
+    EXPECT_EQ(cut_crlf.find('\n'), cut_crlf.find("\r\n") + 1);
+    EXPECT_EQ(bench.Replay(windows_cut).out, replay.out);
 }
 
 TEST(SessionTool, MemoryDoesNotGrowWithTheRecordingsLength) {
@@ -703,6 +719,9 @@ TEST(SessionTool, CommandLineAndBadFiles) {
               "duration.Init.1 = forty\n");
     WriteFile(dir / "stray.txt",
               "replay = on\n# 0.000010 +0.000040 QMX27_Init desc=zeroed -> 0\nresult.Open.1 = 0\n");
+    WriteFile(dir / "no_result.txt", "replay = on\n# 0.000010 +0.000040 QMX27_Init desc=zeroed\n");
+    WriteFile(dir / "no_op.txt", "replay = on\n# 0.000010 +0.000040 QMX27_Frob -> 0\n");
+    WriteFile(dir / "bad_duration.txt", "replay = on\n# 0.000010 +0.00004 QMX27_Init -> 0\n");
     const std::string out = (dir / "out.svg").string();
     struct Case {
         std::vector<std::string> args;
@@ -752,6 +771,15 @@ TEST(SessionTool, CommandLineAndBadFiles) {
          2,
          "line 3: result.Open.1: a setting of Open.1 in the record of Init.1"},
         {{"diff", good, (dir / "bad.txt").string()}, 2, "line 4"},
+        {{"summary", (dir / "no_result.txt").string()},
+         2,
+         "line 2: a call comment without its result"},
+        {{"summary", (dir / "no_op.txt").string()},
+         2,
+         "line 2: a call comment of an unknown operation"},
+        {{"summary", (dir / "bad_duration.txt").string()},
+         2,
+         "line 2: a call comment with a malformed duration"},
     };
     for (const Case& c : cases) {
         std::string joined;
