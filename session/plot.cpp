@@ -303,21 +303,31 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
             svg,
             "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" dominant-baseline=\"middle\">%s</text>\n",
             x0 - 6, y + kLaneHeight / 2, label.c_str());
-        // Runs of columns with a call in them, as one bar each.
+        // Runs of columns with a call in them, as one bar each, the darker
+        // the more of the column's time went to calls (a column with only
+        // short calls stays light).
+        const double per_column_us = span_s_ * 1e6 / timeline_width_;
+        const auto shade = [&](std::size_t column) {
+            if (lane.busy[column] <= 0.0 && lane.marks[column] == 0) return 0;
+            const double part = lane.busy[column] / per_column_us;
+            return part >= 0.5 ? 4 : part >= 0.1 ? 3 : part >= 0.01 ? 2 : 1;
+        };
+        static constexpr const char* kOpacity[] = {"0", "0.45", "0.6", "0.8", "1"};
         std::size_t c = 0;
         const std::size_t width = lane.busy.size();
         while (c < width) {
-            if (lane.busy[c] <= 0.0 && lane.marks[c] == 0) {
+            const int level = shade(c);
+            if (level == 0) {
                 ++c;
                 continue;
             }
             const std::size_t from = c;
-            while (c < width && (lane.busy[c] > 0.0 || lane.marks[c] != 0)) ++c;
+            while (c < width && shade(c) == level) ++c;
             AppendF(svg,
                     "<rect class=\"call\" x=\"%zu\" y=\"%d\" width=\"%zu\" height=\"%d\" "
-                    "fill=\"%s\"/>\n",
+                    "fill=\"%s\" fill-opacity=\"%s\"/>\n",
                     static_cast<std::size_t>(x0) + from, y + 4, c - from, kLaneHeight - 8,
-                    kLaneColour);
+                    kLaneColour, kOpacity[level]);
         }
         // Few calls: where one follows another without a gap, a thin break.
         if (stats.calls * 4 <= width) {
