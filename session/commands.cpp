@@ -77,7 +77,8 @@ int Check(const std::string& file) {
     SessionReader reader(file);
     std::string out;
     if (!reader.Open()) {
-        AppendF(out, "%s: not a recording: %s\n", file.c_str(), reader.error().c_str());
+        if (reader.unreadable()) return Trouble(reader.error());
+        AppendF(out, "not a recording: %s\n", reader.error().c_str());
         Written(out);
         return kExitTrouble;
     }
@@ -90,7 +91,8 @@ int Check(const std::string& file) {
         if (Failed(call)) ++failed;
     }
     if (reader.failed()) {
-        AppendF(out, "%s: not a recording: %s\n", file.c_str(), reader.error().c_str());
+        if (reader.unreadable()) return Trouble(reader.error());
+        AppendF(out, "not a recording: %s\n", reader.error().c_str());
         Written(out);
         return kExitTrouble;
     }

@@ -67,6 +67,11 @@ bool SessionReader::Fail(const std::string& what) {
     return false;
 }
 
+bool SessionReader::Unreadable(const std::string& what) {
+    unreadable_ = error_.empty();
+    return Fail(what);
+}
+
 bool SessionReader::ReadLine() {
     line_.clear();
     line_start_ = offset_;
@@ -77,7 +82,7 @@ bool SessionReader::ReadLine() {
             taken_ = 0;
             if (buffered_ == 0) {
                 if (std::ferror(file_))
-                    return Fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+                    return Unreadable(std::string("cannot be read (") + std::strerror(errno) + ")");
                 if (any) ++line_number_;
                 return any;
             }
@@ -114,13 +119,15 @@ bool SessionReader::Open() {
     struct stat info {};
     const int looked = ::stat(path_.c_str(), &info);
 #endif
-    if (looked != 0) return Fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+    if (looked != 0)
+        return Unreadable(std::string("cannot be read (") + std::strerror(errno) + ")");
     if ((info.st_mode & S_IFMT) == S_IFDIR)
-        return Fail("cannot be read (it is a directory, not a regular file)");
+        return Unreadable("cannot be read (it is a directory, not a regular file)");
     if ((info.st_mode & S_IFMT) != S_IFREG)
-        return Fail("cannot be read (it is not a regular file)");
+        return Unreadable("cannot be read (it is not a regular file)");
     file_ = std::fopen(path_.c_str(), "rb");
-    if (file_ == nullptr) return Fail(std::string("cannot be read (") + std::strerror(errno) + ")");
+    if (file_ == nullptr)
+        return Unreadable(std::string("cannot be read (") + std::strerror(errno) + ")");
     // The header: comments and settings before the first call line.
     while (ReadLine()) {
         std::string_view line = Trim(line_);

@@ -32,6 +32,8 @@ class SessionReader {
     bool failed() const noexcept { return !error_.empty(); }
     // "FILE line N: what", or "FILE: what".
     const std::string& error() const noexcept { return error_; }
+    // True when the fault is the file's, not its text's: it cannot be read.
+    bool unreadable() const noexcept { return unreadable_; }
 
     const std::string& path() const noexcept { return path_; }
     std::uint64_t bytes() const noexcept { return offset_; }  // read so far
@@ -49,6 +51,7 @@ class SessionReader {
   private:
     bool ReadLine();  // into line_; false at the end of the file or on error
     bool Fail(const std::string& what);
+    bool Unreadable(const std::string& what);  // Fail, the file's fault
     bool ReadSetting(std::string_view line, Call& call);
     bool StartCall(std::string_view comment, Call& call);
     void HeaderComment(std::string_view comment);
@@ -59,6 +62,7 @@ class SessionReader {
     Header header_;
     SessionEnd end_;
     std::string error_;
+    bool unreadable_ = false;
     bool replay_ = false;
     bool crlf_ = false;
     std::string line_;
