@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "scenario.h"
 #include "session_format.h"
 
 namespace qmx27session {
@@ -21,9 +20,14 @@ using qmx27sim::kOpCount;
 using qmx27sim::Op;
 inline constexpr int kChannels = 16;  // Frequency entries a recording can hold
 
-// A descriptor field's value after a call, as a replay stores it: the
-// field's index in the session format's table and its value.
-using FieldChange = qmx27sim::DescWrite;
+// A descriptor field's value after a call: the field's index in the
+// session format's table, and its value by the field's kind.
+struct FieldChange {
+    std::uint8_t field = 0;
+    std::int64_t integer = 0;
+    double real = 0.0;
+    std::string text;
+};
 
 // One call.
 struct Call {
