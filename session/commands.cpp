@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "plot.h"
+#include "scenario.h"
 #include "scenario_values.h"
 #include "session_reader.h"
 #include "summary.h"
@@ -74,10 +75,22 @@ bool ParseCallSpec(std::string_view text, CallSpec& spec) {
 }
 
 int Check(const std::string& file) {
-    SessionReader reader(file);
     std::string out;
-    if (!reader.Open()) {
-        if (reader.unreadable()) return Trouble(reader.error());
+    SessionReader reader(file);
+    const bool opened = reader.Open();
+    if (!opened && reader.unreadable()) return Trouble(reader.error());
+    // The replay's own verdict on the whole file: what it refuses, with its
+    // line, is no recording.
+    {
+        qmx27sim::Scenario scenario;
+        std::string error;
+        if (!qmx27sim::LoadScenarioFile(file.c_str(), scenario, error)) {
+            AppendF(out, "not a recording: %s\n", error.c_str());
+            Written(out);
+            return kExitTrouble;
+        }
+    }
+    if (!opened) {
         AppendF(out, "not a recording: %s\n", reader.error().c_str());
         Written(out);
         return kExitTrouble;
