@@ -325,6 +325,12 @@ void SessionReader::Finish() {
                 "the record of the last call (" + last + ") stops before its duration"};
     } else if (!interrupt_.empty()) {
         end_ = {Ending::Interrupted, interrupt_ + "; the recording goes on to " + last};
+    } else if (lines_.ended_at_zero()) {
+        // The tap's reserved space, never cut to the recording's length: the
+        // process did not end its own way.
+        end_ = {Ending::Signalled, "the process ended after " + last +
+                                       " without closing the recording (a signal such as an "
+                                       "interrupt, killed, or a fault outside the library)"};
     } else {
         end_ = {Ending::Whole, std::to_string(calls_) + " calls, the last " + last_name_};
     }

@@ -19,6 +19,9 @@ std::string EndingText(const SessionEnd& end) {
         case Ending::Interrupted:
             what = "interrupted";
             break;
+        case Ending::Signalled:
+            what = "ended by a signal";
+            break;
         case Ending::DidNotReturn:
             what = "a call did not return";
             break;

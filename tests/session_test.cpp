@@ -264,12 +264,13 @@ const std::vector<Kind>& Kinds() {
          {"  ProcessData returned 23 (0x17): 1 call, first ProcessData.3, text \"processing "
           "failed\"",
           "  ProcessData            3        1", "  0               2       0"}},
-        // The tap records no interrupt: the program's own closing is the story.
+        // The program ends by the interrupt once it has closed the module:
+        // the tap never closes the recording.
         {"interrupted",
          "raise.Recv.2 = SIGINT\n",
          0,
-         0,
-         "whole: 25 calls, the last Close.1",
+         1,
+         "ended by a signal: the process ended after call 25, Close.1 without closing",
          {"  Recv                   2        0"}},
         {"faulted",
          "fault.Stop = SIGSEGV\n",
@@ -722,6 +723,12 @@ TEST(SessionTool, CommandLineAndBadFiles) {
     WriteFile(dir / "no_result.txt", "replay = on\n# 0.000010 +0.000040 QMX27_Init desc=zeroed\n");
     WriteFile(dir / "no_op.txt", "replay = on\n# 0.000010 +0.000040 QMX27_Frob -> 0\n");
     WriteFile(dir / "bad_duration.txt", "replay = on\n# 0.000010 +0.00004 QMX27_Init -> 0\n");
+    // A process that died leaves the tap's reserved space: zero bytes.
+    const std::string killed = (dir / "killed.txt").string();
+    session_fixture::Synthetic unclosed;
+    unclosed.close = false;
+    ASSERT_TRUE(session_fixture::WriteSynthetic(killed, unclosed));
+    WriteFile(killed, ReadFile(killed) + std::string(4096, '\0'));
     const std::string out = (dir / "out.svg").string();
     struct Case {
         std::vector<std::string> args;
@@ -758,6 +765,11 @@ TEST(SessionTool, CommandLineAndBadFiles) {
         {{"summary", (dir / "missing.txt").string()},
          2,
          "missing.txt: cannot be read (No such file or directory)"},
+        {{"check", killed},
+         1,
+         "\nended by a signal: the process ended after call 30, ProcessData.5 without closing "
+         "the recording (a signal such as an interrupt, killed, or a fault outside the "
+         "library)\n"},
         {{"check", (dir / "missing.txt").string()},
          2,
          "missing.txt: cannot be read (No such file or directory)"},
