@@ -34,30 +34,20 @@ void SessionDiff::Pair(const Call& a, const Call& b) {
     Keep(1, b);
 }
 
-void SessionDiff::OnlyA(const Call& a) {
-    id_[0].Add(a);
-    ++calls_[0];
-    if (!have_first_) {
-        have_first_ = true;
-        first_index_ = a.index;
-        first_a_ = CallWithResult(a);
-        first_b_ = "(no such call)";
-    }
-    diverged_ = true;
-    Keep(0, a);
-}
+void SessionDiff::OnlyA(const Call& a) { Only(0, a); }
+void SessionDiff::OnlyB(const Call& b) { Only(1, b); }
 
-void SessionDiff::OnlyB(const Call& b) {
-    id_[1].Add(b);
-    ++calls_[1];
+void SessionDiff::Only(int side, const Call& call) {
+    id_[side].Add(call);
+    ++calls_[side];
     if (!have_first_) {
         have_first_ = true;
-        first_index_ = b.index;
-        first_a_ = "(no such call)";
-        first_b_ = CallWithResult(b);
+        first_index_ = call.index;
+        (side == 0 ? first_a_ : first_b_) = CallWithResult(call);
+        (side == 0 ? first_b_ : first_a_) = "(no such call)";
     }
     diverged_ = true;
-    Keep(1, b);
+    Keep(side, call);
 }
 
 void SessionDiff::CompareCalls(const Call& a, const Call& b) {

@@ -51,6 +51,7 @@ class SessionDiff {
         std::uint32_t freq_set = 0;
         std::array<double, kChannels> freq{};
     };
+    void Only(int side, const Call& call);  // a call beyond the other side's end
     void Keep(int side, const Call& call);
     void Compare(const Kept& a, const Kept& b, Op op);
     void CompareCalls(const Call& a, const Call& b);

@@ -16,6 +16,13 @@ using qmx27sim::kDescriptorFields;
 
 namespace {
 
+// True for a comment that starts a call's record (its time after the "#").
+bool IsCallComment(std::string_view line) {
+    qmx27sim::CallCommentView ignored;
+    std::string_view why;
+    return qmx27sim::ReadCallComment(line.substr(1), ignored, why);
+}
+
 bool FieldByName(std::string_view name, std::size_t &field) {
     for (std::size_t i = 0; i < qmx27sim::kDescriptorFieldCount; ++i) {
         if (kDescriptorFields[i].name == name) {
@@ -87,9 +94,7 @@ bool SessionReader::Open() {
             line = Trim(line.substr(3));
         if (line.empty()) continue;
         if (line.front() == '#') {
-            qmx27sim::CallCommentView ignored;
-            std::string_view why;
-            if (qmx27sim::ReadCallComment(line.substr(1), ignored, why)) {
+            if (IsCallComment(line)) {
                 have_line_ = true;
                 header_end_ = line_start_;
                 break;
@@ -287,9 +292,7 @@ bool SessionReader::Next(Call &call) {
         const std::string_view line = Trim(line_);
         if (line.empty()) continue;
         if (line.front() == '#') {
-            qmx27sim::CallCommentView next;
-            std::string_view why;
-            if (qmx27sim::ReadCallComment(line.substr(1), next, why)) {
+            if (IsCallComment(line)) {
                 have_line_ = true;
                 break;
             }
