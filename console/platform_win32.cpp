@@ -83,12 +83,68 @@ bool IsNonBlockingPipe(HANDLE handle) {
 bool InterruptCame();
 bool WindDownTimeLeft();
 
+// ---- Giving up a blocked write ---------------------------------------------
+
+// A write to a blocking pipe or a paused console that takes nothing can be
+// ended only from another thread, by CancelSynchronousIo (Vista and later;
+// looked up at start, since Windows XP lacks it). Where it exists, the first
+// interrupt starts a watchdog that cancels a write of the program's thread
+// once the wind-down's time for room is over (see WindDownTimeLeft); the
+// write then fails with ERROR_OPERATION_ABORTED, which after an interrupt
+// drops the rest of the report. On XP such a write goes on waiting.
+using CancelSynchronousIoFunction = BOOL(WINAPI*)(HANDLE);
+CancelSynchronousIoFunction g_cancel_synchronous_io = nullptr;
+HANDLE g_program_thread = nullptr;
+DWORD g_program_thread_id = 0;
+
+// The program's thread marks its writes, and the watchdog cancels only while
+// one is marked: nothing else the thread does (the device library's own
+// input and output) is ever cancelled.
+constexpr LONG kNotWriting = 0, kWriting = 1, kCancelling = 2;
+volatile LONG g_write_state = kNotWriting;
+
+// How often the watchdog looks.
+constexpr DWORD kWatchdogPauseMs = 10;
+
+DWORD WINAPI GiveUpBlockedWrites(void*) {
+    for (;;) {
+        Sleep(kWatchdogPauseMs);
+        // A write still going on counts as a wait for room.
+        if (g_write_state != kWriting || WindDownTimeLeft()) continue;
+        if (InterlockedCompareExchange(&g_write_state, kCancelling, kWriting) == kWriting) {
+            g_cancel_synchronous_io(g_program_thread);
+            InterlockedExchange(&g_write_state, kWriting);
+        }
+    }
+}
+
+void StartWatchdog() {
+    if (g_cancel_synchronous_io == nullptr || g_program_thread == nullptr) return;
+    const HANDLE thread = CreateThread(nullptr, 64 * 1024, &GiveUpBlockedWrites, nullptr,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread != nullptr) CloseHandle(thread);
+}
+
+BOOL WriteCancellably(HANDLE handle, const char* data, DWORD size, DWORD& written) {
+    if (GetCurrentThreadId() != g_program_thread_id) {
+        return WriteFile(handle, data, size, &written, nullptr);
+    }
+    InterlockedExchange(&g_write_state, kWriting);
+    const BOOL done = WriteFile(handle, data, size, &written, nullptr);
+    const DWORD code = GetLastError();
+    // Not while the watchdog is cancelling, which could reach what the
+    // thread does next.
+    while (InterlockedCompareExchange(&g_write_state, kNotWriting, kWriting) != kWriting) Sleep(1);
+    SetLastError(code);
+    return done;
+}
+
 bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error) {
     int stalled = 0;
     while (size > 0) {
         const DWORD chunk = size < kMaxWrite ? static_cast<DWORD>(size) : kMaxWrite;
         DWORD written = 0;
-        if (!WriteFile(handle, data, chunk, &written, nullptr)) {
+        if (!WriteCancellably(handle, data, chunk, written)) {
             error.code = GetLastError();
             return false;
         }
@@ -115,11 +171,11 @@ bool WriteAll(HANDLE handle, const char* data, std::size_t size, IoError& error)
 
 // The control event that interrupted the run, plus one; 0 until one came.
 volatile LONG g_interrupt = 0;
-// When it came (GetTickCount), and from when on the console's waits for room
-// are given up (0 until the first such wait after the interrupt).
+// When it came (GetTickCount).
 volatile DWORD g_interrupted_at = 0;
-DWORD g_wind_down_started = 0;
-bool g_wind_down_timed = false;
+// When the first wait for room after the interrupt began (GetTickCount, 0
+// until then); the program's thread and the watchdog share it.
+volatile LONG g_wind_down_started = 0;
 // Set once Close has returned: an interrupt then has nothing to release.
 volatile LONG g_module_released = 0;
 
@@ -134,11 +190,9 @@ bool InterruptCame() { return g_interrupt != 0; }
 
 bool WindDownTimeLeft() {
     const DWORD now = GetTickCount();
-    if (!g_wind_down_timed) {
-        g_wind_down_timed = true;
-        g_wind_down_started = now;
-    }
-    return now - g_wind_down_started < kWindDownWaitMs;
+    // A start at tick 0 is taken as tick 1.
+    InterlockedCompareExchange(&g_wind_down_started, static_cast<LONG>(now != 0 ? now : 1), 0);
+    return now - static_cast<DWORD>(g_wind_down_started) < kWindDownWaitMs;
 }
 
 // Whether the program's thread is inside a read of standard input, the final
@@ -197,6 +251,7 @@ BOOL WINAPI OnControl(DWORD event) {
     const DWORD now = GetTickCount();
     if (InterlockedCompareExchange(&g_interrupt, static_cast<LONG>(event) + 1, 0) == 0) {
         g_interrupted_at = now;
+        StartWatchdog();
         if (g_module_released == 0) {
             Note(event, ": stopping and closing the module (Ctrl-C again leaves it as it is)");
         }
@@ -344,6 +399,20 @@ void ReserveStackForFaultReport() {
     guarantee(&size);
 }
 
+// Looks up CancelSynchronousIo and takes a handle of the program's thread
+// for the watchdog (see GiveUpBlockedWrites).
+void PrepareToGiveUpWrites() {
+    g_program_thread_id = GetCurrentThreadId();
+    g_cancel_synchronous_io = Export<CancelSynchronousIoFunction>(GetModuleHandleA("kernel32.dll"),
+                                                                  "CancelSynchronousIo");
+    if (g_cancel_synchronous_io == nullptr) return;
+    const HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, GetCurrentThread(), process, &g_program_thread, THREAD_TERMINATE,
+                         FALSE, 0)) {
+        g_program_thread = nullptr;
+    }
+}
+
 }  // namespace
 
 void Startup() noexcept {
@@ -355,6 +424,7 @@ void Startup() noexcept {
     // found is reported on the console or ends the process quietly.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     ReserveStackForFaultReport();
+    PrepareToGiveUpWrites();
     SetUnhandledExceptionFilter(&OnUnhandledException);
     std::signal(SIGABRT, &OnAbort);
     InstallInterruptHandler();

@@ -314,27 +314,33 @@ TEST(Interrupt, AStandardOutputThatTakesNothingMoreIsGivenUp) {
     // Standard output a full pipe nobody reads: the program waits for room,
     // as it should, until the interrupt comes; then the stop step and Close
     // follow after a short bound (the harness gives up on it after 30 s).
-    // A second Ctrl-C comes 1.2 s after the first.
+    // A second Ctrl-C comes 1.2 s after the first, too late to matter.
+    // Under Wine a write to a Unix pipe cannot be cancelled, so the pipe
+    // there is a Windows one.
     const bool wine = e2e::UnderWine();
-    const Outcome outcome = RunProgram({.scenario = "",
-                                        .output = Output::UnreadPipe,
-                                        .signal_when_stuck = wine ? SIGINT : SIGTERM,
-                                        .repeat_after_ms = 1200});
-    EXPECT_EQ(outcome.out, Lines(GoldenLines()).substr(0, 4096));
+    const int signal_number = wine ? SIGINT : SIGTERM;
+    const Outcome outcome =
+        RunProgram({.scenario = "",
+                    .output = wine ? Output::UnreadWindowsPipe : Output::UnreadPipe,
+                    .signal_when_stuck = signal_number,
+                    .repeat_after_ms = 1200});
+    const std::string golden = Lines(GoldenLines());
+    // What the pipe took, and none of the wind-down's lines.
+    EXPECT_GE(outcome.out.size(), 4096u);
+    EXPECT_EQ(outcome.out, golden.substr(0, outcome.out.size()));
+    EXPECT_EQ(outcome.out.find("Module has stoped"), std::string::npos);
+    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Stop").size(), 1u) << outcome.log;
+    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u) << outcome.log;
     if (wine) {
-        // A write to a blocking pipe cannot be given up on Windows XP: only
-        // the second Ctrl-C ends the program, leaving the module as it is.
         EXPECT_EQ(outcome.exit_status, 0xC000013A & 0xFF);
         EXPECT_EQ(outcome.err,
                   "qmx27demo: Ctrl-C: stopping and closing the module (Ctrl-C again leaves it as "
-                  "it is)\r\nqmx27demo: Ctrl-C again: the module is left as it is\r\n");
-        EXPECT_TRUE(CallsOf(outcome.log, "QMX27_Close").empty()) << outcome.log;
+                  "it is)\r\nqmx27demo: interrupted (Ctrl-C)\r\n");
         return;
     }
+    EXPECT_EQ(outcome.out, golden.substr(0, 4096));
     EXPECT_EQ(outcome.signal, SIGTERM);
     EXPECT_EQ(outcome.err, Report(SIGTERM));
-    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Stop").size(), 1u) << outcome.log;
-    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u) << outcome.log;
 }
 
 TEST(Interrupt, ClosingTheTerminalWindowReleasesTheModule) {

@@ -81,7 +81,7 @@ TEST(InheritedState, NonBlockingPipesOfWindowsAreWaitedOn) {
     // Standard output, then standard input, a PIPE_NOWAIT pipe whose other
     // end starts after a second: the program waits as on a blocking one.
     const char* launcher = std::getenv("QMX27_TEST_LAUNCHER");
-    const fs::path pipe_launcher = e2e::WindowsBinDir() / "test" / "nowait_pipe_launcher.exe";
+    const fs::path pipe_launcher = e2e::WindowsBinDir() / "test" / "pipe_launcher.exe";
     for (const char* direction : {"out", "in"}) {
         setenv("QMX27_TEST_LAUNCHER",
                (std::string(launcher) + " " + pipe_launcher.string() + " " + direction + " 1000")

@@ -111,6 +111,27 @@ pid_t ProgramPid(pid_t child, bool traced, const std::string& program) {
     }
 }
 
+// The Unix process of a Windows program that a Windows launcher started
+// (Wine gives it to init as parent), known by its name and an entry of its
+// environment; 0 when there is none.
+pid_t WineProcessOf(const fs::path& program, const std::string& entry) {
+    const std::string comm = program.filename().string().substr(0, 15);
+    std::error_code ignored;
+    for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm_file(process.path() / "comm");
+        std::string process_comm;
+        std::getline(comm_file, process_comm);
+        if (process_comm != comm) continue;
+        std::ifstream in(process.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(in, variable, '\0');) {
+            if (variable == entry) return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return 0;
+}
+
 std::size_t Pending(int fd) {
     int bytes = 0;
     if (ioctl(fd, FIONREAD, &bytes) != 0) return 0;
@@ -193,7 +214,14 @@ Outcome RunProgram(const Run& run) {
     }
     for (auto& word : Words(std::getenv("QMX27_TEST_LAUNCHER"))) argv_strings.push_back(word);
     const char* program = std::getenv("QMX27_TEST_PROGRAM");
-    argv_strings.push_back(program != nullptr ? program : QMX27_PROGRAM_PATH);
+    const fs::path program_path = program != nullptr ? program : QMX27_PROGRAM_PATH;
+    const fs::path stuck_marker = dir.path / "stuck";
+    if (run.output == Output::UnreadWindowsPipe) {
+        argv_strings.push_back((WindowsBinDir() / "test" / "pipe_launcher.exe").string());
+        argv_strings.push_back("full");
+        argv_strings.push_back(stuck_marker.string());
+    }
+    argv_strings.push_back(program_path.string());
     for (const auto& argument : run.arguments) argv_strings.push_back(argument);
 
     std::vector<std::string> env_strings;
@@ -241,6 +269,7 @@ Outcome RunProgram(const Run& run) {
     int pipe_read = -1;
     switch (run.output) {
         case Output::Pipe:
+        case Output::UnreadWindowsPipe:
         case Output::BrokenPipe: {
             int ends[2];
             if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -394,19 +423,27 @@ Outcome RunProgram(const Run& run) {
         kill(program_pid, SIGHUP);
         await_end();
     }
-    if (run.output == Output::UnreadPipe) {
-        while (Pending(pipe_read) < 4096 || !Asleep(program_pid)) {
-            if (StateOf(program_pid) == 'Z' || StateOf(program_pid) == 'X') break;
-            Pause();
+    if (run.output == Output::UnreadPipe || run.output == Output::UnreadWindowsPipe) {
+        pid_t stuck = program_pid;
+        if (run.output == Output::UnreadPipe) {
+            while (Pending(pipe_read) < 4096 || !Asleep(program_pid)) {
+                if (StateOf(program_pid) == 'Z' || StateOf(program_pid) == 'X') break;
+                Pause();
+            }
+        } else {
+            while (!fs::exists(stuck_marker) && StateOf(child) != 'Z' && StateOf(child) != 'X') {
+                Pause();
+            }
+            stuck = WineProcessOf(program_path, "QMX27SIM_SCENARIO=" + scenario.string());
         }
-        if (run.signal_when_stuck != 0) kill(program_pid, run.signal_when_stuck);
+        if (run.signal_when_stuck != 0 && stuck > 0) kill(stuck, run.signal_when_stuck);
         if (run.repeat_after_ms > 0) {
             const timespec pause{run.repeat_after_ms / 1000, run.repeat_after_ms % 1000 * 1000000L};
             nanosleep(&pause, nullptr);
             siginfo_t info{};
             if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == 0) {
-                kill(program_pid, run.signal_when_stuck);
+                info.si_pid == 0 && stuck > 0) {
+                kill(stuck, run.signal_when_stuck);
             }
         }
         await_end();

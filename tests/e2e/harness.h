@@ -24,6 +24,10 @@ enum class Output {
     // waits for room, the test sends `signal_when_stuck`; it reads the pipe
     // only after the program has ended.
     UnreadPipe,
+    // Under Wine: as UnreadPipe, with a Windows pipe of 4096 bytes between
+    // the program and the test's launcher (pipe_launcher full), which passes
+    // what the program wrote on only after the program has ended.
+    UnreadWindowsPipe,
     // The program's controlling terminal (a pseudo-terminal), read by the
     // test until it hangs up (see `hang_up_terminal`).
     Terminal,
@@ -61,7 +65,7 @@ struct Run {
     // For Input::HeldPipe.
     int signal_when_waiting = 0;
     std::string input_when_waiting = {};
-    // For Output::UnreadPipe; sent again after `repeat_after_ms` if that is
+    // For Output::UnreadPipe and UnreadWindowsPipe; sent again after `repeat_after_ms` if that is
     // not 0 and the program still runs.
     int signal_when_stuck = 0;
     int repeat_after_ms = 0;

@@ -1,13 +1,17 @@
-// Runs a program with standard output or standard input a non-blocking
-// (PIPE_NOWAIT) named pipe whose other end starts only after a while, as some
-// launchers hand them over.
+// Runs a program with standard output or standard input a Windows named pipe
+// whose other end the launcher holds back, as some launchers hand them over.
 //
-//   nowait_pipe_launcher out|in DELAY_MS PROGRAM
+//   pipe_launcher out|in DELAY_MS PROGRAM
+//   pipe_launcher full MARKER PROGRAM
 //
-// out: standard output is the pipe (4096 bytes); after DELAY_MS the launcher
-//      reads it to its end and writes what came to its own standard output.
-// in:  standard input is the pipe, empty; after DELAY_MS the launcher writes
-//      one line into it and closes it.
+// out:  standard output is a non-blocking (PIPE_NOWAIT) pipe of 4096 bytes;
+//       after DELAY_MS the launcher reads it to its end and writes what came
+//       to its own standard output.
+// in:   standard input is a non-blocking pipe, empty; after DELAY_MS the
+//       launcher writes one line into it and closes it.
+// full: standard output is a blocking pipe of 4096 bytes that the launcher
+//       reads only once the program has ended; when it is full (the program
+//       waits for room), the launcher creates the file MARKER.
 // Then it waits for the program and exits with the program's exit code.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -21,7 +25,7 @@
 namespace {
 
 int Fail(const char* what) {
-    std::fprintf(stderr, "nowait_pipe_launcher: %s failed (%lu)\n", what, GetLastError());
+    std::fprintf(stderr, "pipe_launcher: %s failed (%lu)\n", what, GetLastError());
     return 125;
 }
 
@@ -29,10 +33,11 @@ int Fail(const char* what) {
 
 int main(int argc, char** argv) {
     if (argc != 4) return Fail("usage");
-    const bool output = std::strcmp(argv[1], "out") == 0;
-    const DWORD delay = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
+    const bool full = std::strcmp(argv[1], "full") == 0;
+    const bool output = full || std::strcmp(argv[1], "out") == 0;
+    const DWORD delay = full ? 0 : static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
     char name[64];
-    std::snprintf(name, sizeof name, "\\\\.\\pipe\\qmx27-nowait-%lu", GetCurrentProcessId());
+    std::snprintf(name, sizeof name, "\\\\.\\pipe\\qmx27-launcher-%lu", GetCurrentProcessId());
 
     const HANDLE server = CreateNamedPipeA(
         name, output ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND,
@@ -44,7 +49,7 @@ int main(int argc, char** argv) {
         0, &inherit, OPEN_EXISTING, 0, nullptr);
     if (client == INVALID_HANDLE_VALUE) return Fail("CreateFile");
     DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-    if (!SetNamedPipeHandleState(client, &mode, nullptr, nullptr))
+    if (!full && !SetNamedPipeHandleState(client, &mode, nullptr, nullptr))
         return Fail("SetNamedPipeHandleState");
 
     STARTUPINFOA start{};
@@ -61,6 +66,17 @@ int main(int argc, char** argv) {
     CloseHandle(client);
 
     Sleep(delay);
+    if (full) {
+        DWORD held = 0;
+        while (PeekNamedPipe(server, nullptr, 0, nullptr, &held, nullptr) && held < 4096 &&
+               WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
+        }
+        const HANDLE marker =
+            CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (marker == INVALID_HANDLE_VALUE) return Fail("CreateFile of the marker");
+        CloseHandle(marker);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
     if (output) {
         char chunk[4096];
         DWORD got = 0;
