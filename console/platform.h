@@ -49,7 +49,8 @@ void ReclaimProcessState() noexcept;
 // or Ctrl-\ (Ctrl-Break) a second or more after the first ends the process
 // at once, from the handler; every other repetition changes nothing. After
 // the interrupt WriteOutput and WriteError wait at most a short time in all
-// for room, then fail.
+// for room, then fail (on Windows a write that blocks is cancelled then,
+// except on XP, which cannot cancel it).
 bool Interrupted() noexcept;
 
 // Called once the module is closed: an interrupt from then on has nothing to
