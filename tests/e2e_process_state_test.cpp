@@ -81,12 +81,11 @@ TEST(InheritedState, NonBlockingPipesOfWindowsAreWaitedOn) {
     // Standard output, then standard input, a PIPE_NOWAIT pipe whose other
     // end starts after a second: the program waits as on a blocking one.
     const char* launcher = std::getenv("QMX27_TEST_LAUNCHER");
-    const fs::path pipe_launcher = e2e::WindowsBinDir() / "test" / "pipe_launcher.exe";
     for (const char* direction : {"out", "in"}) {
-        setenv("QMX27_TEST_LAUNCHER",
-               (std::string(launcher) + " " + pipe_launcher.string() + " " + direction + " 1000")
-                   .c_str(),
-               1);
+        setenv(
+            "QMX27_TEST_LAUNCHER",
+            (std::string(launcher) + " " + e2e::PipeLauncher() + " " + direction + " 1000").c_str(),
+            1);
         const Outcome outcome = RunProgram({.scenario = ""});
         setenv("QMX27_TEST_LAUNCHER", launcher, 1);
         EXPECT_EQ(outcome.exit_status, 0) << direction;

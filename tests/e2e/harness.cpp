@@ -217,7 +217,7 @@ Outcome RunProgram(const Run& run) {
     const fs::path program_path = program != nullptr ? program : QMX27_PROGRAM_PATH;
     const fs::path stuck_marker = dir.path / "stuck";
     if (run.output == Output::UnreadWindowsPipe) {
-        argv_strings.push_back((WindowsBinDir() / "test" / "pipe_launcher.exe").string());
+        argv_strings.push_back(PipeLauncher());
         argv_strings.push_back("full");
         argv_strings.push_back(stuck_marker.string());
     }
@@ -513,6 +513,8 @@ std::string Lines(const std::vector<std::string>& lines) {
     for (const auto& line : lines) text += line + "\r\n";
     return text;
 }
+
+std::string PipeLauncher() { return (WindowsBinDir() / "test" / "pipe_launcher.exe").string(); }
 
 std::string TestDataPath(const std::string& name) {
     return std::string(QMX27_TEST_DATA_DIR) + "/" + name;

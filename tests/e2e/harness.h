@@ -115,6 +115,9 @@ const PlatformTexts& Texts();
 // e.g. "wine") is put in front of it.
 Outcome RunProgram(const Run& run);
 
+// Under Wine: tests/pipe_launcher.cpp, built in bin/test/ (see WindowsBinDir).
+std::string PipeLauncher();
+
 // Lines of the call log that start with `operation`, e.g. "QMX27_Close".
 std::vector<std::string> CallsOf(const std::string& log, const std::string& operation);
 
