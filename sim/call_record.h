@@ -37,6 +37,7 @@ struct CallRecord {
     std::optional<std::uint32_t> lchannel;
     std::optional<std::uint64_t> duration;  // microseconds
     Fault fault = Fault::None;
+    std::int32_t exit_status = kFaultExitStatus;  // of Fault::Exit
     bool fault_given = false;
     Interrupt interrupt = Interrupt::None;
     bool interrupt_given = false;

@@ -68,7 +68,7 @@ std::int32_t Inject(Op op, const Args& args) noexcept {
     const Fault fault = injection::AtBegin(g_lib.scenario, record, op, count);
     if (fault != Fault::None) {
         LogCall(op, args, [&](TextWriter& t) { t.Text("FAULT ").Text(FaultName(fault)); });
-        injection::RaiseAt(fault);
+        injection::RaiseAt(g_lib.scenario, record, op, count, fault);
     }
     return count;
 }

@@ -77,10 +77,20 @@ int SignalOf(Interrupt interrupt) {
     return 0;
 }
 #endif
+QMX27SIM_UNCHECKED void IllegalInstruction() noexcept { __builtin_trap(); }
+
+QMX27SIM_UNCHECKED void BusError() noexcept {
+#if defined(_WIN32)
+    // The nearest Windows has: a page that could not be read in.
+    RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 0, nullptr);
+#else
+    std::raise(SIGBUS);
+#endif
+}
 
 }  // namespace
 
-void RaiseFault(Fault fault) noexcept {
+void RaiseFault(Fault fault, std::int32_t exit_status) noexcept {
     switch (fault) {
         case Fault::Segv:
             WriteThroughNull();
@@ -88,13 +98,21 @@ void RaiseFault(Fault fault) noexcept {
         case Fault::Fpe:
             DivideByZero();
             break;
+        case Fault::Ill:
+            IllegalInstruction();
+            break;
+        case Fault::Bus:
+            BusError();
+            break;
         case Fault::Abort:
             std::abort();
         case Fault::Exit:
-            std::exit(kFaultExitStatus);
+            std::exit(exit_status);
         case Fault::StackOverflow:
             OverflowTheStack(0);
             break;
+        case Fault::Unknown:
+            std::_Exit(kFaultExitStatus);
         case Fault::None:
             break;
     }

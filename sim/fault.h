@@ -2,6 +2,7 @@
 // scenario's request (their names: session_format.h).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "types.h"
@@ -9,10 +10,11 @@
 namespace qmx27sim {
 
 // Raises `fault` (a write through a null pointer, an integer division by
-// zero, abort(), exit(kFaultExitStatus), or recursion without end). Returns only if `fault` is
+// zero, an illegal instruction, SIGBUS, abort(), exit(exit_status), or
+// recursion without end). Fault::Unknown ends the process at once with
+// kFaultExitStatus, running no exit handlers. Returns only if `fault` is
 // Fault::None or the platform survives it.
-void RaiseFault(Fault fault) noexcept;
-inline constexpr int kFaultExitStatus = 3;
+void RaiseFault(Fault fault, std::int32_t exit_status) noexcept;
 
 // Sends `interrupt` to this process and returns. On POSIX the signal goes to
 // the calling thread, so its handler has run when this returns. On Windows

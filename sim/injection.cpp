@@ -1,6 +1,9 @@
 #include "injection.h"
 
+#include <cstdio>
+
 #include "fault.h"
+#include "text_writer.h"
 
 namespace qmx27sim::injection {
 
@@ -12,7 +15,25 @@ Fault AtBegin(const Scenario& scenario, const CallRecord* record, Op op,
     return scenario.FaultFor(op, call);
 }
 
-void RaiseAt(Fault fault) noexcept { RaiseFault(fault); }
+void RaiseAt(const Scenario& scenario, const CallRecord* record, Op op, std::int32_t call,
+             Fault fault) noexcept {
+    // Simulated, such an end says nothing; replayed, it says what the
+    // recording does not know.
+    if (fault == Fault::Unknown && scenario.replay) {
+        char buffer[256];
+        TextWriter text(buffer);
+        text.Text("QMX27 replay: the session ended during call ").Dec(call);
+        CallName(text.Text(" of "), op)
+            .Text(
+                ", in a way the recording does not know (no fault, exit or interrupt was seen)"
+                "; the replay ends here too\n");
+        const std::string_view shown = text.View();
+        std::fwrite(shown.data(), 1, shown.size(), stderr);
+        std::fflush(stderr);
+    }
+    const bool recorded = record != nullptr && record->fault_given;
+    RaiseFault(fault, recorded ? record->exit_status : scenario.ExitStatusFor(op, call));
+}
 
 std::optional<std::int32_t> Result(const Scenario& scenario, Op op, std::int32_t call) noexcept {
     return scenario.ResultFor(op, call);

@@ -21,8 +21,11 @@ namespace qmx27sim::injection {
 // is the call's record, whose raise.* and fault.* come first.
 Fault AtBegin(const Scenario& scenario, const CallRecord* record, Op op,
               std::int32_t call) noexcept;
-// Raises the fault; returns only for Fault::None.
-void RaiseAt(Fault fault) noexcept;
+// Raises the fault of call `call` of `op` (`record` as above); returns only
+// for Fault::None. An unknown end in a replay says so on the standard error
+// first.
+void RaiseAt(const Scenario& scenario, const CallRecord* record, Op op, std::int32_t call,
+             Fault fault) noexcept;
 
 // The code injected into a call of an operation that returns one (non-zero
 // replaces the module's work), and the count injected into QMX27_Recv.

@@ -23,6 +23,12 @@ Fault Scenario::FaultFor(Op op, std::int32_t call) const noexcept {
     return fault_every[static_cast<std::size_t>(op)];
 }
 
+std::int32_t Scenario::ExitStatusFor(Op op, std::int32_t call) const noexcept {
+    const auto nth = exit_status_nth.find({op, call});
+    if (nth != exit_status_nth.end()) return nth->second;
+    return exit_status_every[static_cast<std::size_t>(op)];
+}
+
 Interrupt Scenario::InterruptFor(Op op, std::int32_t call) const noexcept {
     const auto nth = raise_nth.find({op, call});
     if (nth != raise_nth.end()) return nth->second;

@@ -92,6 +92,9 @@ struct Scenario {
     // fault.<Op>, fault.<Op>.<N>.
     std::array<Fault, kOpCount> fault_every{};
     std::map<std::pair<Op, std::int32_t>, Fault> fault_nth;
+    // The status of each "exit <N>" above (kFaultExitStatus for "exit").
+    std::array<std::int32_t, kOpCount> exit_status_every{};
+    std::map<std::pair<Op, std::int32_t>, std::int32_t> exit_status_nth;
     // raise.<Op>, raise.<Op>.<N>.
     std::array<Interrupt, kOpCount> raise_every{};
     std::map<std::pair<Op, std::int32_t>, Interrupt> raise_nth;
@@ -162,6 +165,8 @@ struct Scenario {
     std::optional<std::int32_t> ResultFor(Op op, std::int32_t call) const noexcept;
     std::optional<std::int32_t> RecvFor(std::int32_t call) const noexcept;
     Fault FaultFor(Op op, std::int32_t call) const noexcept;
+    // The status an exit fault of that call ends the process with.
+    std::int32_t ExitStatusFor(Op op, std::int32_t call) const noexcept;
     Interrupt InterruptFor(Op op, std::int32_t call) const noexcept;
     const TextOrNull* TextFor(std::int32_t code) const noexcept;
     const double* FreqFor(std::int32_t portion, std::int32_t channel) const noexcept;

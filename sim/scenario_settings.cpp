@@ -128,14 +128,17 @@ constexpr Setting kSettings[] = {
     {"fault.{op}", Kind::FaultName,
      [](Scenario& s, const Context& c, Value& v) {
          s.fault_every[static_cast<std::size_t>(c.index[0])] = v.fault;
+         s.exit_status_every[static_cast<std::size_t>(c.index[0])] = v.exit_status;
      }},
     {"fault.{op}.{n}", Kind::FaultName,
      [](Scenario& s, const Context& c, Value& v) {
          s.fault_nth[{OpAt(c, 0), I32(c, 1)}] = v.fault;
+         s.exit_status_nth[{OpAt(c, 0), I32(c, 1)}] = v.exit_status;
      },
      0, false,
      [](CallRecord& r, const Context&, Value& v) {
          r.fault = v.fault;
+         r.exit_status = v.exit_status;
          r.fault_given = true;
      },
      kOpCall},

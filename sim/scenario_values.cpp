@@ -455,7 +455,7 @@ bool ReadValue(std::string_view text, Kind kind, std::size_t max_text, std::size
             error = Shown(text) + " is not one of instant, real";
             return false;
         case Kind::FaultName:
-            if (FaultFromName(text, value.fault)) return true;
+            if (FaultFromName(text, value.fault, value.exit_status)) return true;
             error = Shown(text) + " is not one of " + kFaultNames;
             return false;
         case Kind::InterruptName:

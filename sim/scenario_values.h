@@ -45,6 +45,7 @@ struct Value {
     bool on = false;
     Pace pace = Pace::Real;
     Fault fault = Fault::None;
+    std::int32_t exit_status = kFaultExitStatus;  // of Fault::Exit
     Interrupt interrupt = Interrupt::None;
 };
 

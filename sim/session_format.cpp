@@ -23,21 +23,40 @@ const char* FaultName(Fault fault) noexcept {
             return "SIGSEGV";
         case Fault::Fpe:
             return "SIGFPE";
+        case Fault::Ill:
+            return "SIGILL";
+        case Fault::Bus:
+            return "SIGBUS";
         case Fault::Abort:
             return "SIGABRT";
         case Fault::Exit:
             return "exit";
         case Fault::StackOverflow:
             return "stack-overflow";
+        case Fault::Unknown:
+            return "unknown";
         case Fault::None:
             break;
     }
     return "none";
 }
 
-bool FaultFromName(std::string_view name, Fault& fault) noexcept {
-    for (Fault candidate :
-         {Fault::Segv, Fault::Fpe, Fault::Abort, Fault::Exit, Fault::StackOverflow}) {
+bool FaultFromName(std::string_view name, Fault& fault, std::int32_t& exit_status) noexcept {
+    constexpr std::string_view kExit = "exit ";
+    if (name.size() > kExit.size() && name.size() <= kExit.size() + 3 &&
+        name.substr(0, kExit.size()) == kExit) {
+        std::int32_t status = 0;
+        for (const char c : name.substr(kExit.size())) {
+            if (c < '0' || c > '9') return false;
+            status = status * 10 + (c - '0');
+        }
+        if (status > 255) return false;
+        fault = Fault::Exit;
+        exit_status = status;
+        return true;
+    }
+    for (Fault candidate : {Fault::Segv, Fault::Fpe, Fault::Ill, Fault::Bus, Fault::Abort,
+                            Fault::Exit, Fault::Unknown}) {
         if (name == FaultName(candidate)) {
             fault = candidate;
             return true;
@@ -46,23 +65,35 @@ bool FaultFromName(std::string_view name, Fault& fault) noexcept {
     return false;
 }
 
+namespace {
+
+struct NamedInterrupt {
+    Interrupt interrupt;
+    const char* name;
+};
+constexpr NamedInterrupt kInterrupts[] = {
+    {Interrupt::Int, "SIGINT"},   {Interrupt::Term, "SIGTERM"}, {Interrupt::Hup, "SIGHUP"},
+    {Interrupt::Quit, "SIGQUIT"}, {Interrupt::Usr1, "SIGUSR1"}, {Interrupt::Alrm, "SIGALRM"},
+    {Interrupt::Xcpu, "SIGXCPU"},
+};
+
+}  // namespace
+
 bool InterruptFromName(std::string_view name, Interrupt& interrupt) noexcept {
-    struct Named {
-        Interrupt interrupt;
-        const char* name;
-    };
-    static constexpr Named kInterrupts[] = {
-        {Interrupt::Int, "SIGINT"},   {Interrupt::Term, "SIGTERM"}, {Interrupt::Hup, "SIGHUP"},
-        {Interrupt::Quit, "SIGQUIT"}, {Interrupt::Usr1, "SIGUSR1"}, {Interrupt::Alrm, "SIGALRM"},
-        {Interrupt::Xcpu, "SIGXCPU"},
-    };
-    for (const Named& known : kInterrupts) {
+    for (const NamedInterrupt& known : kInterrupts) {
         if (name == known.name) {
             interrupt = known.interrupt;
             return true;
         }
     }
     return false;
+}
+
+const char* InterruptName(Interrupt interrupt) noexcept {
+    for (const NamedInterrupt& known : kInterrupts) {
+        if (known.interrupt == interrupt) return known.name;
+    }
+    return "none";
 }
 
 // ---- The descriptor's fields ------------------------------------------------

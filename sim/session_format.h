@@ -39,23 +39,29 @@ bool ReturnsCode(Op op) noexcept;
 
 // ---- Faults and interrupts ------------------------------------------------
 
-// A fault that ends a call: a processor fault, abort(), exit() or a stack
-// overflow.
-enum class Fault : std::uint8_t { None, Segv, Fpe, Abort, Exit, StackOverflow };
+// What ends a call: a processor fault, abort(), exit(), a stack overflow,
+// or (Unknown) an end the recording could not see.
+enum class Fault : std::uint8_t { None, Segv, Fpe, Ill, Bus, Abort, Exit, StackOverflow, Unknown };
 
 // An interrupt an operation sends to its own process.
 enum class Interrupt : std::uint8_t { None, Int, Term, Hup, Quit, Usr1, Alrm, Xcpu };
 
-// "SIGSEGV", "SIGFPE", "SIGABRT", "exit" or "stack-overflow": the name the
-// scenario and the call log use.
+// "SIGSEGV", "SIGFPE", "SIGILL", "SIGBUS", "SIGABRT", "exit",
+// "stack-overflow" or "unknown": the name the scenario and the call log use.
 const char* FaultName(Fault fault) noexcept;
-// The fault of that name; false for a name that is none.
-bool FaultFromName(std::string_view name, Fault& fault) noexcept;
-inline constexpr const char* kFaultNames = "SIGSEGV, SIGFPE, SIGABRT, exit, stack-overflow";
+// The fault of that name; false for a name that is none. "exit <N>" is
+// Fault::Exit with status N (0..255); plain "exit" leaves `exit_status`.
+bool FaultFromName(std::string_view name, Fault& fault, std::int32_t& exit_status) noexcept;
+inline constexpr const char* kFaultNames =
+    "SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGABRT, exit, exit <0..255>, stack-overflow, unknown";
+// The status of a plain "exit".
+inline constexpr std::int32_t kFaultExitStatus = 3;
 
 // The interrupt of that name ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT",
 // "SIGUSR1", "SIGALRM", "SIGXCPU"); false for another name.
 bool InterruptFromName(std::string_view name, Interrupt& interrupt) noexcept;
+// The name of an interrupt ("none" for Interrupt::None).
+const char* InterruptName(Interrupt interrupt) noexcept;
 inline constexpr const char* kInterruptNames =
     "SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU";
 
@@ -69,6 +75,8 @@ inline constexpr std::string_view kReplay = "replay";
 inline constexpr std::string_view kResult = "result";
 inline constexpr std::string_view kDuration = "duration";
 inline constexpr std::string_view kFault = "fault";
+// raise.<Op>.<N>: an interrupt that came during the call.
+inline constexpr std::string_view kRaise = "raise";
 inline constexpr std::string_view kDesc = "desc";
 inline constexpr std::string_view kRecv = "recv";
 inline constexpr std::string_view kLChannel = "lchannel";

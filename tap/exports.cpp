@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "call_end.h"
 #include "descriptor_changes.h"
 #include "platform.h"
 #include "qmx27api.h"
@@ -78,6 +79,7 @@ std::int32_t Start() noexcept {
         g_tap.failure = code::kRecordNotWritable;
         return g_tap.failure;
     }
+    call_end::Install(g_tap.recording);
     g_tap.state = State::Forwarding;
     return 0;
 }
@@ -133,12 +135,14 @@ class CallRecord {
         g_tap.changes.Before(desc);
         g_tap.recording.Pending();
         start_ = platform::NowMicroseconds();
+        call_end::Arm();
         std::fesetenv(&fp_);
     }
     // Starts the finished record; returns the writer positioned after "-> ".
     TextWriter& Finish() noexcept {
         std::feholdexcept(&fp_);  // as the call left it
         end_ = platform::NowMicroseconds();
+        interrupt_ = call_end::Disarm();
         return g_tap.recording.Finish(end_ - start_);
     }
     // The descriptor's fields the call filled or changed.
@@ -146,6 +150,12 @@ class CallRecord {
         g_tap.changes.Record(g_tap.recording, op_, number_, desc, succeeded);
     }
     void End() noexcept {
+        if (interrupt_ != qmx27sim::Interrupt::None) {
+            g_tap.recording.Key(key::kRaise)
+                .Text(" = ")
+                .Text(qmx27sim::InterruptName(interrupt_))
+                .Char('\n');
+        }
         g_tap.recording.Key(key::kDuration)
             .Text(" = ")
             .Dec(static_cast<std::int64_t>(end_ - start_))
@@ -161,6 +171,7 @@ class CallRecord {
     std::uint64_t start_ = 0;
     std::uint64_t end_ = 0;
     std::fenv_t fp_{};
+    qmx27sim::Interrupt interrupt_ = qmx27sim::Interrupt::None;
 };
 
 // The common course of the operations that take only the descriptor.

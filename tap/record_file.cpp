@@ -85,6 +85,13 @@ bool RecordFile::Store(std::uint64_t offset, const char* data, std::size_t size,
     return true;
 }
 
+bool RecordFile::StoreMapped(std::uint64_t offset, const char* data, std::size_t size) noexcept {
+    if (view_ == nullptr || offset < view_offset_ || offset + size > view_offset_ + view_size_)
+        return false;
+    std::memcpy(view_ + (offset - view_offset_), data, size);
+    return true;
+}
+
 bool RecordFile::Write(std::uint64_t offset, const char* data, std::size_t size) noexcept {
     return Store(offset, data, size, false);
 }

@@ -43,6 +43,10 @@ class RecordFile {
     // record's last store, which makes it complete.
     bool Commit(std::uint64_t offset, char byte) noexcept;
 
+    // Stores `data` at `offset` only if all of it lies in the view mapped
+    // now (as a range just written does): no system call, async-signal-safe.
+    bool StoreMapped(std::uint64_t offset, const char* data, std::size_t size) noexcept;
+
     // The end of what has been written so far (the largest offset + size).
     std::uint64_t length() const noexcept { return length_; }
 

@@ -85,6 +85,9 @@ void Recording::Header(std::string_view target) noexcept {
     out_.Text("# One call per comment line: seconds since the start, +duration, the call\n");
     out_.Text("# and its result; then the settings that play it back (durations in\n");
     out_.Text("# microseconds). QMX27SIM_SCENARIO=<this file> makes the stand-in replay it.\n");
+    out_.Text("# A call without a result ends with what the tap saw end the session: a\n");
+    out_.Text("# fault, exit <status> or an interrupt; \"unknown\" when it saw nothing (the\n");
+    out_.Text("# process was killed, or ended in a way the tap cannot see).\n");
     out_.Text(qmx27sim::key::kReplay).Text(" = on\n");
     Flush();
 }
@@ -148,6 +151,8 @@ void Recording::Abandon() noexcept {
         .Text(qmx27sim::key::kEndsEarly)
         .Text(" = \"a write to the recording failed\"")
         .Text(kLineEnd);
+    // Where the note does not fit (a size limit), it takes the place of the
+    // last complete calls.
     const std::string_view text = note.View();
     if (file_.WriteSpare(end_ + 1, text.data() + 1, text.size() - 1) &&
         file_.Commit(end_, text.front())) {
@@ -187,17 +192,42 @@ void Recording::Pending() noexcept {
     TextWriter pending(pending_buffer_, sizeof pending_buffer_);
     qmx27sim::CallComment(pending, start_ - origin_, nullptr, op_).Text(args_.View());
     qmx27sim::ResultArrow(pending).Text(qmx27sim::kDidNotReturn).Char('\n');
-    pending.Text(qmx27sim::key::kFault).Char('.').Text(qmx27sim::OpName(op_)).Char('.');
-    pending.Dec(number_).Text(" = SIGSEGV\n");
+    TextWriter call(slot_call_, sizeof slot_call_);
+    call.Char('.').Text(qmx27sim::OpName(op_)).Char('.').Dec(number_).Text(" = ");
+    slot_call_size_ = call.View().size();
+    // The slot: the setting padded to its fixed width, then the line end.
+    const std::size_t before = pending.View().size();
+    pending.Text(qmx27sim::key::kFault)
+        .Text(call.View())
+        .Text(qmx27sim::FaultName(qmx27sim::Fault::Unknown));
+    for (std::size_t n = pending.View().size() - before; n < kSlotWidth; ++n) pending.Char(' ');
+    pending.Char('\n');
     const std::string_view text = pending.View();
     position_ = end_;
     if (!Put(text.data(), text.size())) return;
     Commit();
     pending_ = position_ - end_;
     pending_committed_ = IsOpen();
+    slot_offset_ = position_ - kLineEnd.size() - kSlotWidth;
+    slot_armed_ = pending_committed_;
+}
+
+void Recording::MarkEnded(std::string_view what, std::string_view how) noexcept {
+    if (!slot_armed_ || !IsOpen()) return;
+    if (how.size() > kSlotValue) how = how.substr(0, kSlotValue);
+    std::size_t n = 0;
+    const auto put = [&](const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size && n < kSlotWidth; ++i) slot_line_[n++] = data[i];
+    };
+    put(what.data(), what.size());
+    put(slot_call_, slot_call_size_);
+    put(how.data(), how.size());
+    while (n < kSlotWidth) slot_line_[n++] = ' ';
+    file_.StoreMapped(slot_offset_, slot_line_, kSlotWidth);
 }
 
 TextWriter& Recording::Finish(std::uint64_t duration) noexcept {
+    slot_armed_ = false;
     // The pending record is taken back first (one byte): a process killed
     // while the final one is stored leaves a recording that ends before
     // this call, never a mix of the two.

@@ -1,8 +1,10 @@
 // The recording file: a scenario of the stand-in device library in the
 // session format (sim/session_format.h), written through call by call.
-// Before a call is forwarded, its line and a fault setting for it are
-// written; when the call returns, its full record is written over them. A
-// call that never returns so stays as a fault. If a write fails, the file is
+// Before a call is forwarded, its line and a setting of what ended it are
+// written ("fault.<Op>.<N> = unknown" in a slot of fixed width, which
+// MarkEnded fills when the tap sees the end); when the call returns, its
+// full record is written over them. A call that never returns so stays as
+// what ended it. If a write fails, the file is
 // cut after the last complete call and says that it ends early. Lines end in "\r\n" on
 // Windows, "\n" elsewhere.
 #pragma once
@@ -51,6 +53,14 @@ class Recording {
     TextWriter& Finish(std::uint64_t duration) noexcept;
     void End() noexcept;
 
+    // The pending call ended the session: its slot becomes "<what>.<Op>.<N> =
+    // <how>" (what: key::kFault or key::kRaise; at most kSlotValue bytes of
+    // how). Async-signal-safe: copies into reserved storage and one
+    // positioned write of the fixed-width slot. Does nothing without a
+    // pending call.
+    void MarkEnded(std::string_view what, std::string_view how) noexcept;
+    static constexpr std::size_t kSlotValue = 12;
+
     // The setting key prefix "<what>.<Op>.<N>" of the current call.
     TextWriter& Key(std::string_view what) noexcept;
 
@@ -80,6 +90,14 @@ class Recording {
     std::uint64_t end_ = 0;       // end of the completed records
     std::uint64_t position_ = 0;  // where the sink writes next
     std::uint64_t pending_ = 0;   // bytes of the pending record at end_
+    // The pending call's slot: where it is in the file (valid while
+    // slot_armed_), its ".<Op>.<N> = " part, and the line written there.
+    static constexpr std::size_t kSlotWidth = 48;
+    std::uint64_t slot_offset_ = 0;
+    volatile bool slot_armed_ = false;
+    char slot_call_[32] = {};
+    std::size_t slot_call_size_ = 0;
+    char slot_line_[kSlotWidth] = {};
     qmx27sim::Op op_ = qmx27sim::Op::Init;
     std::int32_t number_ = 0;
     std::uint64_t start_ = 0;

@@ -181,7 +181,7 @@ TEST(ScenarioSettings, NthCallOverridesEveryCall) {
         "result.Config = 9\nresult.Config.2 = 0\nresult.Stop.3 = -4\n"
         "recv = -1\nrecv.2 = 65\n"
         "fault.Recv.4 = SIGFPE\nfault.GetErrorString = SIGSEGV\nfault.GetErrorString.1 = SIGFPE\n"
-        "fault.Stop = SIGABRT\nfault.Close.2 = exit\n"
+        "fault.Stop = SIGABRT\nfault.Close.2 = exit\nfault.Open = exit 7\nfault.Open.2 = SIGBUS\n"
         "raise.Recv = SIGTERM\nraise.Recv.2 = SIGINT\nraise.Close.1 = SIGHUP");
     EXPECT_EQ(s.ResultFor(Op::Config, 1), 9);
     EXPECT_EQ(s.ResultFor(Op::Config, 2), 0);
@@ -197,6 +197,10 @@ TEST(ScenarioSettings, NthCallOverridesEveryCall) {
     EXPECT_EQ(s.FaultFor(Op::Stop, 1), Fault::Abort);
     EXPECT_EQ(s.FaultFor(Op::Close, 1), Fault::None);
     EXPECT_EQ(s.FaultFor(Op::Close, 2), Fault::Exit);
+    EXPECT_EQ(s.ExitStatusFor(Op::Close, 2), 3);
+    EXPECT_EQ(s.FaultFor(Op::Open, 1), Fault::Exit);
+    EXPECT_EQ(s.ExitStatusFor(Op::Open, 1), 7);
+    EXPECT_EQ(s.FaultFor(Op::Open, 2), Fault::Bus);
     EXPECT_EQ(s.InterruptFor(Op::Recv, 1), Interrupt::Term);
     EXPECT_EQ(s.InterruptFor(Op::Recv, 2), Interrupt::Int);
     EXPECT_EQ(s.InterruptFor(Op::Close, 1), Interrupt::Hup);
@@ -323,8 +327,13 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
         {"fault.Exit = SIGSEGV",
          "1: fault.Exit: \"Exit\" is not one of Init, Open, CreateLChannel, Config, Start, Recv, "
          "ProcessData, Stop, Close, GetErrorString"},
-        {"fault.Open = SIGILL",
-         "1: fault.Open: \"SIGILL\" is not one of SIGSEGV, SIGFPE, SIGABRT, exit, stack-overflow"},
+        {"fault.Open = SIGTRAP",
+         "1: fault.Open: \"SIGTRAP\" is not one of SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGABRT, exit, "
+         "exit <0..255>, stack-overflow, unknown"},
+        {"fault.Open = exit 256",
+         "1: fault.Open: \"exit 256\" is not one of SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGABRT, "
+         "exit, "
+         "exit <0..255>, stack-overflow, unknown"},
         {"raise.Recv = SIGKILL",
          "1: raise.Recv: \"SIGKILL\" is not one of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, "
          "SIGALRM, SIGXCPU"},

@@ -211,7 +211,10 @@ std::map<std::string, std::string> Settings(const std::string& recording) {
             ADD_FAILURE() << "not a setting: " << line.substr(0, 200);
             continue;
         }
-        EXPECT_TRUE(settings.emplace(key, line.substr(equals + 3)).second) << "twice: " << key;
+        // (The setting of a call that did not return is padded to a fixed width.)
+        std::string value = line.substr(equals + 3);
+        value.erase(value.find_last_not_of(' ') + 1);
+        EXPECT_TRUE(settings.emplace(key, value).second) << "twice: " << key;
     }
     return settings;
 }
@@ -257,8 +260,10 @@ struct Case {
     std::map<std::string, std::string> holds;
     // Keys the recording must not hold.
     std::vector<std::string> lacks = {};
-    // Settings changed by hand before the replay, as tap/README.md tells.
+    // Settings changed by hand before the replay.
     std::map<std::string, std::string> edit = {};
+    // What the replay adds to the standard error, at the point it says.
+    std::string replay_says = {};
 };
 
 const std::vector<Case>& Cases() {
@@ -367,12 +372,40 @@ const std::vector<Case>& Cases() {
          "fault.Recv.3 = SIGSEGV\n",
          {{"recv.2", "64"}, {"fault.Recv.3", "SIGSEGV"}},
          {"recv.3", "duration.Recv.3"}},
-        {"fault inside Init",
+        // Whatever ends the session is recorded as what it was.
+        {"integer division by zero inside Init",
          "fault.Init = SIGFPE\n",
-         // The tap cannot see which fault it was.
-         {{"fault.Init.1", "SIGSEGV"}},
-         {"result.Init.1"},
-         {{"fault.Init.1", "SIGFPE"}}},
+         {{"fault.Init.1", "SIGFPE"}},
+         {"result.Init.1"}},
+        {"illegal instruction inside Start",
+         "fault.Start = SIGILL\n",
+         {{"fault.Start.1", "SIGILL"}}},
+        {"bus error inside Config", "fault.Config = SIGBUS\n", {{"fault.Config.1", "SIGBUS"}}},
+        {"abort() inside Stop", "fault.Stop = SIGABRT\n", {{"fault.Stop.1", "SIGABRT"}}},
+        {"exit(7) inside Open", "fault.Open = exit 7\n", {{"fault.Open.1", "exit 7"}}},
+        {"exit(0) inside the fifth ProcessData",
+         "fault.ProcessData.5 = exit 0\n",
+         {{"fault.ProcessData.5", "exit 0"}}},
+        // An end the tap cannot see: the recording and the replay say so.
+        {"the process ends without exit() inside Recv",
+         "fault.Recv.2 = unknown\n",
+         {{"fault.Recv.2", "unknown"}},
+         {},
+         {},
+         "QMX27 replay: the session ended during call 2 of QMX27_Recv, in a way the recording "
+         "does not know (no fault, exit or interrupt was seen); the replay ends here too\n"},
+        // An interrupt during a call: the program stops after it, as recorded.
+        {"Ctrl-C inside the third Recv",
+         "raise.Recv.3 = SIGINT\n",
+         {{"raise.Recv.3", "SIGINT"}, {"recv.3", "64"}},
+         {"raise.Recv.4", "fault.Recv.3"}},
+        {"SIGTERM inside Start", "raise.Start = SIGTERM\n", {{"raise.Start.1", "SIGTERM"}}},
+        {"SIGHUP inside the fifth CreateLChannel",
+         "raise.CreateLChannel.5 = SIGHUP\n",
+         {{"raise.CreateLChannel.5", "SIGHUP"}}},
+        {"Ctrl-C while a text is fetched",
+         "result.ProcessData.2 = 9\nraise.GetErrorString = SIGINT\n",
+         {{"raise.GetErrorString.1", "SIGINT"}}},
         {"fault while the text is fetched",
          "result.Open = 5\nfault.GetErrorString = SIGSEGV\n",
          {{"result.Open.1", "5"}, {"fault.GetErrorString.1", "SIGSEGV"}},
@@ -493,9 +526,9 @@ std::string WithLf(const std::string& text) {
 // The replay's outcome equals the recorded run's: report, errors, exit
 // status, and the calls the stand-in saw are the recorded ones.
 void ExpectSameAsRecorded(const Outcome& replayed, const Outcome& recorded,
-                          const std::string& recording) {
+                          const std::string& recording, const std::string& replay_says = {}) {
     EXPECT_EQ(replayed.out, recorded.out);
-    EXPECT_EQ(replayed.err, recorded.err);
+    EXPECT_EQ(replayed.err, recorded.err + replay_says);
     EXPECT_EQ(replayed.exit_status, recorded.exit_status);
     EXPECT_EQ(replayed.signal, recorded.signal);
     EXPECT_EQ(LoggedCalls(replayed.log), RecordedCalls(recording));
@@ -554,15 +587,18 @@ TEST(Tap, RecordingReplayedByTheStandInGivesTheSameReportAndCalls) {
             const auto form = [&](const std::string& text) {
                 return crlf ? WithCrLf(text) : WithLf(text);
             };
-            ExpectSameAsRecorded(bench.RunReplay(form(recording)), tapped, recording);
+            ExpectSameAsRecorded(bench.RunReplay(form(recording)), tapped, recording,
+                                 c.replay_says);
             if (!host) continue;
             {
                 SCOPED_TRACE("Windows recording on Linux");
-                ExpectSameAsRecorded(host->RunReplay(form(recording)), *on_host, recording);
+                ExpectSameAsRecorded(host->RunReplay(form(recording)), *on_host, recording,
+                                     c.replay_says);
             }
             {
                 SCOPED_TRACE("Linux recording on Windows");
-                ExpectSameAsRecorded(bench.RunReplay(form(from_host)), tapped, from_host);
+                ExpectSameAsRecorded(bench.RunReplay(form(from_host)), tapped, from_host,
+                                     c.replay_says);
             }
         }
     }
