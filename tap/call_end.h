@@ -13,9 +13,11 @@
 // exit() is seen by an on_exit handler, registered once.
 //
 // Windows: a console control handler registered at the first Init (called
-// before the program's, it returns FALSE so the program's still runs) and a
-// vectored exception handler that only looks (EXCEPTION_CONTINUE_SEARCH).
-// exit() and abort() are not seen there: such a call stays "unknown".
+// before the program's, it returns FALSE so the program's still runs), a
+// vectored exception handler that only looks (EXCEPTION_CONTINUE_SEARCH), the
+// C runtime's SIGABRT taken and passed on as above while a call is forwarded,
+// and the exit status read when the process ends during a call
+// (DLL_PROCESS_DETACH); an end the system gives no status for stays "unknown".
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 #endif
 #include <windows.h>
 
+#include <csignal>
+
 #include "call_end.h"
 
 namespace qmx27tap::call_end {
@@ -64,6 +66,36 @@ BOOL WINAPI Control(DWORD event) {
     return FALSE;  // the program's handler runs next
 }
 
+// abort() raises SIGABRT in the C runtime: while a call is forwarded the
+// tap's handler takes the program's place there and passes it on.
+using SignalHandler = void (*)(int);
+SignalHandler g_program_abort = SIG_DFL;
+volatile LONG g_abort_installed = 0;
+
+void OnAbort(int signal) {
+    g_recording->MarkEnded(qmx27sim::key::kFault, "SIGABRT");
+    // The runtime resets the action before calling a handler: so it is for
+    // the program's too.
+    const SignalHandler program = g_program_abort;
+    g_program_abort = SIG_DFL;
+    if (program != SIG_DFL && program != SIG_IGN && program != SIG_ERR) program(signal);
+}
+
+// The session ends while a call is forwarded (exit() or ExitProcess): the
+// status is known by then.
+void Detached() {
+    if (g_armed == 0 || g_recording == nullptr) return;
+    DWORD status = 0;
+    if (!GetExitCodeProcess(GetCurrentProcess(), &status) || status == STILL_ACTIVE || status > 255)
+        return;
+    char how[8] = "exit ";
+    std::size_t n = 5;
+    if (status >= 100) how[n++] = static_cast<char>('0' + status / 100);
+    if (status >= 10) how[n++] = static_cast<char>('0' + status / 10 % 10);
+    how[n++] = static_cast<char>('0' + status % 10);
+    g_recording->MarkEnded(qmx27sim::key::kFault, std::string_view(how, n));
+}
+
 }  // namespace
 
 void Install(Recording& recording) noexcept {
@@ -78,11 +110,27 @@ void Install(Recording& recording) noexcept {
     SetConsoleCtrlHandler(Control, TRUE);
 }
 
-void Arm() noexcept { InterlockedExchange(&g_armed, 1); }
+void Arm() noexcept {
+    const SignalHandler program = std::signal(SIGABRT, OnAbort);
+    if (program == SIG_IGN) {
+        std::signal(SIGABRT, SIG_IGN);
+    } else if (program != SIG_ERR) {
+        g_program_abort = program;
+        InterlockedExchange(&g_abort_installed, 1);
+    }
+    InterlockedExchange(&g_armed, 1);
+}
 
 Interrupt Disarm() noexcept {
     InterlockedExchange(&g_armed, 0);
+    if (InterlockedExchange(&g_abort_installed, 0) != 0) std::signal(SIGABRT, g_program_abort);
     return static_cast<Interrupt>(InterlockedExchange(&g_interrupt, 0));
 }
 
 }  // namespace qmx27tap::call_end
+
+// The process ends: DLL_PROCESS_DETACH with a reserved pointer.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) qmx27tap::call_end::Detached();
+    return TRUE;
+}

@@ -262,9 +262,29 @@ struct Case {
     std::vector<std::string> lacks = {};
     // Settings changed by hand before the replay.
     std::map<std::string, std::string> edit = {};
-    // What the replay adds to the standard error, at the point it says.
-    std::string replay_says = {};
+    // The row's end as the tap sees it: seen, unseen (the process ends
+    // without exit(): the recording says "unknown"), an exit() whose status
+    // Windows does not give the tap (the recording there says "unknown"), or
+    // an interrupt, which Wine does not deliver to a program without a
+    // console (the stand-in's console event reaches nobody: the session runs
+    // to its end).
+    enum class End { Seen, Unseen, ExitUnseenOnWindows, Interrupt } end = End::Seen;
 };
+
+bool UnseenOn(const Case& c, bool windows) {
+    return c.end == Case::End::Unseen || (windows && c.end == Case::End::ExitUnseenOnWindows);
+}
+
+// What the replay says where the recording does not know how the session
+// ended: during the call of `key`'s "fault.<Op>.<N>".
+std::string UnseenEndNote(const std::string& key, bool crlf) {
+    const auto dot = key.rfind('.');
+    return "QMX27 replay: the session ended during call " + key.substr(dot + 1) + " of QMX27_" +
+           key.substr(6, dot - 6) +
+           ", in a way the recording does not know (no fault, exit or interrupt was seen); the "
+           "replay ends here too" +
+           (crlf ? "\r\n" : "\n");
+}
 
 const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
@@ -382,30 +402,50 @@ const std::vector<Case>& Cases() {
          {{"fault.Start.1", "SIGILL"}}},
         {"bus error inside Config", "fault.Config = SIGBUS\n", {{"fault.Config.1", "SIGBUS"}}},
         {"abort() inside Stop", "fault.Stop = SIGABRT\n", {{"fault.Stop.1", "SIGABRT"}}},
-        {"exit(7) inside Open", "fault.Open = exit 7\n", {{"fault.Open.1", "exit 7"}}},
+        {"exit(7) inside Open",
+         "fault.Open = exit 7\n",
+         {{"fault.Open.1", "exit 7"}},
+         {},
+         {},
+         Case::End::ExitUnseenOnWindows},
         {"exit(0) inside the fifth ProcessData",
          "fault.ProcessData.5 = exit 0\n",
-         {{"fault.ProcessData.5", "exit 0"}}},
+         {{"fault.ProcessData.5", "exit 0"}},
+         {},
+         {},
+         Case::End::ExitUnseenOnWindows},
         // An end the tap cannot see: the recording and the replay say so.
         {"the process ends without exit() inside Recv",
          "fault.Recv.2 = unknown\n",
          {{"fault.Recv.2", "unknown"}},
          {},
          {},
-         "QMX27 replay: the session ended during call 2 of QMX27_Recv, in a way the recording "
-         "does not know (no fault, exit or interrupt was seen); the replay ends here too\n"},
+         Case::End::Unseen},
         // An interrupt during a call: the program stops after it, as recorded.
         {"Ctrl-C inside the third Recv",
          "raise.Recv.3 = SIGINT\n",
          {{"raise.Recv.3", "SIGINT"}, {"recv.3", "64"}},
-         {"raise.Recv.4", "fault.Recv.3"}},
-        {"SIGTERM inside Start", "raise.Start = SIGTERM\n", {{"raise.Start.1", "SIGTERM"}}},
+         {"raise.Recv.4", "fault.Recv.3"},
+         {},
+         Case::End::Interrupt},
+        {"SIGTERM inside Start",
+         "raise.Start = SIGTERM\n",
+         {{"raise.Start.1", "SIGTERM"}},
+         {},
+         {},
+         Case::End::Interrupt},
         {"SIGHUP inside the fifth CreateLChannel",
          "raise.CreateLChannel.5 = SIGHUP\n",
-         {{"raise.CreateLChannel.5", "SIGHUP"}}},
+         {{"raise.CreateLChannel.5", "SIGHUP"}},
+         {},
+         {},
+         Case::End::Interrupt},
         {"Ctrl-C while a text is fetched",
          "result.ProcessData.2 = 9\nraise.GetErrorString = SIGINT\n",
-         {{"raise.GetErrorString.1", "SIGINT"}}},
+         {{"raise.GetErrorString.1", "SIGINT"}},
+         {},
+         {},
+         Case::End::Interrupt},
         {"fault while the text is fetched",
          "result.Open = 5\nfault.GetErrorString = SIGSEGV\n",
          {{"result.Open.1", "5"}, {"fault.GetErrorString.1", "SIGSEGV"}},
@@ -434,12 +474,18 @@ TEST(Tap, ProgramSeesTheSameWithAndWithoutTheTapAndTheRecordingHoldsTheSession) 
         const std::string recording = ReadRecording(bench.record());
         EXPECT_EQ(RecordedCalls(recording), LoggedCalls(direct.log));
         const auto settings = Settings(recording);
+        const bool windows = e2e::UnderWine();
         for (const auto& [key, value] : c.holds) {
+            if (key.starts_with("raise.") && windows) {
+                EXPECT_EQ(settings.count(key), 0u) << key;  // nothing came
+                continue;
+            }
             const auto found = settings.find(key);
             if (found == settings.end()) {
                 ADD_FAILURE() << "missing " << key;
             } else {
-                EXPECT_EQ(found->second, value) << key;
+                const bool unseen = key.starts_with("fault.") && UnseenOn(c, windows);
+                EXPECT_EQ(found->second, unseen ? "unknown" : value) << key;
             }
         }
         for (const auto& key : c.lacks) EXPECT_EQ(settings.count(key), 0u) << key;
@@ -524,13 +570,24 @@ std::string WithLf(const std::string& text) {
 }
 
 // The replay's outcome equals the recorded run's: report, errors, exit
-// status, and the calls the stand-in saw are the recorded ones.
+// status, and the calls the stand-in saw are the recorded ones. Where the
+// recording does not know how the session ended (`unseen_note`: what the
+// replay says then), the replay says so and ends with status 3.
 void ExpectSameAsRecorded(const Outcome& replayed, const Outcome& recorded,
-                          const std::string& recording, const std::string& replay_says = {}) {
+                          const std::string& recording, const std::string& unseen_note = {},
+                          bool exit_unseen = false) {
+    if (exit_unseen) {
+        // What the program did at the exit the tap could not see, the replay
+        // does not do: it says so where the recording ends.
+        EXPECT_TRUE(replayed.err.ends_with(unseen_note)) << replayed.err;
+        EXPECT_EQ(replayed.exit_status, 3);
+        EXPECT_EQ(LoggedCalls(replayed.log), RecordedCalls(recording));
+        return;
+    }
     EXPECT_EQ(replayed.out, recorded.out);
-    EXPECT_EQ(replayed.err, recorded.err + replay_says);
-    EXPECT_EQ(replayed.exit_status, recorded.exit_status);
-    EXPECT_EQ(replayed.signal, recorded.signal);
+    EXPECT_EQ(replayed.err, recorded.err + unseen_note);
+    EXPECT_EQ(replayed.exit_status, unseen_note.empty() ? recorded.exit_status : 3);
+    EXPECT_EQ(replayed.signal, unseen_note.empty() ? recorded.signal : 0);
     EXPECT_EQ(LoggedCalls(replayed.log), RecordedCalls(recording));
     EXPECT_FALSE(RecordedCalls(recording).empty());
     EXPECT_FALSE(recorded.out.empty() && recorded.err.empty());
@@ -546,7 +603,10 @@ std::vector<std::string> SessionOf(const std::string& recording) {
             header = line != "replay = on";
             continue;
         }
-        if (line.starts_with("duration.")) continue;
+        // (Nor the padding of a record that replaced a longer pending one.)
+        if (line.starts_with("duration.") ||
+            (line.starts_with("#") && line.find_first_not_of("# ") == std::string::npos))
+            continue;
         const auto call = line.find(" QMX27_");
         lines.push_back(line.starts_with("# ") && call != std::string::npos ? line.substr(call + 1)
                                                                             : line);
@@ -578,27 +638,45 @@ TEST(Tap, RecordingReplayedByTheStandInGivesTheSameReportAndCalls) {
         if (host) {
             on_host = host->RunTapped({.scenario = c.scenario});
             from_host = Edited(ReadRecording(host->record()), c.edit);
-            // (The reports may differ: Windows converts texts to the OEM code page.)
-            EXPECT_EQ(tapped.exit_status, on_host->exit_status);
-            EXPECT_EQ(SessionOf(recording), SessionOf(from_host));
+            // (The reports may differ: Windows converts texts to the OEM code
+            // page.) Where Windows sees another session (no interrupt came,
+            // an exit's status is not known), the platforms' sessions differ.
+            if (c.end != Case::End::Interrupt && c.end != Case::End::ExitUnseenOnWindows) {
+                EXPECT_EQ(tapped.exit_status, on_host->exit_status);
+                EXPECT_EQ(SessionOf(recording), SessionOf(from_host));
+            }
         }
+        // What the replay of a recording made on Windows or not, on Windows
+        // or not, says of an end the recording does not know.
+        const auto exit_unseen = [&](bool recorded_on_windows) {
+            return recorded_on_windows && c.end == Case::End::ExitUnseenOnWindows;
+        };
+        const auto note = [&](bool recorded_on_windows, bool replayed_on_windows) {
+            if (!UnseenOn(c, recorded_on_windows)) return std::string();
+            for (const auto& [key, value] : c.holds)
+                if (key.starts_with("fault.")) return UnseenEndNote(key, replayed_on_windows);
+            ADD_FAILURE() << "no fault in the row";
+            return std::string();
+        };
         for (const bool crlf : {false, true}) {
             SCOPED_TRACE(crlf ? "CR LF" : "LF");
             const auto form = [&](const std::string& text) {
                 return crlf ? WithCrLf(text) : WithLf(text);
             };
             ExpectSameAsRecorded(bench.RunReplay(form(recording)), tapped, recording,
-                                 c.replay_says);
-            if (!host) continue;
+                                 note(windows, windows), exit_unseen(windows));
+            // An interrupt's session differs by platform under Wine, and Wine
+            // would not deliver the replay's either.
+            if (!host || c.end == Case::End::Interrupt) continue;
             {
                 SCOPED_TRACE("Windows recording on Linux");
                 ExpectSameAsRecorded(host->RunReplay(form(recording)), *on_host, recording,
-                                     c.replay_says);
+                                     note(true, false), exit_unseen(true));
             }
             {
                 SCOPED_TRACE("Linux recording on Windows");
                 ExpectSameAsRecorded(bench.RunReplay(form(from_host)), tapped, from_host,
-                                     c.replay_says);
+                                     note(false, true), exit_unseen(false));
             }
         }
     }
