@@ -56,7 +56,7 @@ bool FaultFromName(std::string_view name, Fault& fault, std::int32_t& exit_statu
         return true;
     }
     for (Fault candidate : {Fault::Segv, Fault::Fpe, Fault::Ill, Fault::Bus, Fault::Abort,
-                            Fault::Exit, Fault::Unknown}) {
+                            Fault::Exit, Fault::StackOverflow, Fault::Unknown}) {
         if (name == FaultName(candidate)) {
             fault = candidate;
             return true;
