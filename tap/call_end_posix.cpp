@@ -45,6 +45,13 @@ bool IsIgnored(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
 }
 
+bool SameMask(const sigset_t& a, const sigset_t& b) {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&a, signal) != sigismember(&b, signal)) return false;
+    }
+    return true;
+}
+
 // Only async-signal-safe work: stores, sigaction, raise, one pwrite.
 void Observe(int signal, siginfo_t* info, void* context) {
     const int saved_errno = errno;
@@ -105,15 +112,31 @@ void Install(Recording& recording) noexcept {
 void Arm() noexcept {
     g_interrupt = 0;
     for (Watched& w : g_watched) {
-        struct sigaction current {};
-        if (sigaction(w.signal, nullptr, &current) != 0 || IsIgnored(current)) continue;
+        // One system call per signal: the program's action is read as ours
+        // takes its place, with the program's mask and the flags that
+        // matter to the library's calls (SA_RESTART) and to the handler's
+        // stack (SA_ONSTACK), as they were when last seen.
         struct sigaction ours {};
         ours.sa_sigaction = Observe;
-        ours.sa_mask = current.sa_mask;
-        ours.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_ONSTACK));
-        w.program = current;
+        ours.sa_mask = w.program.sa_mask;
+        ours.sa_flags = SA_SIGINFO | (w.program.sa_flags & (SA_RESTART | SA_ONSTACK));
         w.installed = 1;
-        if (sigaction(w.signal, &ours, nullptr) != 0) w.installed = 0;
+        if (sigaction(w.signal, &ours, &w.program) != 0) {
+            w.installed = 0;
+            continue;
+        }
+        if (IsIgnored(w.program) ||
+            (w.program.sa_flags & (SA_RESTART | SA_ONSTACK)) !=
+                (ours.sa_flags & (SA_RESTART | SA_ONSTACK)) ||
+            !SameMask(w.program.sa_mask, ours.sa_mask)) {
+            // Ignored, or the program changed its action since: its own
+            // flags and mask (or no handler at all for an ignored signal).
+            ours.sa_mask = w.program.sa_mask;
+            ours.sa_flags = SA_SIGINFO | (w.program.sa_flags & (SA_RESTART | SA_ONSTACK));
+            const bool ignored = IsIgnored(w.program);
+            sigaction(w.signal, ignored ? &w.program : &ours, nullptr);
+            if (ignored) w.installed = 0;
+        }
     }
     g_armed = 1;
 }

@@ -1212,4 +1212,75 @@ TEST(TapInProcess, TextThatChangesForTheSameCodeIsRecordedPerCall) {
               calls.end());
 }
 
+// The signals the tap watches during a call: the program's actions before,
+// during (its handler runs, with its arguments) and after each call are its
+// own, an ignored signal stays ignored, and the interrupt is recorded.
+volatile sig_atomic_t g_program_interrupts = 0;
+volatile sig_atomic_t g_program_saw_info = 0;
+void ProgramHandler(int signal, siginfo_t* info, void*) {
+    g_program_interrupts = g_program_interrupts + 1;
+    g_program_saw_info = info != nullptr && info->si_signo == signal;
+}
+
+TEST(TapInProcess, SignalActionsAreTheProgramsBeforeDuringAndAfterACall) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "runs in the test's own process";
+    const Bench bench;
+    const fs::path scenario = bench.dir() / "scenario.txt";
+    std::ofstream(scenario) << "pace = instant\nraise.Start = SIGINT\nraise.Stop = SIGHUP\n";
+    setenv("QMX27SIM_SCENARIO", scenario.c_str(), 1);
+    setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
+    struct sigaction handled {
+    }, ignored{}, saved_int{}, saved_hup{};
+    handled.sa_sigaction = ProgramHandler;
+    handled.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&handled.sa_mask);
+    sigaddset(&handled.sa_mask, SIGUSR2);
+    ignored.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGINT, &handled, &saved_int), 0);
+    ASSERT_EQ(sigaction(SIGHUP, &ignored, &saved_hup), 0);
+    // The C library adds its return trampoline's flag to every action it
+    // installs, a default one restored included; it changes nothing.
+    constexpr int kRestorer = 0x04000000;
+    const auto actions = [] {
+        std::vector<std::string> seen;
+        for (const int signal : {SIGINT, SIGHUP, SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGABRT, SIGTERM,
+                                 SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU}) {
+            struct sigaction now {};
+            sigaction(signal, nullptr, &now);
+            std::ostringstream text;
+            text << signal << ' ' << reinterpret_cast<void*>(now.sa_sigaction) << ' '
+                 << (now.sa_flags & ~kRestorer) << ' ' << sigismember(&now.sa_mask, SIGUSR2);
+            seen.push_back(text.str());
+        }
+        return seen;
+    };
+    const auto before = actions();
+    void* tap = dlopen(bench.tap().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(tap, nullptr) << dlerror();
+    const auto init = reinterpret_cast<decltype(&QMX27_Init)>(dlsym(tap, "QMX27_Init"));
+    const auto start = reinterpret_cast<decltype(&QMX27_Start)>(dlsym(tap, "QMX27_Start"));
+    const auto stop = reinterpret_cast<decltype(&QMX27_Stop)>(dlsym(tap, "QMX27_Stop"));
+    const auto close = reinterpret_cast<decltype(&QMX27_Close)>(dlsym(tap, "QMX27_Close"));
+    ModuleDescriptor desc{};
+    ASSERT_EQ(init(&desc), 0);
+    EXPECT_EQ(actions(), before);
+    start(&desc);
+    EXPECT_EQ(g_program_interrupts, 1);
+    EXPECT_EQ(g_program_saw_info, 1);
+    EXPECT_EQ(actions(), before);
+    stop(&desc);  // SIGHUP, ignored: nothing happens
+    EXPECT_EQ(actions(), before);
+    close(&desc);
+    dlclose(tap);
+    EXPECT_EQ(actions(), before);
+    sigaction(SIGINT, &saved_int, nullptr);
+    sigaction(SIGHUP, &saved_hup, nullptr);
+    unsetenv("QMX27SIM_SCENARIO");
+    unsetenv("QMX27TAP_RECORD");
+    const auto settings = Settings(ReadRecording(bench.record()));
+    EXPECT_EQ(settings.at("raise.Start.1"), "SIGINT");
+    EXPECT_EQ(settings.count("raise.Stop.1"), 0u);
+    EXPECT_EQ(g_program_interrupts, 1);
+}
+
 }  // namespace
