@@ -86,14 +86,7 @@ void Observe(int signal, siginfo_t* info, void* context) {
 }
 
 void Exited(int status, void*) {
-    if (g_armed == 0) return;
-    char how[8] = "exit ";
-    const unsigned value = static_cast<unsigned>(status) & 0xFFu;
-    std::size_t n = 5;
-    if (value >= 100) how[n++] = static_cast<char>('0' + value / 100);
-    if (value >= 10) how[n++] = static_cast<char>('0' + value / 10 % 10);
-    how[n++] = static_cast<char>('0' + value % 10);
-    g_recording->MarkEnded(qmx27sim::key::kFault, std::string_view(how, n));
+    if (g_armed != 0) g_recording->MarkExited(static_cast<unsigned>(status) & 0xFFu);
 }
 
 }  // namespace

@@ -88,12 +88,7 @@ void Detached() {
     DWORD status = 0;
     if (!GetExitCodeProcess(GetCurrentProcess(), &status) || status == STILL_ACTIVE || status > 255)
         return;
-    char how[8] = "exit ";
-    std::size_t n = 5;
-    if (status >= 100) how[n++] = static_cast<char>('0' + status / 100);
-    if (status >= 10) how[n++] = static_cast<char>('0' + status / 10 % 10);
-    how[n++] = static_cast<char>('0' + status % 10);
-    g_recording->MarkEnded(qmx27sim::key::kFault, std::string_view(how, n));
+    g_recording->MarkExited(status);
 }
 
 }  // namespace

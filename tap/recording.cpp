@@ -226,6 +226,15 @@ void Recording::MarkEnded(std::string_view what, std::string_view how) noexcept 
     file_.StoreMapped(slot_offset_, slot_line_, kSlotWidth);
 }
 
+void Recording::MarkExited(unsigned status) noexcept {
+    char how[8] = "exit ";
+    std::size_t n = 5;
+    if (status >= 100) how[n++] = static_cast<char>('0' + status / 100 % 10);
+    if (status >= 10) how[n++] = static_cast<char>('0' + status / 10 % 10);
+    how[n++] = static_cast<char>('0' + status % 10);
+    MarkEnded(qmx27sim::key::kFault, std::string_view(how, n));
+}
+
 TextWriter& Recording::Finish(std::uint64_t duration) noexcept {
     slot_armed_ = false;
     // The pending record is taken back first (one byte): a process killed

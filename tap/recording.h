@@ -60,6 +60,8 @@ class Recording {
     // pending call.
     void MarkEnded(std::string_view what, std::string_view how) noexcept;
     static constexpr std::size_t kSlotValue = 12;
+    // MarkEnded with "fault" and "exit <status>" (0..255).
+    void MarkExited(unsigned status) noexcept;
 
     // The setting key prefix "<what>.<Op>.<N>" of the current call.
     TextWriter& Key(std::string_view what) noexcept;
