@@ -265,12 +265,12 @@ const std::vector<Kind>& Kinds() {
           "failed\"",
           "  ProcessData            3        1", "  0               2       0"}},
         // The program ends by the interrupt once it has closed the module:
-        // the tap never closes the recording.
+        // the tap records the interrupt during the call it came in.
         {"interrupted",
          "raise.Recv.2 = SIGINT\n",
          0,
          1,
-         "ended by a signal: the process ended after call 25, Close.1 without closing",
+         "interrupted: SIGINT during Recv.2; the recording goes on to call 25, Close.1",
          {"  Recv                   2        0"}},
         {"faulted",
          "fault.Stop = SIGSEGV\n",
@@ -324,17 +324,18 @@ TEST(SessionTool, EachCommandOnEachKindOfRecording) {
             << lines[2];
     }
 
-    // A recording that holds the interrupt (raise.<Op>.<N>) is told as interrupted.
+    // Without the interrupt (a signal the tap did not see, between calls),
+    // the recording is told as ended by a signal.
     std::string text = ReadFile(bench.Path("interrupted.txt"));
-    const std::size_t recv2 = text.find("\nrecv.2 = ");
-    ASSERT_NE(recv2, std::string::npos);
-    text.insert(recv2 + 1, "raise.Recv.2 = SIGINT\n");
+    const std::size_t raised = text.find("\nraise.Recv.2 = SIGINT\n");
+    ASSERT_NE(raised, std::string::npos);
+    text.erase(raised + 1, std::string_view("raise.Recv.2 = SIGINT\n").size());
     WriteFile(bench.Path("told.txt"), text);
     const ToolRun told = Tool({"check", bench.Path("told.txt").string()});
     EXPECT_EQ(told.status, 1);
-    EXPECT_TRUE(
-        Has(told.out,
-            "\ninterrupted: SIGINT during Recv.2; the recording goes on to call 25, Close.1\n"))
+    EXPECT_TRUE(Has(told.out,
+                    "\nended by a signal: the process ended after call 25, Close.1 without "
+                    "closing the recording"))
         << told.out;
 }
 
