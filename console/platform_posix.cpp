@@ -283,18 +283,36 @@ void InstallInterruptHandlers() {
     // Held off while the handlers go in: a signal the parent ignores that
     // comes meanwhile is dropped when its SIG_IGN is put back. Startup lets
     // them in again.
-    sigprocmask(SIG_BLOCK, &InterruptSet(), nullptr);
+    sigset_t held;
+    sigprocmask(SIG_BLOCK, &InterruptSet(), &held);
+    sigset_t given_back;
+    sigemptyset(&given_back);
+    bool any_given_back = false;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         if (sigismember(&InterruptSet(), signal_number) != 1) continue;
         struct sigaction inherited {};
         if (sigaction(signal_number, &action, &inherited) != 0) continue;
+        // (Set and looked at in one call: start-up makes one system call per
+        // signal.)
+        const bool has_handler =
+            (inherited.sa_flags & SA_SIGINFO) != 0 ||
+            (inherited.sa_handler != SIG_DFL && inherited.sa_handler != SIG_IGN);
+        if (!has_handler && inherited.sa_handler != SIG_IGN) continue;
         // An interrupt the parent chose to ignore (nohup, a background job)
-        // stays ignored. (Set and looked at in one call: start-up makes one
-        // system call per signal.)
-        if ((inherited.sa_flags & SA_SIGINFO) == 0 && inherited.sa_handler == SIG_IGN) {
-            sigaction(signal_number, &inherited, nullptr);
+        // stays ignored.
+        sigaction(signal_number, &inherited, nullptr);
+        if (!has_handler) continue;
+        // A signal already handled before the run began is the device
+        // library's (its initialisation may use one for its own time-outs,
+        // timers or wake-ups): it is no interrupt, and its mask bit is left
+        // as it was.
+        sigdelset(&g_interrupt_set, signal_number);
+        if (sigismember(&held, signal_number) != 1) {
+            sigaddset(&given_back, signal_number);
+            any_given_back = true;
         }
     }
+    if (any_given_back) sigprocmask(SIG_UNBLOCK, &given_back, nullptr);
 }
 
 // Gives `fd` a non-blocking open file description of its own when it is a
@@ -405,8 +423,6 @@ sigset_t g_write_error_signals;
 
 void Startup() noexcept {
     g_interrupt_set = MakeInterruptSet();
-    g_run_signals = InterruptSet();
-    for (int signal_number : kFaultSignals) sigaddset(&g_run_signals, signal_number);
     g_write_error_signals = SetOf(kWriteErrorSignals);
 
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) HoldClosedDescriptor(fd);
@@ -419,6 +435,8 @@ void Startup() noexcept {
     sigprocmask(SIG_BLOCK, &g_write_error_signals, nullptr);
     InstallFaultHandlers();
     InstallInterruptHandlers();
+    g_run_signals = InterruptSet();
+    for (int signal_number : kFaultSignals) sigaddset(&g_run_signals, signal_number);
     // The signal mask is inherited.
     sigprocmask(SIG_UNBLOCK, &g_run_signals, nullptr);
 }

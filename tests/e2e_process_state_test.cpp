@@ -318,4 +318,40 @@ TEST(LibraryChangesSignalState, ConsoleFailuresFaultsAndInterruptsStillCount) {
 #endif
 }
 
+TEST(LibraryChangesSignalState, ASignalTheLibraryHandlesFromItsLoadIsNoInterrupt) {
+#ifndef QMX27_INIT_STATE_PATH
+    GTEST_SKIP() << "the signal-state shim is not built here";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "the shim is preloaded into POSIX programs";
+    // The library's handler takes its signal, in the middle of the run and
+    // in the stop step; the run goes on as if nothing had happened.
+    const struct {
+        const char* handled;
+        const char* scenario;
+    } cases[] = {
+        {"SIGALRM", "raise.Recv.2 = SIGALRM\n"},
+        {"SIGUSR1", "raise.Stop = SIGUSR1\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome =
+            RunProgram({.scenario = c.scenario,
+                        .environment = {std::string("LD_PRELOAD=") + QMX27_INIT_STATE_PATH,
+                                        std::string("QMX27_LOAD_HANDLES=") + c.handled,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"}});
+        EXPECT_EQ(outcome.signal, 0) << c.handled;
+        EXPECT_EQ(outcome.exit_status, 0) << c.handled;
+        EXPECT_EQ(outcome.out, Golden()) << c.handled;
+        EXPECT_EQ(outcome.err, "library: its own signal\r\n") << c.handled;
+        EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u) << c.handled;
+    }
+    // A signal nobody handled at start still interrupts the run.
+    const Outcome interrupted = RunProgram(
+        {.scenario = "raise.Recv.2 = SIGUSR1\n",
+         .environment = {std::string("LD_PRELOAD=") + QMX27_INIT_STATE_PATH,
+                         "QMX27_LOAD_HANDLES=SIGALRM", "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    EXPECT_EQ(interrupted.signal, SIGUSR1);
+    EXPECT_EQ(CallNames(interrupted.log).back(), "QMX27_Close");
+#endif
+}
+
 }  // namespace
