@@ -5,10 +5,11 @@
 // peak resident memory as the operating system counts it (/proc on Linux,
 // the process's memory counters on Windows).
 //
-//   long_session <portions> [<kill after call>]
+//   long_session <portions> [<kill after call> [<texts>]]
 //
-// With a second argument it kills itself (no clean-up, as SIGKILL would)
-// right after that many library calls have returned.
+// With a second argument other than 0 it kills itself (no clean-up, as
+// SIGKILL would) right after that many library calls have returned. A third
+// has it fetch and print the texts of that many codes (1, 2, ...) after Open.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -98,6 +99,12 @@ int main(int argc, char** argv) {
     result = QMX27_Open(&desc, desc.ConnAddr, desc.ConnPort, desc.CrateId, 5, "qmx27.ttf");
     Returned();
     if (result != 0) return Fail("Open", result);
+    const long texts = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 0;
+    for (QMX27_Result code = 1; code <= texts; ++code) {
+        const char* text = QMX27_GetErrorString(code);
+        Returned();
+        std::printf("text %" PRId32 ": %s\n", code, text != nullptr ? text : "(no text)");
+    }
     constexpr int kChannels = QMX27_MAX_LCHANNELS;
     desc.LChannelCount = kChannels;
     for (int channel = 0; channel < kChannels; ++channel) {

@@ -779,6 +779,12 @@ TEST(Tap, TargetNamedBySettingIsUsed) {
     EXPECT_EQ(tapped.exit_status, 0);
     EXPECT_EQ(e2e::CallsOf(tapped.log, "QMX27_Close").size(), 1u);
     EXPECT_EQ(Settings(ReadRecording(bench.record())).at("result.Close.1"), "0");
+    // A name without a directory part is taken in the working folder.
+    fs::rename(moved, bench.dir() / "device.lib");
+    const Outcome bare =
+        bench.RunTapped({.scenario = "", .environment = {"QMX27TAP_TARGET=device.lib"}}, false);
+    EXPECT_EQ(bare.exit_status, 0);
+    EXPECT_EQ(e2e::CallsOf(bare.log, "QMX27_Close").size(), 1u);
 }
 
 TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
@@ -893,6 +899,20 @@ TEST(Tap, InitFailsWithTheTapsTextWhenItCannotDoItsWork) {
          "QMX27 tap: cannot write the recording " + bench.dir().string() + " (",
          ")"},
     };
+    // A name without a directory part is taken in the working folder only,
+    // never searched for where the system looks for libraries.
+    const fs::path elsewhere = bench.dir() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::copy_file(bench.dir() / (e2e::UnderWine() ? "qmx27api-real.dll" : "libqmx27api-real.so"),
+                  elsewhere / "device.lib");
+    failures.push_back(
+        {"bare target name found only on the search path",
+         {"QMX27TAP_TARGET=device.lib",
+          e2e::UnderWine()
+              ? "WINEPATH=Z:" + std::regex_replace(elsewhere.string(), std::regex("/"), "\\")
+              : "LD_LIBRARY_PATH=" + elsewhere.string()},
+         "QMX27 tap: cannot load the device library ",
+         ")"});
     if (e2e::UnderWine()) {
         failures.push_back({"target lacks the operations",
                             {"QMX27TAP_TARGET=C:\\windows\\system32\\kernel32.dll"},
@@ -1095,18 +1115,36 @@ TEST(Tap, AllocatesNothingAfterInit) {
     const Bench bench;
     const fs::path report = bench.dir() / "alloc.txt";
     const Outcome tapped =
-        bench.RunTapped({.scenario = "recv.5 = 63\nresult.Config = 0\n",
+        bench.RunTapped({.scenario = "recv.5 = 63\nresult.Config = 0\nresult.Stop = 11\n"
+                                     "text.11 = \"stop refused\"\n",
                          .environment = {std::string("LD_PRELOAD=") + QMX27_ALLOC_COUNTER_PATH,
                                          "QMX27_ALLOC_REPORT=" + report.string()}});
     ASSERT_EQ(tapped.exit_status, 0);
-    ASSERT_EQ(e2e::CallsOf(tapped.log, "QMX27_GetErrorString").size(), 0u);
+    ASSERT_EQ(e2e::CallsOf(tapped.log, "QMX27_GetErrorString").size(), 1u);
     ASSERT_EQ(e2e::CallsOf(tapped.log, "QMX27_ProcessData").size(), 4u);
     unsigned long before = 0, after = 0;
     const std::string counts = ReadFile(report);
     ASSERT_EQ(std::sscanf(counts.c_str(), "before=%lu after=%lu", &before, &after), 2) << counts;
     EXPECT_GT(before, 0u);
     EXPECT_EQ(after, 0u);
-    EXPECT_NE(ReadRecording(bench.record()).find("recv.5 = 63"), std::string::npos);
+    const auto settings = Settings(ReadRecording(bench.record()));
+    EXPECT_EQ(settings.at("recv.5"), "63");
+    EXPECT_EQ(settings.at("text.11"), "\"stop refused\"");
+    // Texts of many codes, each fetched once after Init.
+    const Bench texts({}, false, "long_session");
+    const Outcome fetched =
+        texts.RunTapped({.scenario = "",
+                         .environment = {std::string("LD_PRELOAD=") + QMX27_ALLOC_COUNTER_PATH,
+                                         "QMX27_ALLOC_REPORT=" + report.string()},
+                         .arguments = {"3", "0", "70"}});
+    ASSERT_EQ(fetched.exit_status, 0) << fetched.out;
+    const auto fetched_settings = Settings(ReadRecording(texts.record()));
+    EXPECT_EQ(fetched_settings.count("text.1"), 1u);
+    EXPECT_EQ(fetched_settings.count("text.70.70"), 1u);  // beyond the texts it keeps
+    const std::string fetched_counts = ReadFile(report);
+    ASSERT_EQ(std::sscanf(fetched_counts.c_str(), "before=%lu after=%lu", &before, &after), 2)
+        << fetched_counts;
+    EXPECT_EQ(after, 0u);
     // Nor does the stand-in when it replays the recording.
     const fs::path replay_report = bench.dir() / "replay-alloc.txt";
     const Outcome replayed = bench.RunReplay(ReadRecording(bench.record()),
@@ -1281,6 +1319,119 @@ TEST(TapInProcess, SignalActionsAreTheProgramsBeforeDuringAndAfterACall) {
     EXPECT_EQ(settings.at("raise.Start.1"), "SIGINT");
     EXPECT_EQ(settings.count("raise.Stop.1"), 0u);
     EXPECT_EQ(g_program_interrupts, 1);
+}
+
+// Until an Init succeeds the operations call nothing: the codes, the empty
+// results and the texts the tap's README gives, before any Init and after
+// one that failed.
+TEST(TapInProcess, UntilAnInitSucceedsTheOperationsCallNothing) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "runs in the test's own process";
+    const Bench bench;
+    const std::string missing = (bench.dir() / "missing" / "lib.so").string();
+    setenv("QMX27TAP_TARGET", missing.c_str(), 1);
+    setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
+    void* tap = dlopen(bench.tap().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(tap, nullptr) << dlerror();
+    const auto init = reinterpret_cast<decltype(&QMX27_Init)>(dlsym(tap, "QMX27_Init"));
+    const auto open = reinterpret_cast<decltype(&QMX27_Open)>(dlsym(tap, "QMX27_Open"));
+    const auto create =
+        reinterpret_cast<decltype(&QMX27_CreateLChannel)>(dlsym(tap, "QMX27_CreateLChannel"));
+    const auto config = reinterpret_cast<decltype(&QMX27_Config)>(dlsym(tap, "QMX27_Config"));
+    const auto start = reinterpret_cast<decltype(&QMX27_Start)>(dlsym(tap, "QMX27_Start"));
+    const auto recv = reinterpret_cast<decltype(&QMX27_Recv)>(dlsym(tap, "QMX27_Recv"));
+    const auto process =
+        reinterpret_cast<decltype(&QMX27_ProcessData)>(dlsym(tap, "QMX27_ProcessData"));
+    const auto stop = reinterpret_cast<decltype(&QMX27_Stop)>(dlsym(tap, "QMX27_Stop"));
+    const auto close = reinterpret_cast<decltype(&QMX27_Close)>(dlsym(tap, "QMX27_Close"));
+    const auto text =
+        reinterpret_cast<decltype(&QMX27_GetErrorString)>(dlsym(tap, "QMX27_GetErrorString"));
+    const auto unloaded = [](QMX27_Result code) {
+        return "QMX27 tap: no device library is loaded (code " + std::to_string(code) + ")";
+    };
+    ModuleDescriptor desc{};
+    char crate[] = "CRATE-01";
+    double high = 0.2, low = -0.2;
+    std::uint32_t words[4] = {}, count = 4;
+    double freq[16] = {};
+    std::string load_failure;
+    for (const QMX27_Result last : {0x7A00, 0x7A01}) {
+        SCOPED_TRACE(last);
+        if (last == 0x7A01) {
+            ASSERT_EQ(init(&desc), last);
+            load_failure = text(last);
+            EXPECT_TRUE(load_failure.starts_with("QMX27 tap: cannot load the device library " +
+                                                 missing + " ("))
+                << load_failure;
+        } else {
+            EXPECT_EQ(std::string(text(last)), "QMX27 tap: no QMX27_Init has succeeded");
+        }
+        EXPECT_EQ(open(&desc, 1, 2, crate, 5, "qmx27.ttf"), last);
+        EXPECT_EQ(create(1, &high, &low, 0, 0), 0u);
+        EXPECT_EQ(config(&desc), last);
+        EXPECT_EQ(start(&desc), last);
+        EXPECT_EQ(recv(&desc, words, nullptr, 4, 10), -1);
+        EXPECT_EQ(process(&desc, words, words, freq, &count), last);
+        EXPECT_EQ(stop(&desc), last);
+        EXPECT_EQ(close(&desc), 0);  // nothing to release
+        // The failure's own text for its code alone.
+        for (const QMX27_Result other : {0, 23, -1, 0x7A00, 0x7A01}) {
+            if (other != last) {
+                EXPECT_EQ(std::string(text(other)), unloaded(other));
+            }
+        }
+        EXPECT_EQ(std::string(text(last)),
+                  last == 0x7A00 ? "QMX27 tap: no QMX27_Init has succeeded" : load_failure);
+    }
+    dlclose(tap);
+    unsetenv("QMX27TAP_TARGET");
+    unsetenv("QMX27TAP_RECORD");
+    EXPECT_FALSE(fs::exists(bench.record()));
+    EXPECT_EQ(desc.ConnPort, 0);
+}
+
+// The final record of a call may be shorter than its pending one (a text
+// seen before is not written again): it is padded to cover it, so that a
+// session that ends there, the process still running or killed, replays.
+TEST(TapInProcess, ASessionThatEndsOnARepeatedTextReplays) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "runs in the test's own process";
+    const Bench bench;
+    const fs::path scenario = bench.dir() / "scenario.txt";
+    std::ofstream(scenario) << "pace = instant\ntext.5 = \"x\"\n";
+    setenv("QMX27SIM_SCENARIO", scenario.c_str(), 1);
+    setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
+    void* tap = dlopen(bench.tap().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(tap, nullptr) << dlerror();
+    const auto init = reinterpret_cast<decltype(&QMX27_Init)>(dlsym(tap, "QMX27_Init"));
+    const auto text =
+        reinterpret_cast<decltype(&QMX27_GetErrorString)>(dlsym(tap, "QMX27_GetErrorString"));
+    ModuleDescriptor desc{};
+    ASSERT_EQ(init(&desc), 0);
+    EXPECT_EQ(std::string(text(5)), "x");
+    EXPECT_EQ(std::string(text(5)), "x");
+    dlclose(tap);  // the tap stays loaded, its file as a killed process leaves it
+    unsetenv("QMX27TAP_RECORD");
+
+    const std::string recording = ReadRecording(bench.record());
+    const auto settings = Settings(recording);
+    EXPECT_EQ(settings.at("text.5"), "\"x\"");
+    EXPECT_EQ(settings.count("duration.GetErrorString.2"), 1u);
+    EXPECT_EQ(RecordedCalls(recording).size(), 3u);
+    // The stand-in replays the file as it is, reserved space included.
+    fs::copy_file(bench.record(), bench.dir() / "replay.txt");
+    setenv("QMX27SIM_SCENARIO", (bench.dir() / "replay.txt").c_str(), 1);
+    const fs::path standin = bench.dir() / "replay" / "libqmx27api.so";
+    void* replay = dlopen(standin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(replay, nullptr) << dlerror();
+    const auto replay_init = reinterpret_cast<decltype(&QMX27_Init)>(dlsym(replay, "QMX27_Init"));
+    const auto replay_text =
+        reinterpret_cast<decltype(&QMX27_GetErrorString)>(dlsym(replay, "QMX27_GetErrorString"));
+    ModuleDescriptor replayed{};
+    const QMX27_Result result = replay_init(&replayed);
+    EXPECT_EQ(result, 0) << replay_text(result);
+    EXPECT_EQ(std::string(replay_text(5)), "x");
+    EXPECT_EQ(std::string(replay_text(5)), "x");
+    dlclose(replay);
+    unsetenv("QMX27SIM_SCENARIO");
 }
 
 }  // namespace
