@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstring>
+
 #include "call_end.h"
 
 namespace qmx27tap::call_end {
@@ -45,7 +47,10 @@ bool IsIgnored(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
 }
 
+// Equal bytes are the same set, the usual case (a mask read back as it was
+// put in), decided without a call per signal; otherwise signal by signal.
 bool SameMask(const sigset_t& a, const sigset_t& b) {
+    if (std::memcmp(&a, &b, sizeof a) == 0) return true;
     for (int signal = 1; signal < NSIG; ++signal) {
         if (sigismember(&a, signal) != sigismember(&b, signal)) return false;
     }
