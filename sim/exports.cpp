@@ -14,6 +14,7 @@
 #include "device.h"
 #include "error_texts.h"
 #include "injection.h"
+#include "platform.h"
 #include "qmx27api.h"
 #include "replay.h"
 #include "scenario.h"
@@ -152,6 +153,9 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Init(ModuleDescriptor* desc) {
         g_lib.device =
             g_lib.scenario.replay ? static_cast<Device*>(&g_lib.replay) : &g_lib.simulated;
         if (!loaded) return code::kScenarioInvalid;
+        // A replay's recorded waits end on an interrupt.
+        if (g_lib.device == &g_lib.replay && g_lib.scenario.pace != Pace::Instant)
+            platform::WatchInterrupts();
     } else {
         g_lib.simulated.Reset(g_lib.scenario, desc);
     }

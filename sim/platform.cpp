@@ -48,11 +48,42 @@ void SleepFor(SteadyClock::duration duration) noexcept {
 #endif
 }
 
+#if defined(_WIN32)
+namespace {
+
+// Set by a console control event; a wait that sees it ends.
+HANDLE g_interrupted = nullptr;
+
+BOOL WINAPI NoteInterrupt(DWORD) {
+    SetEvent(g_interrupted);
+    return FALSE;  // the program's handlers run as before
+}
+
+}  // namespace
+#endif
+
+void WatchInterrupts() noexcept {
+#if defined(_WIN32)
+    if (g_interrupted != nullptr) return;
+    g_interrupted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (g_interrupted != nullptr && !SetConsoleCtrlHandler(NoteInterrupt, TRUE)) {
+        CloseHandle(g_interrupted);
+        g_interrupted = nullptr;
+    }
+#endif
+}
+
 bool SleepUnlessInterrupted(SteadyClock::duration duration) noexcept {
     if (duration <= SteadyClock::duration::zero()) return true;
 #if defined(_WIN32)
-    SleepFor(duration);
-    return true;
+    if (g_interrupted == nullptr) {
+        SleepFor(duration);
+        return true;
+    }
+    ResetEvent(g_interrupted);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+    const DWORD wait = ms >= 0xFFFFFFFELL ? 0xFFFFFFFEu : static_cast<DWORD>(ms);
+    return WaitForSingleObject(g_interrupted, wait) != WAIT_OBJECT_0;
 #else
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
     const auto nanoseconds =

@@ -27,9 +27,13 @@ using SteadyClock = std::chrono::steady_clock;
 // Sleeps for about `duration` (never much less; at most one scheduler tick more).
 void SleepFor(SteadyClock::duration duration) noexcept;
 
+// Windows: from now on a console control event (Ctrl-C, Ctrl-Break, the
+// console closed) ends a SleepUnlessInterrupted; the handler that notes it
+// is called before those registered earlier and passes the event on to them.
+// Registered once; nothing to do on POSIX, where a handled signal ends the sleep.
+void WatchInterrupts() noexcept;
 // As SleepFor, but returns false at once when a signal handler ran meanwhile
-// (POSIX; on Windows a console control handler runs in a thread of its own
-// and the sleep goes on).
+// (POSIX) or a console control event came (Windows, once WatchInterrupts ran).
 bool SleepUnlessInterrupted(SteadyClock::duration duration) noexcept;
 // Gives up the rest of the time slice.
 void YieldSlice() noexcept;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -137,9 +138,13 @@ class Bench {
     // its call log and pace = instant in front).
     Outcome RunReplay(const std::string& recording, std::vector<std::string> environment = {},
                       std::vector<std::string> arguments = {}) const {
-        return RunAs(dir_ / "replay" / program_.filename(), {.scenario = recording,
-                                                             .environment = std::move(environment),
-                                                             .arguments = std::move(arguments)});
+        return RunReplay({.scenario = recording,
+                          .environment = std::move(environment),
+                          .arguments = std::move(arguments)});
+    }
+    // The same with the run's other settings (its scenario the recording).
+    Outcome RunReplay(const Run& run) const {
+        return RunAs(dir_ / "replay" / program_.filename(), run);
     }
 
     // One run with the tap; `record` false leaves QMX27TAP_RECORD unset, and
@@ -1432,6 +1437,42 @@ TEST(TapInProcess, ASessionThatEndsOnARepeatedTextReplays) {
     EXPECT_EQ(std::string(replay_text(5)), "x");
     dlclose(replay);
     unsetenv("QMX27SIM_SCENARIO");
+}
+
+// A recorded wait of a minute in a replay at the recorded pace ends when the
+// program is interrupted (Ctrl-C): the program stops as it does during
+// that call, long before the minute is over. Under Wine the signal reaches
+// the Windows program as CTRL_C_EVENT.
+TEST(Tap, ReplaysRecordedWaitEndsOnAnInterrupt) {
+    const Bench bench;
+    const Outcome tapped = bench.RunTapped({.scenario = ""});
+    ASSERT_EQ(tapped.exit_status, 0);
+    const std::string recording = std::regex_replace(ReadRecording(bench.record()),
+                                                     std::regex("duration\\.Start\\.1 = [0-9]+"),
+                                                     "duration.Start.1 = 60000000");
+    ASSERT_NE(recording.find("duration.Start.1 = 60000000"), std::string::npos);
+    const auto begun = std::chrono::steady_clock::now();
+    const Outcome replayed = bench.RunReplay({.scenario = recording,
+                                              .module_pace = true,
+                                              .signal_when_logged = "QMX27_Config",
+                                              .logged_signal = SIGINT});
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30))
+        << "the interrupt did not end the wait";
+    if (e2e::UnderWine()) {
+        EXPECT_EQ(replayed.exit_status, 0xC000013A & 0xFF) << replayed.err;
+    } else {
+        EXPECT_EQ(replayed.signal, SIGINT) << replayed.err;
+    }
+    // Start returned what was recorded; then the program stopped and closed.
+    // (Windows runs the program's handler in a thread of its own, after the
+    // stand-in's: the program may see the interrupt only after one more call.)
+    const auto calls = LoggedCalls(replayed.log);
+    ASSERT_GE(calls.size(), 3u) << replayed.log;
+    EXPECT_EQ(e2e::CallsOf(replayed.log, "QMX27_Start").size(), 1u) << replayed.log;
+    EXPECT_LE(e2e::CallsOf(replayed.log, "QMX27_Recv").size(), e2e::UnderWine() ? 1u : 0u)
+        << replayed.log;
+    EXPECT_TRUE(calls[calls.size() - 2].starts_with("QMX27_Stop")) << replayed.log;
+    EXPECT_TRUE(calls.back().starts_with("QMX27_Close")) << replayed.log;
 }
 
 }  // namespace

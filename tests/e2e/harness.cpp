@@ -409,6 +409,16 @@ Outcome RunProgram(const Run& run) {
         }
         kill(child, SIGKILL);
     };
+    if (!run.signal_when_logged.empty()) {
+        while (ReadFile(log).find(run.signal_when_logged) == std::string::npos &&
+               StateOf(program_pid) != 'Z' && StateOf(program_pid) != 'X') {
+            Pause();
+        }
+        const timespec settle{0, 300 * 1000000L};
+        nanosleep(&settle, nullptr);
+        kill(program_pid, run.logged_signal);
+        await_end();
+    }
     if (terminal >= 0) {
         char chunk[4096];
         while (ReadFile(log).find("QMX27_Start") == std::string::npos &&

@@ -74,6 +74,10 @@ struct Run {
     // QMX27_Start) the test closes the terminal, as closing a window does:
     // the system sends SIGHUP, and the test one more, as the shell does.
     bool hang_up_terminal = false;
+    // Once the call log holds `signal_when_logged`, and 300 ms later (the
+    // program is in its next call by then), the test sends it this signal.
+    std::string signal_when_logged = {};
+    int logged_signal = 0;
 };
 
 struct Outcome {
