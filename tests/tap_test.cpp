@@ -1475,4 +1475,46 @@ TEST(Tap, ReplaysRecordedWaitEndsOnAnInterrupt) {
     EXPECT_TRUE(calls.back().starts_with("QMX27_Close")) << replayed.log;
 }
 
+// With standard output closed when the recording is opened, the recording
+// takes another descriptor: a program's later output never lands in it. A
+// second Init in the same process goes on with the same recording, its
+// calls numbered on.
+TEST(TapInProcess, RecordingNeverTakesAClosedStandardOutputAndASecondInitGoesOn) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "runs in the test's own process";
+    const Bench bench;
+    const fs::path scenario = bench.dir() / "scenario.txt";
+    std::ofstream(scenario) << "pace = instant\n";
+    setenv("QMX27SIM_SCENARIO", scenario.c_str(), 1);
+    setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
+    void* tap = dlopen(bench.tap().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(tap, nullptr) << dlerror();
+    const auto init = reinterpret_cast<decltype(&QMX27_Init)>(dlsym(tap, "QMX27_Init"));
+    const auto close_module = reinterpret_cast<decltype(&QMX27_Close)>(dlsym(tap, "QMX27_Close"));
+    std::fflush(stdout);
+    const int saved_out = dup(1);
+    ASSERT_GE(saved_out, 0);
+    close(1);
+    ModuleDescriptor desc{};
+    const QMX27_Result first = init(&desc);
+    const bool out_still_closed = fcntl(1, F_GETFD) == -1;
+    dup2(saved_out, 1);
+    close(saved_out);
+    ASSERT_EQ(first, 0);
+    EXPECT_TRUE(out_still_closed) << "the recording took descriptor 1";
+    EXPECT_EQ(close_module(&desc), 0);
+    EXPECT_EQ(init(&desc), 0);
+    EXPECT_EQ(close_module(&desc), 0);
+    dlclose(tap);
+    unsetenv("QMX27SIM_SCENARIO");
+    unsetenv("QMX27TAP_RECORD");
+    const std::string recording = ReadRecording(bench.record());
+    EXPECT_EQ(
+        RecordedCalls(recording),
+        (std::vector<std::string>{"QMX27_Init desc=zeroed -> 0", "QMX27_Close desc=same -> 0",
+                                  "QMX27_Init desc=dirty -> 0", "QMX27_Close desc=same -> 0"}));
+    const auto settings = Settings(recording);
+    EXPECT_EQ(settings.at("result.Init.2"), "0");
+    EXPECT_EQ(settings.at("result.Close.2"), "0");
+}
+
 }  // namespace
