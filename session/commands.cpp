@@ -13,14 +13,14 @@
 #include "text_writer.h"
 
 namespace qmx27session {
-bool Matches(const CallSpec& spec, const Call& call) {
-    if (spec.index != 0) return call.index == spec.index;
-    return call.op == spec.op && call.number == spec.number;
+bool Matches(const CallPlace& place, const Call& call) {
+    if (place.index != 0) return call.index == place.index;
+    return call.op == place.op && call.number == place.number;
 }
 
-std::string SpecText(const CallSpec& spec) {
-    if (spec.index != 0) return "call " + std::to_string(spec.index);
-    return std::string(qmx27sim::OpName(spec.op)) + "." + std::to_string(spec.number);
+std::string PlaceText(const CallPlace& place) {
+    if (place.index != 0) return "call " + std::to_string(place.index);
+    return std::string(qmx27sim::OpName(place.op)) + "." + std::to_string(place.number);
 }
 
 namespace {
@@ -41,9 +41,9 @@ int Trouble(const std::string& what) {
     return kExitTrouble;
 }
 
-bool ParseCallSpec(std::string_view text, CallSpec& spec) {
+bool ParseCallPlace(std::string_view text, CallPlace& place) {
     using namespace qmx27sim::scenario_syntax;
-    spec = CallSpec{};
+    place = CallPlace{};
     if (text.substr(0, 6) == "QMX27_") text.remove_prefix(6);
     const std::size_t dot = text.find('.');
     std::string_view number = text;
@@ -51,7 +51,7 @@ bool ParseCallSpec(std::string_view text, CallSpec& spec) {
         bool found = false;
         for (std::size_t op = 0; op < kOpCount; ++op) {
             if (qmx27sim::OpName(static_cast<Op>(op)) == text.substr(0, dot)) {
-                spec.op = static_cast<Op>(op);
+                place.op = static_cast<Op>(op);
                 found = true;
             }
         }
@@ -66,10 +66,10 @@ bool ParseCallSpec(std::string_view text, CallSpec& spec) {
     }
     if (value == 0) return false;
     if (dot == std::string_view::npos) {
-        spec.index = value;
+        place.index = value;
     } else {
         if (value > 0x7FFFFFFF) return false;
-        spec.number = static_cast<std::int32_t>(value);
+        place.number = static_cast<std::int32_t>(value);
     }
     return true;
 }

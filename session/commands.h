@@ -16,23 +16,23 @@ inline constexpr int kExitTrouble =
     2;  // bad arguments, a file that cannot be read or written, not a recording
 
 // A call as a user names it: its place in the session (from 1) or Op.N.
-struct CallSpec {
+struct CallPlace {
     std::uint64_t index = 0;  // 0: by operation
     Op op = Op::Init;
     std::int32_t number = 0;
 };
 // False for anything else; "Recv.3", "QMX27_Recv.3" and "17" are calls.
-bool ParseCallSpec(std::string_view text, CallSpec& spec);
-bool Matches(const CallSpec& spec, const Call& call);
-std::string SpecText(const CallSpec& spec);  // "call 17", "Recv.3"
+bool ParseCallPlace(std::string_view text, CallPlace& place);
+bool Matches(const CallPlace& place, const Call& call);
+std::string PlaceText(const CallPlace& place);  // "call 17", "Recv.3"
 
 int Check(const std::string& file);
 int Summary(const std::string& file);
 int Diff(const std::string& a, const std::string& b, const DiffOptions& options);
 // Calls from `from` (none: the first) to `until` (none: the last) into `out` ("-": standard
 // output).
-int Cut(const std::string& file, const std::optional<CallSpec>& from,
-        const std::optional<CallSpec>& until, const std::string& out);
+int Cut(const std::string& file, const std::optional<CallPlace>& from,
+        const std::optional<CallPlace>& until, const std::string& out);
 int PlotSvg(const std::string& file, const std::string& out);
 
 // Prints "qmx27session: <what>" on standard error and returns kExitTrouble.

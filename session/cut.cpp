@@ -103,8 +103,8 @@ void ToString(void* context, const char* data, std::size_t size) {
 
 }  // namespace
 
-int Cut(const std::string& file, const std::optional<CallSpec>& from,
-        const std::optional<CallSpec>& until, const std::string& out_path) {
+int Cut(const std::string& file, const std::optional<CallPlace>& from,
+        const std::optional<CallPlace>& until, const std::string& out_path) {
     SessionReader reader(file);
     if (!reader.Open()) return Trouble(reader.error());
     if (SameFile(file, out_path)) return Trouble(out_path + " is the recording itself");
@@ -147,9 +147,9 @@ int Cut(const std::string& file, const std::optional<CallSpec>& from,
         }
     }
     if (reader.failed()) return Trouble(reader.error());
-    if (!reached_from) return Trouble(file + " has no " + SpecText(*from));
+    if (!reached_from) return Trouble(file + " has no " + PlaceText(*from));
     if (until && !reached_until)
-        return Trouble(file + " has no " + SpecText(*until) + " after the calls kept");
+        return Trouble(file + " has no " + PlaceText(*until) + " after the calls kept");
     // Only a range that stops before the recording's end is a cut.
     if (until && (reader.Next(call) || reader.failed())) {
         std::string marker;

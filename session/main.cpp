@@ -81,7 +81,7 @@ int Run(const std::vector<std::string_view>& args) {
     // The rest: positional arguments and options with a value.
     std::vector<std::string> files;
     std::optional<std::string> out;
-    std::optional<CallSpec> from, until;
+    std::optional<CallPlace> from, until;
     std::optional<double> tolerance, factor;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -110,12 +110,12 @@ int Run(const std::vector<std::string_view>& args) {
                 if (value.empty()) return Usage(std::string(name) + " needs a file name");
                 out = std::string(value);
             } else if (name == "--until" || name == "--from") {
-                CallSpec spec;
-                if (!ParseCallSpec(value, spec)) {
+                CallPlace place;
+                if (!ParseCallPlace(value, place)) {
                     return Usage(std::string(name) + ": \"" + std::string(value) +
                                  "\" is not a call (a number from 1, or Op.N such as Recv.3)");
                 }
-                (name == "--until" ? until : from) = spec;
+                (name == "--until" ? until : from) = place;
             } else {
                 double number = 0.0;
                 if (!ReadNumber(value, number)) {
