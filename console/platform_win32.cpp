@@ -1,10 +1,4 @@
 // The console's operating-system layer on Windows.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // winuser.h maps this old name to CharToOemA; here it is ours.
 #undef AnsiToOem

@@ -13,9 +13,6 @@
 //       reads only once the program has ended; when it is full (the program
 //       waits for room), the launcher creates the file MARKER.
 // Then it waits for the program and exits with the program's exit code.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <cstdio>
