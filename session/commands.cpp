@@ -20,7 +20,7 @@ bool Matches(const CallPlace& place, const Call& call) {
 
 std::string PlaceText(const CallPlace& place) {
     if (place.index != 0) return "call " + std::to_string(place.index);
-    return std::string(qmx27sim::OpName(place.op)) + "." + std::to_string(place.number);
+    return std::string(qmx27format::OpName(place.op)) + "." + std::to_string(place.number);
 }
 
 namespace {
@@ -42,7 +42,7 @@ int Trouble(const std::string& what) {
 }
 
 bool ParseCallPlace(std::string_view text, CallPlace& place) {
-    using namespace qmx27sim::scenario_syntax;
+    using namespace qmx27format::scenario_syntax;
     place = CallPlace{};
     if (text.substr(0, 6) == "QMX27_") text.remove_prefix(6);
     const std::size_t dot = text.find('.');
@@ -50,7 +50,7 @@ bool ParseCallPlace(std::string_view text, CallPlace& place) {
     if (dot != std::string_view::npos) {
         bool found = false;
         for (std::size_t op = 0; op < kOpCount; ++op) {
-            if (qmx27sim::OpName(static_cast<Op>(op)) == text.substr(0, dot)) {
+            if (qmx27format::OpName(static_cast<Op>(op)) == text.substr(0, dot)) {
                 place.op = static_cast<Op>(op);
                 found = true;
             }
@@ -116,7 +116,7 @@ int Check(const std::string& file) {
     for (std::size_t op = 0; op < kOpCount; ++op) {
         if (counts[op] == 0) continue;
         AppendF(list, "%s%s %llu", list.empty() ? "" : ", ",
-                std::string(qmx27sim::OpName(static_cast<Op>(op))).c_str(),
+                std::string(qmx27format::OpName(static_cast<Op>(op))).c_str(),
                 static_cast<unsigned long long>(counts[op]));
     }
     if (!list.empty()) AppendF(out, "  %s\n", list.c_str());

@@ -128,8 +128,8 @@ int Cut(const std::string& file, const std::optional<CallPlace>& from,
         if (call.op == Op::GetErrorString && !call.text_given && from.has_value()) {
             std::string text;
             char buffer[256];
-            qmx27sim::TextWriter writer(buffer, sizeof buffer, ToString, &text);
-            writer.Text(qmx27sim::key::kText)
+            qmx27format::TextWriter writer(buffer, sizeof buffer, ToString, &text);
+            writer.Text(qmx27format::key::kText)
                 .Char('.')
                 .Dec(call.code)
                 .Char('.')
@@ -154,11 +154,11 @@ int Cut(const std::string& file, const std::optional<CallPlace>& from,
     if (until && (reader.Next(call) || reader.failed())) {
         std::string marker;
         char buffer[256];
-        qmx27sim::TextWriter writer(buffer, sizeof buffer, ToString, &marker);
+        qmx27format::TextWriter writer(buffer, sizeof buffer, ToString, &marker);
         const std::string why = "cut by qmx27session";
         const char* end = reader.crlf() ? "\r\n" : "\n";  // the recording's own line ends
         writer.Text("# The recording ends here: the session went on after this call.").Text(end);
-        writer.Text(qmx27sim::key::kEndsEarly).Text(" = ").Quoted(why).Text(end);
+        writer.Text(qmx27format::key::kEndsEarly).Text(" = ").Quoted(why).Text(end);
         writer.Flush();
         out.Write(marker);
     }

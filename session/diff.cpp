@@ -7,8 +7,8 @@
 
 namespace qmx27session {
 
-using qmx27sim::kDescriptorFields;
-using qmx27sim::OpName;
+using qmx27format::kDescriptorFields;
+using qmx27format::OpName;
 
 std::string CallWithResult(const Call& call) {
     std::string out = std::to_string(call.index) + " " + CallName(call) + ": " + call.line;
@@ -174,7 +174,7 @@ bool IdentificationDiffers(const Identification& a, const Identification& b, Op 
                            std::string* out) {
     const auto ea = a.Entries(op), eb = b.Entries(op);
     bool differs = false;
-    for (std::size_t field = 0; field < qmx27sim::kDescriptorFieldCount; ++field) {
+    for (std::size_t field = 0; field < qmx27format::kDescriptorFieldCount; ++field) {
         if (kDescriptorFields[field].filled_by != op) continue;
         const std::string* va = nullptr;
         const std::string* vb = nullptr;

@@ -4,8 +4,8 @@
 
 namespace qmx27session {
 
-using qmx27sim::FieldKind;
-using qmx27sim::kDescriptorFields;
+using qmx27format::FieldKind;
+using qmx27format::kDescriptorFields;
 
 std::string FieldText(const FieldChange& change) {
     switch (kDescriptorFields[change.field].kind) {
@@ -29,7 +29,7 @@ void Identification::Add(const Call& call) {
     for (const FieldChange& change : call.desc) {
         if (change.field < now_.size()) now_[change.field] = change;
     }
-    if (!call.returned || call.result != 0 || !qmx27sim::ReturnsCode(call.op)) return;
+    if (!call.returned || call.result != 0 || !qmx27format::ReturnsCode(call.op)) return;
     for (std::size_t i = 0; i < now_.size(); ++i) {
         if (kDescriptorFields[i].filled_by == call.op && now_[i]) kept_[i] = now_[i];
     }

@@ -30,8 +30,8 @@ class Identification {
   private:
     // The descriptor as the calls so far left it, and the values kept at
     // the last successful call of the operation that fills each field.
-    std::array<std::optional<FieldChange>, qmx27sim::kDescriptorFieldCount> now_{};
-    std::array<std::optional<FieldChange>, qmx27sim::kDescriptorFieldCount> kept_{};
+    std::array<std::optional<FieldChange>, qmx27format::kDescriptorFieldCount> now_{};
+    std::array<std::optional<FieldChange>, qmx27format::kDescriptorFieldCount> kept_{};
 };
 
 // A field's value in the recording's form: 0xC0A80105, 5025, 100000, "text".

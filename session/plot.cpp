@@ -291,7 +291,7 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
         const SessionSummary::OpStats& stats = scan_.op(static_cast<Op>(op));
         AppendF(svg, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", x0, y,
                 timeline_width_, kLaneHeight, lane_index % 2 ? "#f4f4f4" : "#ffffff");
-        std::string label = Xml(qmx27sim::OpName(static_cast<Op>(op)));
+        std::string label = Xml(qmx27format::OpName(static_cast<Op>(op)));
         AppendF(label, " %llu", static_cast<unsigned long long>(stats.calls));
         if (stats.durations.count() > 0) {
             AppendF(label, ", %s / %s", Duration(stats.durations.median()).c_str(),

@@ -4,27 +4,26 @@
 #include <cstring>
 
 #include "recording_stream.h"
-#include "scenario.h"
 #include "scenario_line.h"
 #include "scenario_settings.h"
 #include "session_format.h"
 
 namespace qmx27session {
 
-using namespace qmx27sim::scenario_syntax;
-using qmx27sim::kDescriptorFields;
+using namespace qmx27format::scenario_syntax;
+using qmx27format::kDescriptorFields;
 
 namespace {
 
 // True for a comment that starts a call's record (its time after the "#").
 bool IsCallComment(std::string_view line) {
-    qmx27sim::CallCommentView ignored;
+    qmx27format::CallCommentView ignored;
     std::string_view why;
-    return qmx27sim::ReadCallComment(line.substr(1), ignored, why);
+    return qmx27format::ReadCallComment(line.substr(1), ignored, why);
 }
 
 bool FieldByName(std::string_view name, std::size_t &field) {
-    for (std::size_t i = 0; i < qmx27sim::kDescriptorFieldCount; ++i) {
+    for (std::size_t i = 0; i < qmx27format::kDescriptorFieldCount; ++i) {
         if (kDescriptorFields[i].name == name) {
             field = i;
             return true;
@@ -36,7 +35,7 @@ bool FieldByName(std::string_view name, std::size_t &field) {
 FieldChange ChangeOf(std::size_t field, Value &value) {
     FieldChange change;
     change.field = static_cast<std::uint8_t>(field);
-    change.integer = kDescriptorFields[field].kind == qmx27sim::FieldKind::Signed32
+    change.integer = kDescriptorFields[field].kind == qmx27format::FieldKind::Signed32
                          ? value.integer
                          : static_cast<std::int64_t>(value.unsigned_integer);
     change.real = value.real;
@@ -65,16 +64,16 @@ bool SessionReader::Unreadable(const std::string &what) {
 bool SessionReader::ReadLine() {
     line_start_ = lines_.Here().offset;
     switch (lines_.Next(line_)) {
-        case qmx27sim::LineSource::Got::Line:
+        case qmx27format::LineSource::Got::Line:
             offset_ = lines_.Here().offset;
             if (lines_.line_number() == 1) crlf_ = !line_.empty() && line_.back() == '\r';
             return true;
-        case qmx27sim::LineSource::Got::End:
+        case qmx27format::LineSource::Got::End:
             return false;
-        case qmx27sim::LineSource::Got::TooLong:
-            return Fail("a line longer than " + std::to_string(qmx27sim::kMaxRecordingLineBytes) +
-                        " bytes");
-        case qmx27sim::LineSource::Got::Failed:
+        case qmx27format::LineSource::Got::TooLong:
+            return Fail("a line longer than " +
+                        std::to_string(qmx27format::kMaxRecordingLineBytes) + " bytes");
+        case qmx27format::LineSource::Got::Failed:
             break;
     }
     return Unreadable("cannot be read");
@@ -83,10 +82,10 @@ bool SessionReader::ReadLine() {
 bool SessionReader::Open() {
     std::string cause;
     if (!file_.Open(path_.c_str(), cause)) return Fail("cannot be read (" + cause + ")");
-    lines_.OpenFile(file_, qmx27sim::kMaxRecordingLineBytes);
+    lines_.OpenFile(file_, qmx27format::kMaxRecordingLineBytes);
     // What a tap had reserved and not yet written ends the recording.
     lines_.EndAtZero(true);
-    record_.Reserve(qmx27sim::RecordingStream::kMaxWords);
+    record_.Reserve(qmx27format::RecordingStream::kMaxWords);
     // The header: comments and settings before the first call comment.
     while (ReadLine()) {
         std::string_view line = Trim(line_);
@@ -111,16 +110,16 @@ bool SessionReader::Open() {
 }
 
 void SessionReader::HeaderComment(std::string_view comment) {
-    const std::size_t at = comment.find(qmx27sim::kHeaderLibrary);
+    const std::size_t at = comment.find(qmx27format::kHeaderLibrary);
     if (at != std::string_view::npos && header_.library.empty()) {
         std::string ignored;
-        std::size_t budget = qmx27sim::kMaxRecordingLineBytes;
-        if (ReadValue(Trim(comment.substr(at + qmx27sim::kHeaderLibrary.size())), Kind::Text, 0,
+        std::size_t budget = qmx27format::kMaxRecordingLineBytes;
+        if (ReadValue(Trim(comment.substr(at + qmx27format::kHeaderLibrary.size())), Kind::Text, 0,
                       budget, value_, ignored)) {
             header_.library = value_.text.bytes;
         }
     }
-    const std::string_view started = qmx27sim::kHeaderStarted;
+    const std::string_view started = qmx27format::kHeaderStarted;
     if (comment.substr(0, started.size()) == started && header_.started.empty()) {
         std::string_view rest = comment.substr(started.size());
         if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
@@ -129,18 +128,18 @@ void SessionReader::HeaderComment(std::string_view comment) {
 }
 
 bool SessionReader::StartCall(std::string_view comment, Call &call) {
-    qmx27sim::CallCommentView line;
+    qmx27format::CallCommentView line;
     std::string_view why;
-    qmx27sim::ReadCallComment(comment, line, why);
+    qmx27format::ReadCallComment(comment, line, why);
     if (!why.empty()) return Fail(std::string(why));
     call.at_us = line.at_us;
     call.op = line.op;
     call.line = "QMX27_";
-    call.line += qmx27sim::OpName(line.op);
+    call.line += qmx27format::OpName(line.op);
     call.line += line.args;
-    if (line.result == qmx27sim::kDidNotReturn) {
+    if (line.result == qmx27format::kDidNotReturn) {
         call.returned = false;
-        call.fault = std::string(qmx27sim::kDidNotReturn);
+        call.fault = std::string(qmx27format::kDidNotReturn);
     } else if (call.op != Op::GetErrorString) {
         bool negative = false;
         std::uint64_t magnitude = 0;
@@ -150,7 +149,7 @@ bool SessionReader::StartCall(std::string_view comment, Call &call) {
         }
     }
     if (call.op == Op::GetErrorString) {
-        const std::string_view code = qmx27sim::args::kCode;
+        const std::string_view code = qmx27format::args::kCode;
         const std::size_t code_at = call.line.find(code);
         bool negative = false;
         std::uint64_t magnitude = 0;
@@ -181,17 +180,17 @@ bool SessionReader::ReadSetting(std::string_view line, Call *call) {
     Kind kind = setting.kind;
     std::size_t max_text = 0;
     ValueKind(setting, setting_line.context, kind, max_text);
-    std::size_t budget = qmx27sim::kMaxRecordingLineBytes;
+    std::size_t budget = qmx27format::kMaxRecordingLineBytes;
     if (!ReadValue(setting_line.value, kind, max_text, budget, value_, error)) {
         return Fail(Shown(key, false) + ": " + error);
     }
 
     const std::string_view pattern = setting.pattern;
-    if (pattern == qmx27sim::key::kReplay) {
+    if (pattern == qmx27format::key::kReplay) {
         replay_ = value_.on;
         return true;
     }
-    if (pattern == qmx27sim::key::kEndsEarly) {
+    if (pattern == qmx27format::key::kEndsEarly) {
         ends_early_ = value_.text.bytes;
         return true;
     }
@@ -203,8 +202,9 @@ bool SessionReader::ReadSetting(std::string_view line, Call *call) {
     std::int32_t number = 0;
     if (CallOfSetting(setting, setting_line.context, op, number)) {
         if (op != call->op || (number != call->number && (numbered_ || number < call->number))) {
-            return Fail(Shown(key, false) + ": a setting of " + std::string(qmx27sim::OpName(op)) +
-                        "." + std::to_string(number) + " in the record of " + CallName(*call));
+            return Fail(Shown(key, false) + ": a setting of " +
+                        std::string(qmx27format::OpName(op)) + "." + std::to_string(number) +
+                        " in the record of " + CallName(*call));
         }
         if (number != call->number) {
             // A recording cut from a later call on numbers its calls from
@@ -241,23 +241,23 @@ bool SessionReader::ReadSetting(std::string_view line, Call *call) {
 }
 
 void SessionReader::EndCall(Call &call) {
-    const qmx27sim::CallRecord &r = record_;
+    const qmx27format::CallRecord &r = record_;
     if (r.result) call.result = *r.result;
     if (r.lchannel) call.result = *r.lchannel;
     if (r.duration) call.duration_us = *r.duration;
     if (r.fault_given) {
         call.returned = false;
-        call.fault = qmx27sim::FaultName(r.fault);
+        call.fault = qmx27format::FaultName(r.fault);
     }
     if (r.words_given) call.words.assign(r.words.begin(), r.words.end());
     call.freq = r.freq;
     call.freq_set = r.freq_given;
     for (std::size_t i = 0; i < r.field_count; ++i) {
-        const qmx27sim::CallRecord::Field &f = r.fields[i];
+        const qmx27format::CallRecord::Field &f = r.fields[i];
         call.desc.push_back({f.field, f.integer, f.real, std::string(f.Text())});
     }
     if (call.op != Op::GetErrorString) return;
-    if (const qmx27sim::CallRecord::Text *text = r.TextFor(call.code)) {
+    if (const qmx27format::CallRecord::Text *text = r.TextFor(call.code)) {
         call.text_given = true;
         call.text_null = text->is_null;
         call.text.assign(r.TextBytes(*text), text->size);

@@ -59,10 +59,10 @@ class SessionReader {
     void Finish();  // says how the recording ends
 
     std::string path_;
-    qmx27sim::ReadableFile file_;
-    qmx27sim::LineSource lines_;
-    qmx27sim::CallRecord record_;
-    qmx27sim::scenario_syntax::Value value_;
+    qmx27format::ReadableFile file_;
+    qmx27format::LineSource lines_;
+    qmx27format::CallRecord record_;
+    qmx27format::scenario_syntax::Value value_;
     Header header_;
     SessionEnd end_;
     std::string error_;

@@ -23,7 +23,7 @@ void Call::Clear() noexcept {
 }
 
 std::string CallName(const Call& call) {
-    return std::string(qmx27sim::OpName(call.op)) + "." + std::to_string(call.number);
+    return std::string(qmx27format::OpName(call.op)) + "." + std::to_string(call.number);
 }
 
 }  // namespace qmx27session

@@ -16,9 +16,10 @@
 
 namespace qmx27session {
 
-using qmx27sim::kOpCount;
-using qmx27sim::Op;
-inline constexpr int kChannels = 16;  // Frequency entries a recording can hold
+using qmx27format::kOpCount;
+using qmx27format::Op;
+inline constexpr int kChannels =
+    qmx27format::kMaxLChannels;  // Frequency entries a recording can hold
 
 // A descriptor field's value after a call: the field's index in the
 // session format's table, and its value by the field's kind.

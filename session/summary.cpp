@@ -6,7 +6,7 @@ namespace qmx27session {
 
 bool Failed(const Call& call) noexcept {
     if (!call.returned) return true;
-    if (qmx27sim::ReturnsCode(call.op)) return call.result != 0;
+    if (qmx27format::ReturnsCode(call.op)) return call.result != 0;
     return call.op == Op::Recv && call.result < 0;
 }
 
@@ -115,7 +115,7 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
         const OpStats& stats = *ops_[i];
         if (stats.calls == 0) continue;
         AppendF(out, "  %-14s %9llu %8llu",
-                std::string(qmx27sim::OpName(static_cast<Op>(i))).c_str(),
+                std::string(qmx27format::OpName(static_cast<Op>(i))).c_str(),
                 static_cast<unsigned long long>(stats.calls),
                 static_cast<unsigned long long>(stats.failed));
         if (stats.durations.count() == 0) {
@@ -131,7 +131,7 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
     out += "\nFailures\n";
     if (failures_.empty()) out += "  none\n";
     for (const FailureKind& kind : failures_) {
-        const std::string op(qmx27sim::OpName(kind.op));
+        const std::string op(qmx27format::OpName(kind.op));
         if (!kind.returned) {
             AppendF(out, "  %s did not return (%s): %llu call%s, first %s\n", op.c_str(),
                     kind.fault.c_str(), static_cast<unsigned long long>(kind.count),

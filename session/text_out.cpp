@@ -36,8 +36,8 @@ void AppendF(std::string& out, const char* format, ...) {
 }
 
 std::string Real(double value) {
-    char text[qmx27sim::kRealTextSize];
-    return std::string(text, qmx27sim::ShortestReal(value, text));
+    char text[qmx27format::kRealTextSize];
+    return std::string(text, qmx27format::ShortestReal(value, text));
 }
 
 std::string Approx(double value, int digits) {
@@ -51,14 +51,14 @@ template <class Write>
 std::string Written(Write write) {
     std::string out;
     char buffer[256];
-    qmx27sim::TextWriter writer(buffer, sizeof buffer, ToString, &out);
+    qmx27format::TextWriter writer(buffer, sizeof buffer, ToString, &out);
     write(writer);
     writer.Flush();
     return out;
 }
 
 std::string Quoted(std::string_view bytes) {
-    return Written([&](qmx27sim::TextWriter& w) { w.Quoted(bytes); });
+    return Written([&](qmx27format::TextWriter& w) { w.Quoted(bytes); });
 }
 
 std::string Code(std::int64_t code) {
@@ -71,7 +71,7 @@ std::string Code(std::int64_t code) {
 }
 
 std::string Seconds(std::uint64_t microseconds) {
-    return Written([&](qmx27sim::TextWriter& w) { w.Seconds(microseconds); });
+    return Written([&](qmx27format::TextWriter& w) { w.Seconds(microseconds); });
 }
 
 bool WriteOut(std::string_view text, std::string& why) {

@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "line_source.h"
-#include "regular_file.h"
+#include "recording_stream.h"
 #include "types.h"
 
 namespace qmx27sim {
@@ -30,48 +29,9 @@ enum class IdentField : std::uint8_t {
 };
 inline constexpr std::size_t kIdentFieldCount = 5;
 
-// A text setting that may also be null (the bare word `null`).
-struct TextOrNull {
-    bool is_null = false;
-    std::string bytes;
-};
-
-// Where a recording's calls are read from as they come (recording_stream.h):
-// the text itself for a recording read whole, else its file. Shared by the
-// copies of a Scenario; the places say where each operation's settings
-// first and last appear.
-struct RecordingSource {
-    std::string text;                    // a recording within kMaxScenarioBytes
-    std::shared_ptr<ReadableFile> file;  // a longer one
-    std::array<LineSource::Place, kOpCount> first{};
-    std::array<LineSource::Place, kOpCount> last{};
-    std::array<bool, kOpCount> any{};  // the operation has settings of its calls
-    // A recording within kMaxScenarioBytes may give an operation's calls in
-    // any order: then the places of each of its lines, by call.
-    std::array<std::vector<std::pair<std::int32_t, LineSource::Place>>, kOpCount> index;
-    std::uint64_t lines = 0;
-};
-
-inline constexpr std::size_t kMaxCrateIdLength = 33;  // CrateId field less its terminator
-// Largest time-base error a scenario may set: 0.1 %, twenty times a cheap crystal's.
-inline constexpr double kMaxTimebasePpm = 1000.0;
 // Complete portions the module holds for its caller by default: 32 portions
 // of 16 channels are 8 KiB of words.
 inline constexpr std::int32_t kDefaultBufferPortions = 32;
-
-// Limits on the whole scenario, so that no file makes the library use more
-// than a bounded amount of memory (about the two together plus the tables).
-// Both are checked before anything is allocated for what they limit.
-inline constexpr std::size_t kMaxScenarioBytes = std::size_t{1} << 20;    // the file, 1 MiB
-inline constexpr std::size_t kMaxTextBytesTotal = std::size_t{16} << 20;  // all texts, 16 MiB
-// A recording (a file with replay = on in its first kMaxScenarioBytes) may
-// be of any length: it is read call by call. A longer one must give the
-// settings of each operation's calls in the order of the calls (as the tap
-// writes them). Each of its lines holds at most kMaxRecordingLineBytes, the texts it keeps for the
-// whole session (text.<CODE>, and the last text.<CODE>.<N> of each code) at most kMaxTextBytesTotal
-// with kKeptTextCost bytes more for each.
-inline constexpr std::size_t kMaxRecordingLineBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kKeptTextCost = 64;
 
 struct Scenario {
     std::string path;  // the file it came from; empty for the defaults

@@ -16,6 +16,7 @@
 #include "line_source.h"
 #include "regular_file.h"
 #include "scenario.h"
+#include "scenario_effects.h"
 #include "scenario_keys.h"
 #include "scenario_line.h"
 #include "scenario_settings.h"
@@ -250,8 +251,9 @@ bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error
                     kept.second = value_.text;
                 }
             }
-        } else if (setting.apply != nullptr && !unkept) {
-            setting.apply(out_, parsed.context, value_);
+        } else if (const Effect effect = EffectOf(parsed.setting_index);
+                   effect != nullptr && !unkept) {
+            effect(out_, parsed.context, value_);
         }
         value_.words.clear();
         if (setting.replay_only && first_replay_only == 0) {

@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "scenario_values.h"
 #include "session_format.h"
 
 namespace qmx27sim {
 
-// How QMX27_Recv paces portions.
-enum class Pace : std::uint8_t { Real, Instant };
+// The stand-in speaks the session format: its operations, faults, keys and
+// values are the format's own.
+using namespace qmx27format;
 
-inline constexpr int kPhysInputs = 8;       // physical inputs of the module
-inline constexpr int kMaxLChannels = 16;    // logical channels in one configuration
 inline constexpr int kWordsPerChannel = 4;  // raw words per logical channel and portion
 
 // The signal on one physical input: offset + amplitude * sin(2 pi f t + phase) + noise.

@@ -22,8 +22,8 @@
 
 #include <cstdint>
 
+#include "format/session_format.h"
 #include "recording.h"
-#include "sim/session_format.h"
 
 namespace qmx27tap::call_end {
 
@@ -33,6 +33,6 @@ void Install(Recording& recording) noexcept;
 // returns. Disarm gives the first interrupt that came during the call
 // (Interrupt::None for none).
 void Arm() noexcept;
-qmx27sim::Interrupt Disarm() noexcept;
+qmx27format::Interrupt Disarm() noexcept;
 
 }  // namespace qmx27tap::call_end

@@ -10,7 +10,7 @@
 namespace qmx27tap::call_end {
 namespace {
 
-using qmx27sim::Interrupt;
+using qmx27format::Interrupt;
 
 struct Watched {
     int signal;
@@ -66,7 +66,8 @@ void Observe(int signal, siginfo_t* info, void* context) {
     Watched& w = g_watched[i];
     if (w.fault || IsDefault(w.program)) {
         // The session ends here, by the program's action for it.
-        g_recording->MarkEnded(w.fault ? qmx27sim::key::kFault : qmx27sim::key::kRaise, w.name);
+        g_recording->MarkEnded(w.fault ? qmx27format::key::kFault : qmx27format::key::kRaise,
+                               w.name);
         sigaction(signal, &w.program, nullptr);
         w.installed = 0;
         // A fault of the instruction comes again when it runs again; a sent

@@ -7,7 +7,7 @@
 namespace qmx27tap::call_end {
 namespace {
 
-using qmx27sim::Interrupt;
+using qmx27format::Interrupt;
 
 Recording* g_recording = nullptr;
 volatile LONG g_armed = 0;
@@ -48,7 +48,7 @@ LONG CALLBACK Look(EXCEPTION_POINTERS* exception) {
             break;
     }
     // The last one seen: a call that returns replaces the mark.
-    if (name != nullptr) g_recording->MarkEnded(qmx27sim::key::kFault, name);
+    if (name != nullptr) g_recording->MarkEnded(qmx27format::key::kFault, name);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -67,7 +67,7 @@ SignalHandler g_program_abort = SIG_DFL;
 volatile LONG g_abort_installed = 0;
 
 void OnAbort(int signal) {
-    g_recording->MarkEnded(qmx27sim::key::kFault, "SIGABRT");
+    g_recording->MarkEnded(qmx27format::key::kFault, "SIGABRT");
     // The runtime resets the action before calling a handler: so it is for
     // the program's too.
     const SignalHandler program = g_program_abort;

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "session_format.h"
+#include "format/session_format.h"
 
 namespace qmx27tap {
 
-using qmx27sim::DescriptorField;
-using qmx27sim::FieldKind;
-using qmx27sim::kDescriptorFields;
+using qmx27format::DescriptorField;
+using qmx27format::FieldKind;
+using qmx27format::kDescriptorFields;
 
 namespace {
 
@@ -20,7 +20,7 @@ bool Changed(const DescriptorField& field, const ModuleDescriptor& was,
                            field.size) != 0;
     }
     // A text is what a reader sees: the bytes up to its terminator.
-    return qmx27sim::FieldText(was, field) != qmx27sim::FieldText(now, field);
+    return qmx27format::FieldText(was, field) != qmx27format::FieldText(now, field);
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void DescriptorChanges::Before(const ModuleDescriptor* desc) noexcept {
     if (desc != nullptr) std::memcpy(&before_, desc, sizeof before_);
 }
 
-void DescriptorChanges::Record(Recording& recording, qmx27sim::Op op, std::int32_t number,
+void DescriptorChanges::Record(Recording& recording, qmx27format::Op op, std::int32_t number,
                                const ModuleDescriptor* desc, bool succeeded) const noexcept {
     if (desc == nullptr) return;
     TextWriter& out = recording.Out();
@@ -41,14 +41,14 @@ void DescriptorChanges::Record(Recording& recording, qmx27sim::Op op, std::int32
         const bool plain =
             is_own && number == 1 &&
             (field.kind != FieldKind::Text ||
-             qmx27sim::FieldText(*desc, field).size() < field.size || field.setting != "crate");
+             qmx27format::FieldText(*desc, field).size() < field.size || field.setting != "crate");
         if (plain) {
             out.Text(field.setting).Char('.').Text(field.name);
         } else {
-            recording.Key(qmx27sim::key::kDesc).Char('.').Text(field.name);
+            recording.Key(qmx27format::key::kDesc).Char('.').Text(field.name);
         }
         out.Text(" = ");
-        qmx27sim::WriteFieldValue(out, field, *desc);
+        qmx27format::WriteFieldValue(out, field, *desc);
         out.Char('\n');
     }
 }

@@ -16,7 +16,7 @@ class DescriptorChanges {
     // Records the fields after call `number` of `op`: those the operation
     // fills (after a success, even when unchanged; under its plain setting
     // for the first call) and every other one the call changed.
-    void Record(Recording& recording, qmx27sim::Op op, std::int32_t number,
+    void Record(Recording& recording, qmx27format::Op op, std::int32_t number,
                 const ModuleDescriptor* desc, bool succeeded) const noexcept;
 
   private:

@@ -9,19 +9,19 @@
 
 #include "call_end.h"
 #include "descriptor_changes.h"
+#include "format/session_format.h"
 #include "platform.h"
 #include "qmx27api.h"
 #include "recording.h"
-#include "sim/session_format.h"
 #include "tap.h"
 #include "target.h"
 
 namespace qmx27tap {
 namespace {
 
-using qmx27sim::Op;
-namespace args = qmx27sim::args;
-namespace key = qmx27sim::key;
+using qmx27format::Op;
+namespace args = qmx27format::args;
+namespace key = qmx27format::key;
 
 // Texts of result codes seen so far, to notice when one changes.
 struct SeenText {
@@ -45,7 +45,7 @@ struct Tap {
     // Init's descriptor from its success to a Close: what the calls without a
     // descriptor argument may change.
     const ModuleDescriptor* session = nullptr;
-    std::int32_t calls[qmx27sim::kOpCount] = {};
+    std::int32_t calls[qmx27format::kOpCount] = {};
     std::int32_t configured = 0;  // channels of the caller's last Config, 0..16
     SeenText seen[kSeenTexts] = {};
     std::size_t seen_count = 0;
@@ -85,7 +85,7 @@ std::int32_t Start() noexcept {
 }
 
 const char* DescWord(const ModuleDescriptor* desc) noexcept {
-    return qmx27sim::DescWord(desc, g_tap.desc);
+    return qmx27format::DescWord(desc, g_tap.desc);
 }
 
 void RecordResult(std::int32_t result) noexcept {
@@ -150,10 +150,10 @@ class CallRecord {
         g_tap.changes.Record(g_tap.recording, op_, number_, desc, succeeded);
     }
     void End() noexcept {
-        if (interrupt_ != qmx27sim::Interrupt::None) {
+        if (interrupt_ != qmx27format::Interrupt::None) {
             g_tap.recording.Key(key::kRaise)
                 .Text(" = ")
-                .Text(qmx27sim::InterruptName(interrupt_))
+                .Text(qmx27format::InterruptName(interrupt_))
                 .Char('\n');
         }
         g_tap.recording.Key(key::kDuration)
@@ -171,7 +171,7 @@ class CallRecord {
     std::uint64_t start_ = 0;
     std::uint64_t end_ = 0;
     std::fenv_t fp_{};
-    qmx27sim::Interrupt interrupt_ = qmx27sim::Interrupt::None;
+    qmx27format::Interrupt interrupt_ = qmx27format::Interrupt::None;
 };
 
 // The common course of the operations that take only the descriptor.
@@ -246,7 +246,7 @@ QMX27_API uint32_t QMX27_CALL QMX27_CreateLChannel(int32_t PhysChannel, double* 
     const uint32_t word =
         g_tap.target.create_lchannel(PhysChannel, LevelHigh, LevelLow, Option1, Option2);
     TextWriter& out = call.Finish();
-    qmx27sim::ChannelResult(out, word);
+    qmx27format::ChannelResult(out, word);
     out.Char('\n').Text(key::kLChannel).Char('.').Dec(call.number()).Text(" = ").Hex8(word);
     out.Char('\n');
     call.Descriptor(session, false);
@@ -359,7 +359,7 @@ QMX27_API const char* QMX27_CALL QMX27_GetErrorString(QMX27_Result Code) {
     call.Pending(session);
     const char* text = g_tap.target.get_error_string(Code);
     TextWriter& out = call.Finish();
-    qmx27sim::TextResult(out, text);
+    qmx27format::TextResult(out, text);
     out.Char('\n');
     // text.<CODE> the first time; a code whose text changes gets text.<CODE>.<N>.
     const std::uint64_t hash = text != nullptr ? TextHash(text) : 0;

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sim/text_writer.h"
+#include "format/text_writer.h"
 
 namespace qmx27tap {
 // Recordings are written in the stand-in's own text forms.
-using qmx27sim::TextWriter;
+using qmx27format::TextWriter;
 }  // namespace qmx27tap
 
 namespace qmx27tap::platform {

@@ -72,10 +72,10 @@ void Recording::Header(std::string_view target) noexcept {
     const platform::DateTime now = platform::LocalNow();
     out_.Text("# QMX27 session recorded by the tap: a scenario file of the stand-in device\n");
     out_.Text("# library (tap/README.md). ")
-        .Text(qmx27sim::kHeaderLibrary)
+        .Text(qmx27format::kHeaderLibrary)
         .Quoted(target)
         .Char('\n');
-    out_.Char('#').Text(qmx27sim::kHeaderStarted).Dec(now.year);
+    out_.Char('#').Text(qmx27format::kHeaderStarted).Dec(now.year);
     TwoDigits(out_.Char('-'), now.month);
     TwoDigits(out_.Char('-'), now.day);
     TwoDigits(out_.Char(' '), now.hour);
@@ -88,7 +88,7 @@ void Recording::Header(std::string_view target) noexcept {
     out_.Text("# A call without a result ends with what the tap saw end the session: a\n");
     out_.Text("# fault, exit <status> or an interrupt; \"unknown\" when it saw nothing (the\n");
     out_.Text("# process was killed, or ended in a way the tap cannot see).\n");
-    out_.Text(qmx27sim::key::kReplay).Text(" = on\n");
+    out_.Text(qmx27format::key::kReplay).Text(" = on\n");
     Flush();
 }
 
@@ -148,7 +148,7 @@ void Recording::Abandon() noexcept {
         .Text(kLineEnd)
         .Text("# file-size limit); the calls after this one are not recorded.")
         .Text(kLineEnd)
-        .Text(qmx27sim::key::kEndsEarly)
+        .Text(qmx27format::key::kEndsEarly)
         .Text(" = \"a write to the recording failed\"")
         .Text(kLineEnd);
     // Where the note does not fit (a size limit), it takes the place of the
@@ -176,7 +176,7 @@ void Recording::Flush() noexcept {
     out_.Reset();
 }
 
-void Recording::Begin(qmx27sim::Op op, std::int32_t number, std::uint64_t start) noexcept {
+void Recording::Begin(qmx27format::Op op, std::int32_t number, std::uint64_t start) noexcept {
     op_ = op;
     number_ = number;
     start_ = start;
@@ -184,22 +184,22 @@ void Recording::Begin(qmx27sim::Op op, std::int32_t number, std::uint64_t start)
 }
 
 TextWriter& Recording::Key(std::string_view what) noexcept {
-    return out_.Text(what).Char('.').Text(qmx27sim::OpName(op_)).Char('.').Dec(number_);
+    return out_.Text(what).Char('.').Text(qmx27format::OpName(op_)).Char('.').Dec(number_);
 }
 
 void Recording::Pending() noexcept {
     if (!IsOpen()) return;
     TextWriter pending(pending_buffer_, sizeof pending_buffer_);
-    qmx27sim::CallComment(pending, start_ - origin_, nullptr, op_).Text(args_.View());
-    qmx27sim::ResultArrow(pending).Text(qmx27sim::kDidNotReturn).Char('\n');
+    qmx27format::CallComment(pending, start_ - origin_, nullptr, op_).Text(args_.View());
+    qmx27format::ResultArrow(pending).Text(qmx27format::kDidNotReturn).Char('\n');
     TextWriter call(slot_call_, sizeof slot_call_);
-    call.Char('.').Text(qmx27sim::OpName(op_)).Char('.').Dec(number_).Text(" = ");
+    call.Char('.').Text(qmx27format::OpName(op_)).Char('.').Dec(number_).Text(" = ");
     slot_call_size_ = call.View().size();
     // The slot: the setting padded to its fixed width, then the line end.
     const std::size_t before = pending.View().size();
-    pending.Text(qmx27sim::key::kFault)
+    pending.Text(qmx27format::key::kFault)
         .Text(call.View())
-        .Text(qmx27sim::FaultName(qmx27sim::Fault::Unknown));
+        .Text(qmx27format::FaultName(qmx27format::Fault::Unknown));
     for (std::size_t n = pending.View().size() - before; n < kSlotWidth; ++n) pending.Char(' ');
     pending.Char('\n');
     const std::string_view text = pending.View();
@@ -232,7 +232,7 @@ void Recording::MarkExited(unsigned status) noexcept {
     if (status >= 100) how[n++] = static_cast<char>('0' + status / 100 % 10);
     if (status >= 10) how[n++] = static_cast<char>('0' + status / 10 % 10);
     how[n++] = static_cast<char>('0' + status % 10);
-    MarkEnded(qmx27sim::key::kFault, std::string_view(how, n));
+    MarkEnded(qmx27format::key::kFault, std::string_view(how, n));
 }
 
 TextWriter& Recording::Finish(std::uint64_t duration) noexcept {
@@ -244,8 +244,8 @@ TextWriter& Recording::Finish(std::uint64_t duration) noexcept {
     pending_committed_ = false;
     out_.Reset();
     position_ = end_;
-    qmx27sim::CallComment(out_, start_ - origin_, &duration, op_).Text(args_.View());
-    return qmx27sim::ResultArrow(out_);
+    qmx27format::CallComment(out_, start_ - origin_, &duration, op_).Text(args_.View());
+    return qmx27format::ResultArrow(out_);
 }
 
 void Recording::End() noexcept {

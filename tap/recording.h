@@ -13,14 +13,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "format/session_format.h"
+#include "format/text_writer.h"
 #include "record_file.h"
-#include "sim/session_format.h"
-#include "sim/text_writer.h"
 
 namespace qmx27tap {
 
 // Recordings are written in the stand-in's own text forms.
-using qmx27sim::TextWriter;
+using qmx27format::TextWriter;
 
 class Recording {
   public:
@@ -47,7 +47,7 @@ class Recording {
     // Args() (" desc=same ..."), Pending() before forwarding; when it
     // returns, Finish() starts its line with the call's duration, the caller
     // adds the result, "\n" and the settings, and End() writes them.
-    void Begin(qmx27sim::Op op, std::int32_t number, std::uint64_t start) noexcept;
+    void Begin(qmx27format::Op op, std::int32_t number, std::uint64_t start) noexcept;
     TextWriter& Args() noexcept { return args_; }
     void Pending() noexcept;
     TextWriter& Finish(std::uint64_t duration) noexcept;
@@ -100,7 +100,7 @@ class Recording {
     char slot_call_[32] = {};
     std::size_t slot_call_size_ = 0;
     char slot_line_[kSlotWidth] = {};
-    qmx27sim::Op op_ = qmx27sim::Op::Init;
+    qmx27format::Op op_ = qmx27format::Op::Init;
     std::int32_t number_ = 0;
     std::uint64_t start_ = 0;
 

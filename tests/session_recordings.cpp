@@ -9,9 +9,9 @@
 namespace session_fixture {
 namespace {
 
-using qmx27sim::Op;
-using qmx27sim::TextWriter;
-namespace key = qmx27sim::key;
+using qmx27format::Op;
+using qmx27format::TextWriter;
+namespace key = qmx27format::key;
 
 void ToFile(void* file, const char* data, std::size_t size) {
     std::fwrite(data, 1, size, static_cast<std::FILE*>(file));
@@ -24,13 +24,13 @@ class Writer {
 
     // The call line "# <at> +<duration> QMX27_<Op><args> -> " and the clock.
     TextWriter& Line(Op op, std::uint64_t duration) {
-        qmx27sim::CallComment(out_, now_, &duration, op);
+        qmx27format::CallComment(out_, now_, &duration, op);
         start_ = now_;
         now_ += duration + 5;
         return out_;
     }
     TextWriter& Key(std::string_view what, Op op, int n) {
-        return out_.Text(what).Char('.').Text(qmx27sim::OpName(op)).Char('.').Dec(n);
+        return out_.Text(what).Char('.').Text(qmx27format::OpName(op)).Char('.').Dec(n);
     }
     void Duration(Op op, int n, std::uint64_t duration) {
         Key(key::kDuration, op, n).Text(" = ").Dec(static_cast<std::int64_t>(duration)).Char('\n');
@@ -57,14 +57,14 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
         TextWriter& out = w.out();
         out.Text("# A session made for the session tool's tests.\n");
         out.Text(key::kReplay).Text(" = on\n");
-        qmx27sim::args::Init(w.Line(Op::Init, 40), "zeroed");
-        qmx27sim::ResultArrow(out).Text("0\n");
+        qmx27format::args::Init(w.Line(Op::Init, 40), "zeroed");
+        qmx27format::ResultArrow(out).Text("0\n");
         w.Result(Op::Init, 1, 0);
         out.Text(
             "crate.ConnAddr = 0xC0A80105\ncrate.ConnPort = 5025\ncrate.CrateId = \"CRATE-01\"\n");
         w.Duration(Op::Init, 1, 40);
-        qmx27sim::args::DescOnly(w.Line(Op::Open, 3), "same");
-        qmx27sim::ResultArrow(out).Text("0\n");
+        qmx27format::args::DescOnly(w.Line(Op::Open, 3), "same");
+        qmx27format::ResultArrow(out).Text("0\n");
         w.Result(Op::Open, 1, 0);
         out.Text("ident.ModuleName = \"QMX27-SIM\"\nident.SerialNumber = \"SIM-2403-00417\"\n");
         out.Text("ident.FirmwareVersion = ").Quoted(s.firmware).Char('\n');
@@ -73,22 +73,22 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
         for (int ch = 0; ch < s.channels; ++ch) {
             const double high = 0.2, low = -0.2;
             const auto word = static_cast<std::uint32_t>(((ch / 2 + 1) << 16) | ch);
-            qmx27sim::args::CreateLChannel(w.Line(Op::CreateLChannel, 1), ch / 2 + 1, &high, &low,
-                                           0, 0);
-            qmx27sim::ResultArrow(out).Hex8(word).Char('\n');
+            qmx27format::args::CreateLChannel(w.Line(Op::CreateLChannel, 1), ch / 2 + 1, &high,
+                                              &low, 0, 0);
+            qmx27format::ResultArrow(out).Hex8(word).Char('\n');
             out.Text(key::kLChannel).Char('.').Dec(ch + 1).Text(" = ").Hex8(word).Char('\n');
             w.Duration(Op::CreateLChannel, ch + 1, 1);
         }
-        qmx27sim::args::DescOnly(w.Line(Op::Config, 28), "same");
-        qmx27sim::ResultArrow(out).Text("0\n");
+        qmx27format::args::DescOnly(w.Line(Op::Config, 28), "same");
+        qmx27format::ResultArrow(out).Text("0\n");
         w.Result(Op::Config, 1, 0);
         out.Text("config.LChannelCount = ").Dec(s.channels).Char('\n');
         out.Text(
             "config.Fs = 100000\nconfig.Base = 32768\nconfig.AcqTime = 5000\nconfig.TbaseQnt = "
             "15\n");
         w.Duration(Op::Config, 1, 28);
-        qmx27sim::args::DescOnly(w.Line(Op::Start, 2), "same");
-        qmx27sim::ResultArrow(out).Text("0\n");
+        qmx27format::args::DescOnly(w.Line(Op::Start, 2), "same");
+        qmx27format::ResultArrow(out).Text("0\n");
         w.Result(Op::Start, 1, 0);
         w.Duration(Op::Start, 1, 2);
         const int buffer = 1;  // any non-null pointer
@@ -97,8 +97,9 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
         bool failed = false;
         for (int p = 1; p <= s.portions; ++p) {
             const std::uint64_t recv_us = s.recv_us(p);
-            qmx27sim::args::Recv(w.Line(Op::Recv, recv_us), "same", &buffer, nullptr, words, 2000);
-            qmx27sim::ResultArrow(out).Dec(words).Char('\n');
+            qmx27format::args::Recv(w.Line(Op::Recv, recv_us), "same", &buffer, nullptr, words,
+                                    2000);
+            qmx27format::ResultArrow(out).Dec(words).Char('\n');
             out.Text(key::kRecv).Char('.').Dec(p).Text(" = ").Dec(words).Char('\n');
             out.Text(key::kWords).Char('.').Dec(p).Text(" =");
             for (int ch = 0; ch < s.channels; ++ch) {
@@ -108,15 +109,15 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
             }
             out.Char('\n');
             w.Duration(Op::Recv, p, recv_us);
-            qmx27sim::args::ProcessData(w.Line(Op::ProcessData, 1), "same", &buffer, &buffer,
-                                        &buffer, &words);
+            qmx27format::args::ProcessData(w.Line(Op::ProcessData, 1), "same", &buffer, &buffer,
+                                           &buffer, &words);
             if (p == s.failed_portion) {
-                qmx27sim::ResultArrow(out).Dec(s.failed_code).Char('\n');
+                qmx27format::ResultArrow(out).Dec(s.failed_code).Char('\n');
                 w.Result(Op::ProcessData, p, s.failed_code);
                 w.Duration(Op::ProcessData, p, 1);
                 // The program asks for the text, reports it and closes.
-                qmx27sim::args::GetErrorString(w.Line(Op::GetErrorString, 1), s.failed_code);
-                qmx27sim::ResultArrow(out).Text("text\n");
+                qmx27format::args::GetErrorString(w.Line(Op::GetErrorString, 1), s.failed_code);
+                qmx27format::ResultArrow(out).Text("text\n");
                 out.Text(key::kText)
                     .Char('.')
                     .Dec(s.failed_code)
@@ -127,7 +128,7 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
                 failed = true;
                 break;
             }
-            qmx27sim::ResultArrow(out).Text("0\n");
+            qmx27format::ResultArrow(out).Text("0\n");
             w.Result(Op::ProcessData, p, 0);
             for (int ch = 0; ch < s.channels; ++ch) {
                 out.Text(key::kFreq)
@@ -142,14 +143,14 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
             w.Duration(Op::ProcessData, p, 1);
         }
         if (s.close && !failed) {
-            qmx27sim::args::DescOnly(w.Line(Op::Stop, 1), "same");
-            qmx27sim::ResultArrow(out).Text("0\n");
+            qmx27format::args::DescOnly(w.Line(Op::Stop, 1), "same");
+            qmx27format::ResultArrow(out).Text("0\n");
             w.Result(Op::Stop, 1, 0);
             w.Duration(Op::Stop, 1, 1);
         }
         if (s.close) {
-            qmx27sim::args::DescOnly(w.Line(Op::Close, 1), "same");
-            qmx27sim::ResultArrow(out).Text("0\n");
+            qmx27format::args::DescOnly(w.Line(Op::Close, 1), "same");
+            qmx27format::ResultArrow(out).Text("0\n");
             w.Result(Op::Close, 1, 0);
             w.Duration(Op::Close, 1, 1);
         }

@@ -24,6 +24,8 @@
 #include "call_log.h"
 #include "recording_stream.h"
 #include "scenario.h"
+#include "scenario_effects.h"
+#include "scenario_settings.h"
 
 namespace {
 
@@ -241,6 +243,18 @@ TEST(ScenarioSettings, EverySettingReachesItsField) {
     EXPECT_EQ(s.signals[6].frequency, Scenario{}.signals[6].frequency);
     EXPECT_EQ(s.seed, 42u);
     EXPECT_EQ(s.pace, Pace::Real);
+}
+
+// The effects on the module are kept apart from the table of keys: each
+// names a key of the table, and every setting of the whole scenario but the
+// recording's own (ends_early) and the per-call ones changes the module.
+TEST(ScenarioSettings, EveryEffectNamesAKeyOfTheTable) {
+    EXPECT_EQ(qmx27sim::EffectsWithoutSetting(), 0u);
+    const auto settings = qmx27format::scenario_syntax::Settings();
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        const bool of_call_only = settings[i].replay_only && settings[i].record != nullptr;
+        EXPECT_EQ(qmx27sim::EffectOf(i) == nullptr, of_call_only) << settings[i].pattern;
+    }
 }
 
 TEST(ScenarioSettings, TransferAndInputsThatChangeReachTheirFields) {

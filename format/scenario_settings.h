@@ -1,5 +1,7 @@
-// The settings table of a scenario: every key pattern, the kind of its
-// value and where it goes in the Scenario.
+// The settings table of a scenario, and so of a recording (a scenario with
+// replay = on): every key pattern, the kind of its value, and for a setting
+// of one call where it goes in the call's record. What a setting does to the
+// simulated module is the stand-in's (sim/scenario_effects.h).
 #pragma once
 
 #include <cstddef>
@@ -7,13 +9,11 @@
 #include <string_view>
 
 #include "call_record.h"
-#include "scenario.h"
 #include "scenario_keys.h"
 #include "scenario_values.h"
 
-namespace qmx27sim::scenario_syntax {
+namespace qmx27format::scenario_syntax {
 
-using Apply = void (*)(Scenario&, const Context&, Value&);
 using RecordApply = void (*)(CallRecord&, const Context&, Value&);
 
 // The call a setting of one call belongs to: call number index[n_index] of
@@ -27,8 +27,6 @@ struct CallOf {
 struct Setting {
     std::string_view pattern;  // segments separated by '.'; placeholders in braces
     Kind kind;
-    // Into the Scenario (null for a setting only a recording's calls hold).
-    Apply apply;
     std::size_t max_text = 0;  // 0: no limit
     bool replay_only = false;  // allowed only with replay = on
     // A setting of one call: in a recording it goes into the call's record
@@ -66,4 +64,4 @@ std::span<const Setting> Settings() noexcept;
 void ValueKind(const Setting& setting, const Context& context, Kind& kind,
                std::size_t& max_text) noexcept;
 
-}  // namespace qmx27sim::scenario_syntax
+}  // namespace qmx27format::scenario_syntax

@@ -1,6 +1,6 @@
 #include "call_record.h"
 
-namespace qmx27sim {
+namespace qmx27format {
 
 void CallRecord::Reserve(std::size_t max_words) {
     words.reserve(max_words);
@@ -33,4 +33,4 @@ const CallRecord::Text* CallRecord::TextFor(std::int32_t code) const noexcept {
     return nullptr;
 }
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace qmx27sim {
+namespace qmx27format {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -148,4 +148,4 @@ void WriteField(char* field, std::size_t size, std::string_view text) noexcept {
     std::memcpy(field, text.data(), text.size() < size ? text.size() : size);
 }
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

@@ -10,7 +10,7 @@
 #include "scenario_keys.h"
 #include "scenario_settings.h"
 
-namespace qmx27sim::scenario_syntax {
+namespace qmx27format::scenario_syntax {
 
 struct ScenarioLine {
     std::string_view key;    // trimmed
@@ -25,4 +25,4 @@ enum class LineKind { Blank, Setting, Bad };
 // Bad with `error` set to what is wrong (without the line's number).
 LineKind ReadScenarioLine(std::string_view line, ScenarioLine& out, std::string& error);
 
-}  // namespace qmx27sim::scenario_syntax
+}  // namespace qmx27format::scenario_syntax

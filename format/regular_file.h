@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace qmx27sim {
+namespace qmx27format {
 
 enum class ReadResult { Ok, Failed, TooLarge };
 
@@ -49,4 +49,4 @@ class ReadableFile {
 // names anything but a regular file (which is then left as it was).
 std::FILE* CreateRegularFile(const char* path, std::string& cause);
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

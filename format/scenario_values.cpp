@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace qmx27sim::scenario_syntax {
+namespace qmx27format::scenario_syntax {
 
 namespace {
 
@@ -468,4 +468,4 @@ bool ReadValue(std::string_view text, Kind kind, std::size_t max_text, std::size
     return false;
 }
 
-}  // namespace qmx27sim::scenario_syntax
+}  // namespace qmx27format::scenario_syntax

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace qmx27sim {
+namespace qmx27format {
 namespace {
 
 // Read at a time from a file: big enough for few reads, small enough that
@@ -121,4 +121,4 @@ LineSource::Got LineSource::Next(std::string_view& line) noexcept {
     }
 }
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

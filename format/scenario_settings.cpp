@@ -7,22 +7,12 @@
 
 #include "session_format.h"
 
-namespace qmx27sim::scenario_syntax {
+namespace qmx27format::scenario_syntax {
 namespace {
 
 Op OpAt(const Context& c, int i) { return static_cast<Op>(c.index[i]); }
 std::int32_t I32(const Context& c, int i) { return static_cast<std::int32_t>(c.index[i]); }
 std::int32_t I32(const Value& v) { return static_cast<std::int32_t>(v.integer); }
-InputSignal& Input(Scenario& s, const Context& c) {
-    return s.signals[static_cast<std::size_t>(c.index[0] - 1)];
-}
-InputChanges& Changes(Scenario& s, const Context& c) {
-    return s.changes[static_cast<std::size_t>(c.index[0] - 1)];
-}
-void SetIdent(Scenario& s, IdentField field, Value& v) {
-    s.ident[static_cast<std::size_t>(field)] = std::move(v.text.bytes);
-    s.ident_given |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(field));
-}
 
 // desc.<Op>.<N>.<Field>: written after the call.
 void RecordDesc(CallRecord& r, const Context& c, Value& v) {
@@ -52,170 +42,92 @@ constexpr CallOf kOpCall{0, Op::Init, 1};  // "<what>.{op}.{n}..."
 constexpr CallOf Fixed(Op op, std::uint8_t n_index) { return {-1, op, n_index}; }
 
 // One row per setting; placeholders as in scenario_keys.h. A new setting is
-// a new row here and, where it changes a call, a look-up used by Inject.
+// a new row here and, where it changes the simulated module, an effect in
+// sim/scenario_effects.cpp.
 constexpr Setting kSettings[] = {
-    {"log", Kind::Path,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.log_path = std::move(v.text.bytes);
-         s.log_line = c.line;
-     }},
-    {"replay", Kind::OnOff, [](Scenario& s, const Context&, Value& v) { s.replay = v.on; }},
-    {"pace", Kind::PaceName, [](Scenario& s, const Context&, Value& v) { s.pace = v.pace; }},
-    {"seed", Kind::UInt64,
-     [](Scenario& s, const Context&, Value& v) { s.seed = v.unsigned_integer; }},
-    {"result.{rop}", Kind::Int32,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.result_every[static_cast<std::size_t>(c.index[0])] = I32(v);
-     }},
-    {"result.{rop}.{n}", Kind::Int32,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.result_nth[{OpAt(c, 0), I32(c, 1)}] = I32(v);
-     },
-     0, false, [](CallRecord& r, const Context&, Value& v) { r.result = I32(v); }, kOpCall},
-    {"recv", Kind::Int32, [](Scenario& s, const Context&, Value& v) { s.recv_every = I32(v); }},
-    {"recv.{n}", Kind::Int32,
-     [](Scenario& s, const Context& c, Value& v) { s.recv_nth[I32(c, 0)] = I32(v); }, 0, false,
+    {"log", Kind::Path},
+    {"replay", Kind::OnOff},
+    {"pace", Kind::PaceName},
+    {"seed", Kind::UInt64},
+    {"result.{rop}", Kind::Int32},
+    {"result.{rop}.{n}", Kind::Int32, 0, false,
+     [](CallRecord& r, const Context&, Value& v) { r.result = I32(v); }, kOpCall},
+    {"recv", Kind::Int32},
+    {"recv.{n}", Kind::Int32, 0, false,
      [](CallRecord& r, const Context&, Value& v) { r.result = I32(v); }, Fixed(Op::Recv, 0)},
-    {"text.{code}", Kind::TextOrNull,
-     [](Scenario& s, const Context& c, Value& v) { s.texts[I32(c, 0)] = std::move(v.text); }},
-    {"text.{code}.{n}", Kind::TextOrNull, nullptr, 0, true, RecordText,
-     Fixed(Op::GetErrorString, 1)},
-    {"duration.{op}.{n}", Kind::UInt64, nullptr, 0, true,
+    {"text.{code}", Kind::TextOrNull},
+    {"text.{code}.{n}", Kind::TextOrNull, 0, true, RecordText, Fixed(Op::GetErrorString, 1)},
+    {"duration.{op}.{n}", Kind::UInt64, 0, true,
      [](CallRecord& r, const Context&, Value& v) { r.duration = v.unsigned_integer; }, kOpCall},
-    {"lchannel.{n}", Kind::UInt32, nullptr, 0, true,
+    {"lchannel.{n}", Kind::UInt32, 0, true,
      [](CallRecord& r, const Context&, Value& v) {
          r.lchannel = static_cast<std::uint32_t>(v.unsigned_integer);
      },
      Fixed(Op::CreateLChannel, 0)},
-    {"ends_early", Kind::Text,
-     [](Scenario& s, const Context&, Value& v) { s.ends_early = std::move(v.text.bytes); }, 0,
-     true},
-    {"words.{n}", Kind::Words, nullptr, 0, true,
+    {"ends_early", Kind::Text, 0, true},
+    {"words.{n}", Kind::Words, 0, true,
      [](CallRecord& r, const Context&, Value& v) {
          r.words_given = true;
          r.words.swap(v.words);  // both keep their room
      },
      Fixed(Op::Recv, 0)},
     // The value's kind and longest text are the field's (see ValueKind).
-    {"desc.{op}.{n}.{field}", Kind::FieldValue, nullptr, 0, true, RecordDesc, kOpCall},
-    {"ident.ModuleName", Kind::Text,
-     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::ModuleName, v); }},
-    {"ident.SerialNumber", Kind::Text,
-     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::SerialNumber, v); }},
-    {"ident.FirmwareVersion", Kind::Text,
-     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FirmwareVersion, v); }},
-    {"ident.FirmwareDate", Kind::Text,
-     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FirmwareDate, v); }},
-    {"ident.FPGA_Version", Kind::Text,
-     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FpgaVersion, v); }},
-    {"crate.ConnAddr", Kind::UInt32,
-     [](Scenario& s, const Context&, Value& v) {
-         s.conn_addr = static_cast<std::uint32_t>(v.unsigned_integer);
-         s.crate_given |= Scenario::kGivenConnAddr;
-     }},
-    {"crate.ConnPort", Kind::UInt16,
-     [](Scenario& s, const Context&, Value& v) {
-         s.conn_port = static_cast<std::uint16_t>(v.unsigned_integer);
-         s.crate_given |= Scenario::kGivenConnPort;
-     }},
-    {"crate.CrateId", Kind::Text,
-     [](Scenario& s, const Context&, Value& v) {
-         s.crate_id = std::move(v.text.bytes);
-         s.crate_given |= Scenario::kGivenCrateId;
-     },
-     kMaxCrateIdLength},
-    {"crate.Slot", Kind::Int32, [](Scenario& s, const Context&, Value& v) { s.slot = I32(v); }},
-    {"fault.{op}", Kind::FaultName,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.fault_every[static_cast<std::size_t>(c.index[0])] = v.fault;
-         s.exit_status_every[static_cast<std::size_t>(c.index[0])] = v.exit_status;
-     }},
-    {"fault.{op}.{n}", Kind::FaultName,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.fault_nth[{OpAt(c, 0), I32(c, 1)}] = v.fault;
-         s.exit_status_nth[{OpAt(c, 0), I32(c, 1)}] = v.exit_status;
-     },
-     0, false,
+    {"desc.{op}.{n}.{field}", Kind::FieldValue, 0, true, RecordDesc, kOpCall},
+    {"ident.ModuleName", Kind::Text},
+    {"ident.SerialNumber", Kind::Text},
+    {"ident.FirmwareVersion", Kind::Text},
+    {"ident.FirmwareDate", Kind::Text},
+    {"ident.FPGA_Version", Kind::Text},
+    {"crate.ConnAddr", Kind::UInt32},
+    {"crate.ConnPort", Kind::UInt16},
+    {"crate.CrateId", Kind::Text, kMaxCrateIdLength},
+    {"crate.Slot", Kind::Int32},
+    {"fault.{op}", Kind::FaultName},
+    {"fault.{op}.{n}", Kind::FaultName, 0, false,
      [](CallRecord& r, const Context&, Value& v) {
          r.fault = v.fault;
          r.exit_status = v.exit_status;
          r.fault_given = true;
      },
      kOpCall},
-    {"raise.{op}", Kind::InterruptName,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.raise_every[static_cast<std::size_t>(c.index[0])] = v.interrupt;
-     }},
-    {"raise.{op}.{n}", Kind::InterruptName,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.raise_nth[{OpAt(c, 0), I32(c, 1)}] = v.interrupt;
-     },
-     0, false,
+    {"raise.{op}", Kind::InterruptName},
+    {"raise.{op}.{n}", Kind::InterruptName, 0, false,
      [](CallRecord& r, const Context&, Value& v) {
          r.interrupt = v.interrupt;
          r.interrupt_given = true;
      },
      kOpCall},
-    {"config.Fs", Kind::Real, [](Scenario& s, const Context&, Value& v) { s.config_fs = v.real; }},
-    {"config.Base", Kind::UInt16,
-     [](Scenario& s, const Context&, Value& v) {
-         s.config_base = static_cast<std::uint16_t>(v.unsigned_integer);
-     }},
-    {"config.AcqTime", Kind::Int32,
-     [](Scenario& s, const Context&, Value& v) { s.config_acq_time = I32(v); }},
-    {"config.TbaseQnt", Kind::Int32,
-     [](Scenario& s, const Context&, Value& v) { s.config_tbase_qnt = I32(v); }},
-    {"config.LChannelCount", Kind::Int32,
-     [](Scenario& s, const Context&, Value& v) { s.config_lchannel_count = I32(v); }},
-    {"freq.{n}.{ch}", Kind::Real,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.freq[{I32(c, 0), I32(c, 1)}] = v.real;
-     },
-     0, false,
+    {"config.Fs", Kind::Real},
+    {"config.Base", Kind::UInt16},
+    {"config.AcqTime", Kind::Int32},
+    {"config.TbaseQnt", Kind::Int32},
+    {"config.LChannelCount", Kind::Int32},
+    {"freq.{n}.{ch}", Kind::Real, 0, false,
      [](CallRecord& r, const Context& c, Value& v) {
          r.freq[static_cast<std::size_t>(c.index[1])] = v.real;
          r.freq_given |= 1u << c.index[1];
      },
      Fixed(Op::ProcessData, 0)},
-    {"signal.{in}.frequency", Kind::NonNegativeReal,
-     [](Scenario& s, const Context& c, Value& v) { Input(s, c).frequency = v.real; }},
-    {"signal.{in}.amplitude", Kind::NonNegativeReal,
-     [](Scenario& s, const Context& c, Value& v) { Input(s, c).amplitude = v.real; }},
-    {"signal.{in}.offset", Kind::FiniteReal,
-     [](Scenario& s, const Context& c, Value& v) { Input(s, c).offset = v.real; }},
-    {"signal.{in}.noise", Kind::NonNegativeReal,
-     [](Scenario& s, const Context& c, Value& v) { Input(s, c).noise = v.real; }},
-    {"timebase.ppm", Kind::Ppm,
-     [](Scenario& s, const Context&, Value& v) { s.timebase_ppm = v.real; }},
+    {"signal.{in}.frequency", Kind::NonNegativeReal},
+    {"signal.{in}.amplitude", Kind::NonNegativeReal},
+    {"signal.{in}.offset", Kind::FiniteReal},
+    {"signal.{in}.noise", Kind::NonNegativeReal},
+    {"timebase.ppm", Kind::Ppm},
 
     // How the module passes portions on.
-    {"transfer.buffer", Kind::Count,
-     [](Scenario& s, const Context&, Value& v) { s.transfer_buffer = I32(v); }},
-    {"transfer.burst", Kind::Count,
-     [](Scenario& s, const Context&, Value& v) { s.transfer_burst = I32(v); }},
-    {"transfer.stall.{n}", Kind::Millis,
-     [](Scenario& s, const Context& c, Value& v) { s.transfer_stall[I32(c, 0)] = I32(v); }},
-    {"transfer.short.{n}", Kind::UInt32,
-     [](Scenario& s, const Context& c, Value& v) {
-         s.transfer_short[I32(c, 0)] = static_cast<std::uint32_t>(v.unsigned_integer);
-     }},
+    {"transfer.buffer", Kind::Count},
+    {"transfer.burst", Kind::Count},
+    {"transfer.stall.{n}", Kind::Millis},
+    {"transfer.short.{n}", Kind::UInt32},
     // Inputs that change over the session.
-    {"signal.{in}.step.at", Kind::NonNegativeReal,
-     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).step_at = v.real; }},
-    {"signal.{in}.step.frequency", Kind::NonNegativeReal,
-     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).step_frequency = v.real; }},
-    {"signal.{in}.sweep", Kind::FiniteReal,
-     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).sweep = v.real; }},
-    {"signal.{in}.drift", Kind::FiniteReal,
-     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).drift_ppm_per_minute = v.real; }},
-    {"signal.{in}.dropout.at", Kind::NonNegativeReal,
-     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).dropout_at = v.real; }},
-    {"signal.{in}.dropout.for", Kind::NonNegativeReal,
-     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).dropout_for = v.real; }},
-    {"signal.{in}.amplitude.at", Kind::NonNegativeReal,
-     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).amplitude_at = v.real; }},
-    {"signal.{in}.amplitude.to", Kind::NonNegativeReal,
-     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).amplitude_to = v.real; }},
+    {"signal.{in}.step.at", Kind::NonNegativeReal},
+    {"signal.{in}.step.frequency", Kind::NonNegativeReal},
+    {"signal.{in}.sweep", Kind::FiniteReal},
+    {"signal.{in}.drift", Kind::FiniteReal},
+    {"signal.{in}.dropout.at", Kind::NonNegativeReal},
+    {"signal.{in}.dropout.for", Kind::NonNegativeReal},
+    {"signal.{in}.amplitude.at", Kind::NonNegativeReal},
+    {"signal.{in}.amplitude.to", Kind::NonNegativeReal},
 };
 
 constexpr bool PlaceholdersFit() {
@@ -380,4 +292,4 @@ void ValueKind(const Setting& setting, const Context& context, Kind& kind,
     }
 }
 
-}  // namespace qmx27sim::scenario_syntax
+}  // namespace qmx27format::scenario_syntax

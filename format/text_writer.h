@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace qmx27sim {
+namespace qmx27format {
 
 class TextWriter {
   public:
@@ -103,4 +103,4 @@ std::string_view BoundedText(const char* text, std::size_t limit) noexcept;
 // text is terminated and zero-padded, a longer one fills the field, cut.
 void WriteField(char* field, std::size_t size, std::string_view text) noexcept;
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

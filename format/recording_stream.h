@@ -20,16 +20,38 @@
 // them, Open with `only` and ask Call(1), Call(2), ...
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "call_record.h"
 #include "line_source.h"
-#include "scenario.h"
+#include "regular_file.h"
 #include "scenario_line.h"
 #include "scenario_values.h"
+#include "session_format.h"
 
-namespace qmx27sim {
+namespace qmx27format {
+
+// Where a recording's calls are read from as they come: the text itself for
+// a recording read whole, else its file. Shared by the copies of the
+// scenario it was read into; the places say where each operation's settings
+// first and last appear.
+struct RecordingSource {
+    std::string text;                    // a recording within kMaxScenarioBytes
+    std::shared_ptr<ReadableFile> file;  // a longer one
+    std::array<LineSource::Place, kOpCount> first{};
+    std::array<LineSource::Place, kOpCount> last{};
+    std::array<bool, kOpCount> any{};  // the operation has settings of its calls
+    // A recording within kMaxScenarioBytes may give an operation's calls in
+    // any order: then the places of each of its lines, by call.
+    std::array<std::vector<std::pair<std::int32_t, LineSource::Place>>, kOpCount> index;
+    std::uint64_t lines = 0;
+};
 
 class RecordingStream {
   public:
@@ -73,4 +95,4 @@ class RecordingStream {
     bool at_end_ = false;
 };
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

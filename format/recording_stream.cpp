@@ -6,7 +6,7 @@
 #include "scenario_line.h"
 #include "scenario_settings.h"
 
-namespace qmx27sim {
+namespace qmx27format {
 
 using namespace scenario_syntax;
 
@@ -140,4 +140,4 @@ const CallRecord& RecordingStream::Call(std::int32_t call) noexcept {
     return absent_;
 }
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

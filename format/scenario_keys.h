@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qmx27sim::scenario_syntax {
+namespace qmx27format::scenario_syntax {
 
 inline constexpr std::size_t kMaxPlaceholders = 3;  // in one key
 
@@ -28,4 +28,4 @@ enum class KeyMatch { No, Yes, BadPlaceholder };
 KeyMatch MatchKey(std::string_view pattern, std::string_view key, Context& context,
                   std::string& error);
 
-}  // namespace qmx27sim::scenario_syntax
+}  // namespace qmx27format::scenario_syntax

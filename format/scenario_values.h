@@ -8,10 +8,25 @@
 #include <string_view>
 #include <vector>
 
-#include "scenario.h"
-#include "types.h"
+#include "session_format.h"
 
-namespace qmx27sim::scenario_syntax {
+namespace qmx27format {
+
+// A text setting that may also be null (the bare word `null`).
+struct TextOrNull {
+    bool is_null = false;
+    std::string bytes;
+};
+
+// How QMX27_Recv paces portions: `pace = real` or `pace = instant`.
+enum class Pace : std::uint8_t { Real, Instant };
+
+// Largest time-base error a scenario may set: 0.1 %, twenty times a cheap crystal's.
+inline constexpr double kMaxTimebasePpm = 1000.0;
+
+}  // namespace qmx27format
+
+namespace qmx27format::scenario_syntax {
 
 // What a setting's value must be.
 enum class Kind {
@@ -70,4 +85,4 @@ std::int64_t SignedValue(bool negative, std::uint64_t magnitude);
 bool ReadValue(std::string_view text, Kind kind, std::size_t max_text, std::size_t& text_budget,
                Value& value, std::string& error);
 
-}  // namespace qmx27sim::scenario_syntax
+}  // namespace qmx27format::scenario_syntax

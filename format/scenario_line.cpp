@@ -4,7 +4,7 @@
 
 #include "scenario_values.h"
 
-namespace qmx27sim::scenario_syntax {
+namespace qmx27format::scenario_syntax {
 
 LineKind ReadScenarioLine(std::string_view line, ScenarioLine& out, std::string& error) {
     line = Trim(line);
@@ -45,4 +45,4 @@ LineKind ReadScenarioLine(std::string_view line, ScenarioLine& out, std::string&
     return LineKind::Bad;
 }
 
-}  // namespace qmx27sim::scenario_syntax
+}  // namespace qmx27format::scenario_syntax

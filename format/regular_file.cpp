@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-namespace qmx27sim {
+namespace qmx27format {
 namespace {
 
 // The C runtime's names differ on Windows; the calls and their errno texts
@@ -240,4 +240,4 @@ std::FILE* CreateRegularFile(const char* path, std::string& cause) {
     return stream;
 }
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

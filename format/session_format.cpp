@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace qmx27sim {
+namespace qmx27format {
 
 std::string_view OpName(Op op) noexcept {
     static constexpr std::string_view kNames[kOpCount] = {
@@ -344,4 +344,4 @@ bool ReadCallComment(std::string_view text, CallCommentView& call, std::string_v
     return true;
 }
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

@@ -4,9 +4,8 @@
 
 #include "scenario_values.h"
 #include "session_format.h"
-#include "types.h"
 
-namespace qmx27sim::scenario_syntax {
+namespace qmx27format::scenario_syntax {
 namespace {
 
 std::string OpList(bool code_returning_only) {
@@ -116,4 +115,4 @@ KeyMatch MatchKey(std::string_view pattern, std::string_view key, Context& conte
     return KeyMatch::Yes;
 }
 
-}  // namespace qmx27sim::scenario_syntax
+}  // namespace qmx27format::scenario_syntax

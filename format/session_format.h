@@ -1,8 +1,8 @@
-// The session format: what the stand-in's call log, its scenario reader and
-// the tap's recordings have in common. The operations and their names, the
-// call line of each operation, the descriptor's fields, the names of faults
-// and interrupts, and the keys of a recording live here and nowhere else.
-// Lines end in "\n"; a reader also takes "\r\n".
+// The session format: what the stand-in's call log, its scenario reader,
+// the tap's recordings and the session tool have in common. The operations
+// and their names, the call line of each operation, the descriptor's fields,
+// the names of faults and interrupts, the module's inputs and channels and
+// the limits of a recording. Lines end in "\n"; a reader also takes "\r\n".
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include "qmx27api.h"
 #include "text_writer.h"
 
-namespace qmx27sim {
+namespace qmx27format {
 
 // ---- Operations -----------------------------------------------------------
 
@@ -36,6 +36,27 @@ std::string_view OpName(Op op) noexcept;
 
 // True for the operations that return a QMX27_Result.
 bool ReturnsCode(Op op) noexcept;
+
+// ---- The module's inputs and channels, as keys and call lines number them
+
+inline constexpr int kPhysInputs = 8;                      // physical inputs, 1..8
+inline constexpr int kMaxLChannels = QMX27_MAX_LCHANNELS;  // logical channels, 0..15
+
+// ---- Limits of a scenario and a recording ------------------------------------
+
+// Limits on the whole scenario, so that no file makes a reader use more
+// than a bounded amount of memory (about the two together plus the tables).
+// Both are checked before anything is allocated for what they limit.
+inline constexpr std::size_t kMaxScenarioBytes = std::size_t{1} << 20;    // the file, 1 MiB
+inline constexpr std::size_t kMaxTextBytesTotal = std::size_t{16} << 20;  // all texts, 16 MiB
+// A recording (a file with replay = on in its first kMaxScenarioBytes) may
+// be of any length: it is read call by call. A longer one must give the
+// settings of each operation's calls in the order of the calls (as the tap
+// writes them). Each of its lines holds at most kMaxRecordingLineBytes, the texts it keeps for the
+// whole session (text.<CODE>, and the last text.<CODE>.<N> of each code) at most kMaxTextBytesTotal
+// with kKeptTextCost bytes more for each.
+inline constexpr std::size_t kMaxRecordingLineBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kKeptTextCost = 64;
 
 // ---- Faults and interrupts ------------------------------------------------
 
@@ -131,6 +152,8 @@ inline constexpr DescriptorField kDescriptorFields[] = {
      FieldKind::Text, Op::Open, "ident"},
 };
 inline constexpr std::size_t kDescriptorFieldCount = std::size(kDescriptorFields);
+inline constexpr std::size_t kMaxCrateIdLength =
+    QMX27_CRATE_ID_FIELD_SIZE - 1;  // less its terminator
 
 // A field's value as a recording gives it: `integer` for the integer kinds,
 // `real` for Real, `text` (at most the field's size) for Text.
@@ -228,4 +251,4 @@ bool ReadCallComment(std::string_view comment, CallCommentView& call,
 inline constexpr std::string_view kHeaderLibrary = "Device library: ";
 inline constexpr std::string_view kHeaderStarted = " Started ";
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

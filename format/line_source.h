@@ -11,7 +11,7 @@
 
 #include "regular_file.h"
 
-namespace qmx27sim {
+namespace qmx27format {
 
 class LineSource {
   public:
@@ -70,4 +70,4 @@ class LineSource {
     bool ended_at_zero_ = false;
 };
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

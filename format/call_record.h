@@ -14,9 +14,8 @@
 
 #include "qmx27api.h"
 #include "session_format.h"
-#include "types.h"
 
-namespace qmx27sim {
+namespace qmx27format {
 
 // Most settings one call's record may hold, and most bytes of its texts
 // (text.<CODE>.<N>) together: a record is kept whole while its call is made.
@@ -94,4 +93,4 @@ struct CallRecord {
     }
 };
 
-}  // namespace qmx27sim
+}  // namespace qmx27format

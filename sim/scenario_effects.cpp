@@ -1,0 +1,184 @@
+#include "scenario_effects.h"
+
+#include <array>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include "scenario_settings.h"
+
+namespace qmx27sim {
+namespace {
+
+using scenario_syntax::Context;
+using scenario_syntax::Value;
+
+Op OpAt(const Context& c, int i) { return static_cast<Op>(c.index[i]); }
+std::int32_t I32(const Context& c, int i) { return static_cast<std::int32_t>(c.index[i]); }
+std::int32_t I32(const Value& v) { return static_cast<std::int32_t>(v.integer); }
+InputSignal& Input(Scenario& s, const Context& c) {
+    return s.signals[static_cast<std::size_t>(c.index[0] - 1)];
+}
+InputChanges& Changes(Scenario& s, const Context& c) {
+    return s.changes[static_cast<std::size_t>(c.index[0] - 1)];
+}
+void SetIdent(Scenario& s, IdentField field, Value& v) {
+    s.ident[static_cast<std::size_t>(field)] = std::move(v.text.bytes);
+    s.ident_given |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(field));
+}
+
+struct Row {
+    std::string_view pattern;
+    Effect effect;
+};
+
+// One row per setting that changes the module; the keys are the table's.
+constexpr Row kEffects[] = {
+    {"log",
+     [](Scenario& s, const Context& c, Value& v) {
+         s.log_path = std::move(v.text.bytes);
+         s.log_line = c.line;
+     }},
+    {"replay", [](Scenario& s, const Context&, Value& v) { s.replay = v.on; }},
+    {"pace", [](Scenario& s, const Context&, Value& v) { s.pace = v.pace; }},
+    {"seed", [](Scenario& s, const Context&, Value& v) { s.seed = v.unsigned_integer; }},
+    {"result.{rop}",
+     [](Scenario& s, const Context& c, Value& v) {
+         s.result_every[static_cast<std::size_t>(c.index[0])] = I32(v);
+     }},
+    {"result.{rop}.{n}",
+     [](Scenario& s, const Context& c, Value& v) {
+         s.result_nth[{OpAt(c, 0), I32(c, 1)}] = I32(v);
+     }},
+    {"recv", [](Scenario& s, const Context&, Value& v) { s.recv_every = I32(v); }},
+    {"recv.{n}", [](Scenario& s, const Context& c, Value& v) { s.recv_nth[I32(c, 0)] = I32(v); }},
+    {"text.{code}",
+     [](Scenario& s, const Context& c, Value& v) { s.texts[I32(c, 0)] = std::move(v.text); }},
+    {"ends_early",
+     [](Scenario& s, const Context&, Value& v) { s.ends_early = std::move(v.text.bytes); }},
+    {"ident.ModuleName",
+     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::ModuleName, v); }},
+    {"ident.SerialNumber",
+     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::SerialNumber, v); }},
+    {"ident.FirmwareVersion",
+     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FirmwareVersion, v); }},
+    {"ident.FirmwareDate",
+     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FirmwareDate, v); }},
+    {"ident.FPGA_Version",
+     [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FpgaVersion, v); }},
+    {"crate.ConnAddr",
+     [](Scenario& s, const Context&, Value& v) {
+         s.conn_addr = static_cast<std::uint32_t>(v.unsigned_integer);
+         s.crate_given |= Scenario::kGivenConnAddr;
+     }},
+    {"crate.ConnPort",
+     [](Scenario& s, const Context&, Value& v) {
+         s.conn_port = static_cast<std::uint16_t>(v.unsigned_integer);
+         s.crate_given |= Scenario::kGivenConnPort;
+     }},
+    {"crate.CrateId",
+     [](Scenario& s, const Context&, Value& v) {
+         s.crate_id = std::move(v.text.bytes);
+         s.crate_given |= Scenario::kGivenCrateId;
+     }},
+    {"crate.Slot", [](Scenario& s, const Context&, Value& v) { s.slot = I32(v); }},
+    {"fault.{op}",
+     [](Scenario& s, const Context& c, Value& v) {
+         s.fault_every[static_cast<std::size_t>(c.index[0])] = v.fault;
+         s.exit_status_every[static_cast<std::size_t>(c.index[0])] = v.exit_status;
+     }},
+    {"fault.{op}.{n}",
+     [](Scenario& s, const Context& c, Value& v) {
+         s.fault_nth[{OpAt(c, 0), I32(c, 1)}] = v.fault;
+         s.exit_status_nth[{OpAt(c, 0), I32(c, 1)}] = v.exit_status;
+     }},
+    {"raise.{op}",
+     [](Scenario& s, const Context& c, Value& v) {
+         s.raise_every[static_cast<std::size_t>(c.index[0])] = v.interrupt;
+     }},
+    {"raise.{op}.{n}",
+     [](Scenario& s, const Context& c, Value& v) {
+         s.raise_nth[{OpAt(c, 0), I32(c, 1)}] = v.interrupt;
+     }},
+    {"config.Fs", [](Scenario& s, const Context&, Value& v) { s.config_fs = v.real; }},
+    {"config.Base",
+     [](Scenario& s, const Context&, Value& v) {
+         s.config_base = static_cast<std::uint16_t>(v.unsigned_integer);
+     }},
+    {"config.AcqTime", [](Scenario& s, const Context&, Value& v) { s.config_acq_time = I32(v); }},
+    {"config.TbaseQnt", [](Scenario& s, const Context&, Value& v) { s.config_tbase_qnt = I32(v); }},
+    {"config.LChannelCount",
+     [](Scenario& s, const Context&, Value& v) { s.config_lchannel_count = I32(v); }},
+    {"freq.{n}.{ch}",
+     [](Scenario& s, const Context& c, Value& v) {
+         s.freq[{I32(c, 0), I32(c, 1)}] = v.real;
+     }},
+    {"signal.{in}.frequency",
+     [](Scenario& s, const Context& c, Value& v) { Input(s, c).frequency = v.real; }},
+    {"signal.{in}.amplitude",
+     [](Scenario& s, const Context& c, Value& v) { Input(s, c).amplitude = v.real; }},
+    {"signal.{in}.offset",
+     [](Scenario& s, const Context& c, Value& v) { Input(s, c).offset = v.real; }},
+    {"signal.{in}.noise",
+     [](Scenario& s, const Context& c, Value& v) { Input(s, c).noise = v.real; }},
+    {"timebase.ppm", [](Scenario& s, const Context&, Value& v) { s.timebase_ppm = v.real; }},
+    {"transfer.buffer", [](Scenario& s, const Context&, Value& v) { s.transfer_buffer = I32(v); }},
+    {"transfer.burst", [](Scenario& s, const Context&, Value& v) { s.transfer_burst = I32(v); }},
+    {"transfer.stall.{n}",
+     [](Scenario& s, const Context& c, Value& v) { s.transfer_stall[I32(c, 0)] = I32(v); }},
+    {"transfer.short.{n}",
+     [](Scenario& s, const Context& c, Value& v) {
+         s.transfer_short[I32(c, 0)] = static_cast<std::uint32_t>(v.unsigned_integer);
+     }},
+    {"signal.{in}.step.at",
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).step_at = v.real; }},
+    {"signal.{in}.step.frequency",
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).step_frequency = v.real; }},
+    {"signal.{in}.sweep",
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).sweep = v.real; }},
+    {"signal.{in}.drift",
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).drift_ppm_per_minute = v.real; }},
+    {"signal.{in}.dropout.at",
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).dropout_at = v.real; }},
+    {"signal.{in}.dropout.for",
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).dropout_for = v.real; }},
+    {"signal.{in}.amplitude.at",
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).amplitude_at = v.real; }},
+    {"signal.{in}.amplitude.to",
+     [](Scenario& s, const Context& c, Value& v) { Changes(s, c).amplitude_to = v.real; }},
+};
+
+// The effects in the order of the table's rows, and how many found no row.
+struct ByRow {
+    std::array<Effect, 256> effect{};
+    std::size_t unmatched = 0;
+};
+
+const ByRow& EffectsByRow() noexcept {
+    static const ByRow by_row = [] {
+        ByRow b;
+        const auto settings = scenario_syntax::Settings();
+        for (const Row& row : kEffects) {
+            std::size_t i = 0;
+            while (i < settings.size() && settings[i].pattern != row.pattern) ++i;
+            if (i < settings.size() && i < b.effect.size()) {
+                b.effect[i] = row.effect;
+            } else {
+                ++b.unmatched;
+            }
+        }
+        return b;
+    }();
+    return by_row;
+}
+
+}  // namespace
+
+Effect EffectOf(std::size_t setting_index) noexcept {
+    const ByRow& b = EffectsByRow();
+    return setting_index < b.effect.size() ? b.effect[setting_index] : nullptr;
+}
+
+std::size_t EffectsWithoutSetting() noexcept { return EffectsByRow().unmatched; }
+
+}  // namespace qmx27sim
