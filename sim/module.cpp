@@ -266,12 +266,26 @@ Status Module::Configure(ModuleDescriptor* desc) noexcept {
         comparator_of_[static_cast<std::size_t>(i)] = found;
     }
     // The inputs are sampled at the module's true rate, which its time
-    // base's error moves away from the Fs it was set to.
+    // base's error moves away from the Fs it was set to. At another rate
+    // their samples begin a new epoch where the session's time has come to,
+    // with each signal's phase there: the inputs' time is seconds.
     const double true_rate = fs_ * (1.0 + setup_->timebase_ppm * 1e-6);
+    if (sample_rate_ != 0.0 && true_rate != sample_rate_) {
+        const double seconds = epochs_[0].seconds +
+                               static_cast<double>(next_origin_ - epochs_[0].origin) / sample_rate_;
+        for (int k = 0; k < kPhysInputs; ++k) {
+            InputEpoch& epoch = epochs_[static_cast<std::size_t>(k)];
+            epoch.phase = waves_[static_cast<std::size_t>(k)].PhaseAtOrigin(next_origin_);
+            epoch.phase_given = true;
+            epoch.seconds = seconds;
+            epoch.origin = next_origin_;
+        }
+    }
+    sample_rate_ = true_rate;
     for (int k = 0; k < kPhysInputs; ++k) {
-        waves_[static_cast<std::size_t>(k)].Prepare(setup_->signals[static_cast<std::size_t>(k)],
-                                                    setup_->changes[static_cast<std::size_t>(k)], k,
-                                                    true_rate, setup_->seed, kSineTable);
+        const auto i = static_cast<std::size_t>(k);
+        waves_[i].Prepare(setup_->signals[i], setup_->changes[i], k, true_rate, setup_->seed,
+                          kSineTable, epochs_[i]);
     }
     for (int g = 0; g < comparator_count_; ++g) {
         const Issued& channel = comparator_channel_[static_cast<std::size_t>(g)];

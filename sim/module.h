@@ -101,6 +101,10 @@ class Module {
     std::array<Issued, kMaxLChannels> comparator_channel_{};  // what each comparator watches
     int comparator_count_ = 0;
     std::array<InputWave, kPhysInputs> waves_{};
+    // Where each input's samples at the present rate begin, and that rate
+    // (0 before the session's first Config).
+    std::array<InputEpoch, kPhysInputs> epochs_{};
+    double sample_rate_ = 0.0;
     double fs_ = 0.0;
     std::uint32_t base_ = 0;
     std::int32_t tbase_qnt_ = 0;

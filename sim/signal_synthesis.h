@@ -55,6 +55,25 @@ class SineTable {
     double sin_[kCells], cos_[kCells];  // at cell / kCells turns
 };
 
+// Turns in 128-bit fixed point (2^128 is one turn), so that a sweep's phase
+// adds up without rounding over any length of session.
+struct Turns128 {
+    std::uint64_t high = 0, low = 0;
+};
+
+// Where an input's samples at one sampling rate begin: `seconds` of the
+// session (from the first Start after Init) at session sample `origin`
+// (samples are counted on across rates, for the noise), with the signal's
+// phase there in fixed-point turns. The session's first epoch begins at 0
+// with the input's starting phase; a new one begins where the sampling rate
+// changes, so that the inputs' time runs on in seconds.
+struct InputEpoch {
+    double seconds = 0.0;
+    std::uint64_t origin = 0;
+    bool phase_given = false;  // false: the input's starting phase
+    std::uint64_t phase = 0;
+};
+
 // One input, sampled at the module's true sampling rate. Sample indices
 // count from the first sample of the present acquisition.
 class InputWave {
@@ -63,12 +82,17 @@ class InputWave {
     // noise is drawn from `seed`. `table` must outlive the wave.
     void Prepare(const InputSignal& signal, int input, double sample_rate_hz, std::uint64_t seed,
                  const SineTable& table) noexcept;
-    // The same, for a signal that changes over the session as `changes` says.
+    // The same, for a signal that changes over the session as `changes` says,
+    // sampled at this rate from `epoch` on.
     void Prepare(const InputSignal& signal, const InputChanges& changes, int input,
-                 double sample_rate_hz, std::uint64_t seed, const SineTable& table) noexcept;
-    // Lets the acquisition begin `origin` samples after the input's first
-    // sample (phase input / 8 of a turn): signal and noise run on from there.
+                 double sample_rate_hz, std::uint64_t seed, const SineTable& table,
+                 const InputEpoch& epoch = {}) noexcept;
+    // Lets the acquisition begin at session sample `origin` (at or after the
+    // epoch's): signal and noise run on from there.
     void BeginAt(std::uint64_t origin) noexcept;
+    // The signal's phase at session sample `origin`, in fixed-point turns
+    // (where a new epoch begins). Costs the same wherever `origin` is.
+    std::uint64_t PhaseAtOrigin(std::uint64_t origin) const noexcept;
 
     // A changing signal is a sine of constant frequency and amplitude piece
     // by piece, its phase continuous from one piece to the next (see
@@ -76,8 +100,8 @@ class InputWave {
     // kSweepCell samples). Makes the piece that holds sample `index` of
     // the portion starting at `first_sample` the present one, which every
     // other member then describes, and returns the samples left in it from
-    // there (at least 1). Pieces are entered in the order of time; an
-    // earlier one is reached by going through the session again.
+    // there (at least 1). Any piece is found at the same cost: its phase is
+    // in closed form.
     std::uint64_t Enter(std::int64_t first_sample, std::uint32_t index) noexcept;
     // Changes whenever a piece has another amplitude (and so the comparator
     // needs new arcs); the frequency is seen in fixed_step().
@@ -129,16 +153,33 @@ class InputWave {
         return z ^ (z >> 31);
     }
 
+    // The frequency of a changing signal before its step (0) or from it
+    // (1): constant, or with a sweep or drift a staircase of cells whose
+    // phase step per sample is step + k * change in cell k of the epoch, 0
+    // from cell `zero_cell` on, where the frequency has fallen to 0. A
+    // piece is sampled with its step cut to the 53 bits a double holds.
+    struct Course {
+        bool cells = false;
+        Turns128 step, change;
+        std::int64_t zero_cell = 0;
+        double frequency = 0.0, per_cell = 0.0;  // of cell 0 and its change per cell, Hz
+    };
+    Course CourseFor(double base_frequency) const noexcept;
+    // The phase a course adds over the epoch's samples 0 .. u - 1.
+    static Turns128 Advance(const Course& course, std::int64_t u) noexcept;
+    // The phase at epoch sample u.
+    std::uint64_t PhaseAtSample(std::int64_t u) const noexcept;
+
     double PhaseAt(std::int64_t sample) const noexcept;
     // Step, sine offsets and slack for a sine of `frequency` and `amplitude`.
     void Tune(double frequency, double amplitude) noexcept;
-    // Moves the present piece forward (or from the session's start) to the
-    // one holding session sample `sample`.
-    void Seek(std::int64_t sample) noexcept;
-    void EnterPieceAt(std::int64_t sample) noexcept;
-    void TunePiece() noexcept;
+    // The same for a step of `fixed` turns per sample (a multiple of 2^11).
+    void TuneStep(std::uint64_t fixed, double frequency, double amplitude) noexcept;
+    // Makes the piece that holds epoch sample u the present one.
+    void Locate(std::int64_t u) noexcept;
     // Phase at the acquisition's sample 0 from the present piece's phase.
     void Rebase() noexcept;
+    // The epoch's sample at or after session time `seconds`.
     std::int64_t SampleOf(double seconds) const noexcept;
 
     // A portion's samples are made in blocks of kBlock, each in kChains
@@ -162,17 +203,23 @@ class InputWave {
     std::uint64_t fixed_phase_ = 0, fixed_step_ = 0;
     double slack_ = 0.0;
 
-    // A changing signal: its changes, in session samples, and the present
-    // piece [piece_begin_, piece_end_) with its fixed-point phase at the start.
+    // The epoch: session seconds and sample where it begins, and the phase there.
+    double rate_ = 0.0;  // samples per second
+    double epoch_seconds_ = 0.0;
+    std::uint64_t epoch_origin_ = 0;
+    std::uint64_t epoch_phase_ = 0;
+
+    // A changing signal: its changes, in samples of the epoch (0 for one
+    // before it), its two courses, and the present piece [piece_begin_,
+    // piece_end_) with its fixed-point phase at piece_begin_.
     bool changing_ = false;
     InputChanges changes_{};
-    double rate_ = 0.0;  // samples per second
-    double base_frequency_ = 0.0, base_amplitude_ = 0.0;
+    double base_amplitude_ = 0.0;
     std::int64_t step_sample_ = 0, dropout_begin_ = 0, dropout_end_ = 0, amplitude_sample_ = 0;
+    Course courses_[2];
     std::int64_t piece_begin_ = 0, piece_end_ = 0;
     std::uint64_t piece_phase_ = 0;
-    double piece_frequency_ = 0.0, piece_amplitude_ = 0.0;
-    std::uint64_t origin_ = 0;  // session sample of the acquisition's sample 0
+    std::uint64_t origin_ = 0;  // epoch sample of the acquisition's sample 0
     std::uint32_t generation_ = 0;
 };
 
