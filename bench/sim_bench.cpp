@@ -5,8 +5,14 @@
 // input that changes, and the transfer settings (which cost nothing per
 // sample). The portions are made at once (pace = instant); Base and the
 // number of channels vary to show that the cost is linear in both.
+//
+// Then what a Config and Start cost, and a Recv that finds the caller
+// fallen behind, against how long the session has run: from a minute to
+// ten hours of the inputs' time before them, with sweeping or drifting
+// inputs; the figures are to be flat.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -86,6 +92,107 @@ void Arguments(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(Portions)->Apply(Arguments)->Unit(benchmark::kMicrosecond);
+
+// ---- Cost against the session's length.
+
+// Sweeps slow enough that the inputs' frequencies, and so the comparators'
+// work, stay about the same over ten hours.
+const char* const kChanging[] = {
+    "signal.1.sweep = 0.002\n",
+    "signal.1.sweep = 0.002\nsignal.2.sweep = 0.002\nsignal.3.sweep = 0.002\n"
+    "signal.4.sweep = 0.002\nsignal.5.sweep = 0.002\nsignal.6.sweep = 0.002\n"
+    "signal.7.sweep = 0.002\nsignal.8.sweep = 0.002\n",
+    "signal.1.drift = 5\nsignal.2.drift = 5\nsignal.3.drift = 5\nsignal.4.drift = 5\n"
+    "signal.5.drift = 5\nsignal.6.drift = 5\nsignal.7.drift = 5\nsignal.8.drift = 5\n"
+    "signal.1.step.at = 1800\nsignal.1.step.frequency = 60\n",
+};
+const char* const kChangingNames[] = {"one sweep", "eight sweeps", "eight drifts and a step"};
+
+// A clock the benchmark moves: the caller falls behind by moving it on.
+qmx27sim::PortionPacer::Clock::time_point g_now{};
+qmx27sim::PortionPacer::Clock::time_point BenchNow() noexcept { return g_now; }
+void BenchSleep(qmx27sim::PortionPacer::Clock::duration d) noexcept { g_now += d; }
+
+// A module set up as the program sets it up, 16 channels, on `inputs`.
+struct Session {
+    qmx27sim::Scenario scenario;
+    qmx27sim::Module module{{&BenchNow, &BenchSleep}};
+    ModuleDescriptor d{};
+
+    Session(const std::string& inputs, std::int32_t acq_ms) {
+        std::string error;
+        if (!qmx27sim::ParseScenario(inputs, "bench", scenario, error))
+            throw std::runtime_error(error);
+        module.Reset(scenario, &d);
+        module.Init(&d);
+        module.Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, "qmx27.ttf");
+        d.LChannelCount = 16;
+        for (int i = 0; i < 16; ++i) {
+            double high = 0.2, low = -0.2;
+            d.LChannelTable[i] = module.CreateChannel(i / 2 + 1, &high, &low, 0, 0);
+        }
+        d.ConfigFlag = 1;
+        d.Fs = 100000.0;
+        d.Base = 32768;
+        d.AcqTime = acq_ms;
+        if (!module.Configure(&d).ok()) throw std::runtime_error("config");
+    }
+};
+
+// Config and Start after `seconds` of acquisitions (of at most an hour each).
+void ConfigAndStartAfter(benchmark::State& state) {
+    const auto kind = static_cast<std::size_t>(state.range(0));
+    const std::int64_t seconds = state.range(1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::int64_t each = seconds < 3600 ? seconds : 3600;
+        Session s(kChanging[kind], static_cast<std::int32_t>(each * 1000));
+        for (std::int64_t done = 0; done < seconds; done += each) {
+            s.module.Start(&s.d);
+            s.module.Stop(&s.d);
+        }
+        state.ResumeTiming();
+        if (!s.module.Configure(&s.d).ok() || !s.module.Start(&s.d).ok())
+            throw std::runtime_error("start");
+    }
+    state.SetLabel(kChangingNames[kind]);
+}
+
+// The Recv (TimeoutMs 1) that finds `seconds` of portions lost, and the one
+// that then delivers the oldest portion held.
+void RecvFallenBehindBy(benchmark::State& state) {
+    const auto kind = static_cast<std::size_t>(state.range(0));
+    const std::int64_t seconds = state.range(1);
+    std::uint32_t raw[64];
+    for (auto _ : state) {
+        state.PauseTiming();
+        Session s(kChanging[kind], 3600000);
+        s.module.Start(&s.d);
+        g_now += std::chrono::seconds(seconds);
+        state.ResumeTiming();
+        s.module.Receive(&s.d, raw, nullptr, 64, 1, std::nullopt, 1);
+        if (s.module.Receive(&s.d, raw, nullptr, 64, 1, std::nullopt, 2) != 64)
+            throw std::runtime_error("recv");
+        benchmark::DoNotOptimize(raw);
+    }
+    state.SetLabel(kChangingNames[kind]);
+}
+
+void SessionLengths(benchmark::internal::Benchmark* b) {
+    for (std::int64_t kind = 0; kind < 3; ++kind) {
+        for (const std::int64_t seconds : {60, 600, 3600, 4 * 3600, 10 * 3600})
+            b->Args({kind, seconds});
+    }
+}
+// Within one acquisition of an hour.
+void BehindBy(benchmark::internal::Benchmark* b) {
+    for (std::int64_t kind = 0; kind < 3; ++kind) {
+        for (const std::int64_t seconds : {60, 150, 420, 1800, 3500}) b->Args({kind, seconds});
+    }
+}
+
+BENCHMARK(ConfigAndStartAfter)->Apply(SessionLengths)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RecvFallenBehindBy)->Apply(BehindBy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

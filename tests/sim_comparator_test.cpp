@@ -360,3 +360,63 @@ TEST(ComparatorEngine, FollowsInputsThatChangeExactlyAsThePlainModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sweep's or drift's phase at any time of a session, against a model that
+// adds up the staircase of sim/README.md cell by cell: 1024 samples at the
+// frequency of their middle, F (1 + drift 1e-6 t / 60) + sweep t, at least 0.
+TEST(InputWave, ASweepsPhaseIsThatOfItsStaircaseAtAnyTimeOfTheSession) {
+    static const SineTable table;
+    struct Case {
+        const char* name;
+        double frequency, sweep, drift, rate;
+        double seconds;  // where the samples are looked at
+    } cases[] = {
+        {"sweep up, a minute in", 1000.0, 50.0, 0.0, 1e5, 60.0},
+        {"sweep up, an hour in", 1000.0, 2.5, 0.0, 1e5, 3600.0},
+        {"drift, ten hours in", 10000.0, 0.0, 900.0, 1e5, 36000.0},
+        {"sweep and drift, an hour in, 1 MHz", 3000.0, -0.5, 300.0, 1e6, 3600.0},
+        {"swept down to 0 and held there", 400.0, -1.0, 0.0, 1e5, 600.0},
+        {"slow sweep of a slow signal, ten hours in", 3.0, 0.01, 0.0, 1e4, 36000.0},
+    };
+    for (const Case& c : cases) {
+        InputSignal signal{c.frequency, 1.0, 0.0, 0.0};
+        InputChanges changes;
+        changes.sweep = c.sweep;
+        changes.drift_ppm_per_minute = c.drift;
+        InputWave wave;
+        wave.Prepare(signal, changes, 2, c.rate, 1, table);
+        const auto origin = static_cast<std::uint64_t>(c.seconds * c.rate);
+        wave.BeginAt(origin);
+        // The model: the phase in turns, its fraction kept apart from whole
+        // turns so that hours of them lose nothing.
+        long double fraction = 0.25L;  // input 3 starts a quarter turn on
+        const std::uint64_t cells = origin / 1024;
+        const auto cell_frequency = [&](std::uint64_t k) {
+            const double t = (static_cast<double>(k) + 0.5) * 1024.0 / c.rate;
+            const double f = c.frequency * (1.0 + c.drift * 1e-6 * t / 60.0) + c.sweep * t;
+            return f > 0.0 ? static_cast<long double>(f) : 0.0L;
+        };
+        for (std::uint64_t k = 0; k < cells; ++k) {
+            const long double turns = 1024.0L * cell_frequency(k) / c.rate;
+            fraction += turns - std::floor(turns);
+            fraction -= std::floor(fraction);
+        }
+        double worst = 0.0;
+        std::uint64_t at = cells * 1024;  // the model's sample
+        for (std::uint32_t i = 0; i < 5000; ++i) {
+            for (; at < origin + i; ++at) {
+                fraction += cell_frequency(at / 1024) / c.rate;
+                fraction -= std::floor(fraction);
+            }
+            wave.Enter(0, i);
+            const double model =
+                static_cast<double>(std::sin(2 * 3.14159265358979323846L * fraction));
+            worst = std::max(worst, std::fabs(wave.CleanSample(0, i) - model));
+        }
+        EXPECT_LT(worst, 1e-6) << c.name;
+    }
+}
+
+}  // namespace

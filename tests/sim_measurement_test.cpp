@@ -561,3 +561,86 @@ TEST(Measurement, BeyondTheUpperEndAChannelReadsLow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The inputs' time is seconds of the session, whatever Fs each acquisition
+// samples at: 1.5 s at Fs 100 kHz (15 gates of 0.1 s), then a Config to
+// Fs 1 MHz and 0.5 s more (10 gates of 0.05 s) on input 3, 1 kHz.
+TEST(Measurement, InputsKeepTheirTimeInSecondsAcrossAChangeOfFs) {
+    struct Case {
+        const char* name;
+        std::string lines;                  // signal.3.* changes
+        double (*expected)(double middle);  // the frequency read at a gate's middle, s
+        double rate;                        // Hz per second, for the staircase's error
+    } cases[] = {
+        {"frequency step at 1 s", "step.at = 1\nstep.frequency = 2000\n",
+         [](double t) { return t < 1.0 ? 1000.0 : 2000.0; }, 0.0},
+        {"sweep of 200 Hz/s", "sweep = 200\n", [](double t) { return 1000.0 + 200.0 * t; },
+         200.0},
+        {"dropout from 0.5 s for 0.5 s", "dropout.at = 0.5\ndropout.for = 0.5\n",
+         [](double t) { return t > 0.5 && t < 1.0 ? 0.0 : 1000.0; }, 0.0},
+        {"dropout from 1.7 s for 0.1 s", "dropout.at = 1.7\ndropout.for = 0.1\n",
+         [](double t) { return t > 1.7 && t < 1.8 ? 0.0 : 1000.0; }, 0.0},
+    };
+    const Signal signal{1000.0, 1.0, 0.0, 0.005};
+    for (const Case& c : cases) {
+        char path[] = "/tmp/qmx27measXXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        {
+            std::ofstream out(path);
+            out << "pace = instant\nsignal.3.frequency = 1000\nsignal.3.amplitude = 1\n";
+            std::istringstream lines(c.lines);
+            for (std::string line; std::getline(lines, line);) out << "signal.3." << line << "\n";
+        }
+        setenv("QMX27SIM_SCENARIO", path, 1);
+        ModuleDescriptor d{};
+        ASSERT_EQ(QMX27_Init(&d), 0) << QMX27_GetErrorString(0x5C00);
+        ASSERT_EQ(QMX27_Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, "qmx27.ttf"), 0);
+        double high = 0.2, low = -0.2;
+        d.LChannelTable[0] = QMX27_CreateLChannel(3, &high, &low, 0, 0);
+        d.LChannelCount = 1;
+        d.ConfigFlag = 1;
+        double seconds = 0.0;  // the session's time at the acquisition's start
+        struct Acquisition {
+            double fs;
+            std::uint16_t base;
+            std::int32_t acq_ms;
+        };
+        for (const Acquisition a : {Acquisition{1e5, 10000, 1500}, Acquisition{1e6, 50000, 500}}) {
+            d.Fs = a.fs;
+            d.Base = a.base;
+            d.AcqTime = a.acq_ms;
+            ASSERT_EQ(QMX27_Config(&d), 0);
+            ASSERT_EQ(QMX27_Start(&d), 0);
+            const double gate = a.base / a.fs;
+            for (int p = 1; p <= d.TbaseQnt; ++p) {
+                Portion portion{};
+                std::uint32_t dest[4], count = 4;
+                ASSERT_EQ(QMX27_Recv(&d, portion.raw, nullptr, 4, 2000), 4);
+                ASSERT_EQ(QMX27_ProcessData(&d, portion.raw, dest, portion.freq, &count), 0);
+                const double middle = seconds + gate * (p - 0.5);
+                const double f = c.expected(middle);
+                if (f == 0.0) {
+                    EXPECT_EQ(Edges(portion, 0), 0u) << c.name << " at " << middle << " s";
+                    continue;
+                }
+                ASSERT_GE(Edges(portion, 0), 2u) << c.name << " at " << middle << " s";
+                Signal now = signal;
+                now.frequency = f;
+                const double slack = c.rate * (1.0 / f + 1024.0 / a.fs);
+                EXPECT_NEAR(portion.freq[0], f, Bound(now, 0.2, a.fs, Ticks(portion, 0)) + slack)
+                    << c.name << " at " << middle << " s";
+            }
+            ASSERT_EQ(QMX27_Stop(&d), 0);
+            seconds += d.TbaseQnt * gate;
+        }
+        QMX27_Close(&d);
+        unsetenv("QMX27SIM_SCENARIO");
+        unlink(path);
+    }
+}
+
+}  // namespace
