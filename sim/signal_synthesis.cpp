@@ -164,8 +164,7 @@ Turns128 Multiply64(std::uint64_t a, std::uint64_t b) noexcept {
     const std::uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
     const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
     const std::uint64_t middle = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
-    return {p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32),
-            (middle << 32) | (p00 & 0xFFFFFFFFu)};
+    return {p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32), (middle << 32) | (p00 & 0xFFFFFFFFu)};
 }
 Turns128 Multiply(Turns128 a, Turns128 b) noexcept {
     Turns128 product = Multiply64(a.low, b.low);
@@ -242,7 +241,8 @@ std::uint64_t InputWave::PhaseAtSample(std::int64_t u) const noexcept {
     const std::int64_t before = u < step_sample_ ? u : step_sample_;
     Turns128 phase = Add({epoch_phase_, 0}, Advance(courses_[0], before));
     if (u > step_sample_) {
-        phase = Add(phase, Add(Advance(courses_[1], u), Negate(Advance(courses_[1], step_sample_))));
+        phase =
+            Add(phase, Add(Advance(courses_[1], u), Negate(Advance(courses_[1], step_sample_))));
     }
     return phase.high;
 }

@@ -576,8 +576,7 @@ TEST(Measurement, InputsKeepTheirTimeInSecondsAcrossAChangeOfFs) {
     } cases[] = {
         {"frequency step at 1 s", "step.at = 1\nstep.frequency = 2000\n",
          [](double t) { return t < 1.0 ? 1000.0 : 2000.0; }, 0.0},
-        {"sweep of 200 Hz/s", "sweep = 200\n", [](double t) { return 1000.0 + 200.0 * t; },
-         200.0},
+        {"sweep of 200 Hz/s", "sweep = 200\n", [](double t) { return 1000.0 + 200.0 * t; }, 200.0},
         {"dropout from 0.5 s for 0.5 s", "dropout.at = 0.5\ndropout.for = 0.5\n",
          [](double t) { return t > 0.5 && t < 1.0 ? 0.0 : 1000.0; }, 0.0},
         {"dropout from 1.7 s for 0.1 s", "dropout.at = 1.7\ndropout.for = 0.1\n",
