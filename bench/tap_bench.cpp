@@ -156,8 +156,8 @@ void BM_Open(benchmark::State& state) {
     const Use use = Pick(state);
     char crate[] = "CRATE-01";
     for (auto _ : state)
-        benchmark::DoNotOptimize(use.lib.open(&use.desc, use.desc.ConnAddr, use.desc.ConnPort,
-                                              crate, 5, "qmx27.ttf"));
+        benchmark::DoNotOptimize(
+            use.lib.open(&use.desc, use.desc.ConnAddr, use.desc.ConnPort, crate, 5, "qmx27.ttf"));
 }
 
 // The descriptor calls: the tap compares the descriptor before and after.

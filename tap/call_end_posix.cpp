@@ -1,11 +1,11 @@
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 
-#include <cstring>
-
 #include "call_end.h"
+#include "platform.h"
 
 namespace qmx27tap::call_end {
 namespace {
@@ -17,8 +17,8 @@ struct Watched {
     bool fault;
     const char* name;
     Interrupt interrupt;
-    struct sigaction program;  // the program's action, saved by Arm
-    volatile sig_atomic_t installed;
+    struct sigaction chained;  // the action the tap's took the place of
+    volatile sig_atomic_t deferred;
 };
 
 Watched g_watched[] = {
@@ -37,8 +37,7 @@ Watched g_watched[] = {
 };
 
 Recording* g_recording = nullptr;
-volatile sig_atomic_t g_armed = 0;
-volatile sig_atomic_t g_interrupt = 0;  // index + 1 in g_watched of the first one
+volatile sig_atomic_t g_deferred = 0;
 
 bool IsDefault(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
@@ -47,109 +46,122 @@ bool IsIgnored(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
 }
 
-// Equal bytes are the same set, the usual case (a mask read back as it was
-// put in), decided without a call per signal; otherwise signal by signal.
-bool SameMask(const sigset_t& a, const sigset_t& b) {
-    if (std::memcmp(&a, &b, sizeof a) == 0) return true;
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (sigismember(&a, signal) != sigismember(&b, signal)) return false;
-    }
-    return true;
+// The signal's default action, now: the process ends as it would have.
+void ByDefault(Watched& w) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(w.signal, &action, nullptr);
+    w.chained = action;
 }
 
-// Only async-signal-safe work: stores, sigaction, raise, one pwrite.
+// Only async-signal-safe work: loads and stores, the mapped file, sigaction,
+// raise.
 void Observe(int signal, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     std::size_t i = 0;
     while (i < sizeof g_watched / sizeof g_watched[0] && g_watched[i].signal != signal) ++i;
     if (i == sizeof g_watched / sizeof g_watched[0]) return;
     Watched& w = g_watched[i];
-    if (w.fault || IsDefault(w.program)) {
-        // The session ends here, by the program's action for it.
-        g_recording->MarkEnded(w.fault ? qmx27format::key::kFault : qmx27format::key::kRaise,
-                               w.name);
-        sigaction(signal, &w.program, nullptr);
-        w.installed = 0;
-        // A fault of the instruction comes again when it runs again; a sent
-        // signal is sent again (blocked until this handler returns).
-        if (!w.fault || info == nullptr || info->si_code <= 0) raise(signal);
+    Recording& recording = *g_recording;
+    const bool sent = info == nullptr || info->si_code <= 0;
+    // While this thread writes the recording an interrupt waits for the end
+    // of it: a handler of the program may leave by a jump.
+    if (!w.fault && recording.WritingOnThisThread()) {
+        w.deferred = 1;
+        g_deferred = 1;
         errno = saved_errno;
         return;
     }
-    if (g_interrupt == 0) g_interrupt = static_cast<sig_atomic_t>(i + 1);
-    const struct sigaction program = w.program;
-    if ((program.sa_flags & SA_RESETHAND) != 0) {
-        // The program's action is reset by its delivery: so it is after the call.
-        w.program.sa_handler = SIG_DFL;
-        w.program.sa_flags &= ~(SA_SIGINFO | SA_RESETHAND);
+    CallSlot* own = recording.SlotOfThisThread();
+    CallSlot* call = own != nullptr || w.fault ? own : recording.Oldest();
+    const struct sigaction chained = w.chained;
+    if (IsIgnored(chained) && !(w.fault && !sent)) {
+        errno = saved_errno;
+        return;
+    }
+    if (IsDefault(chained) || IsIgnored(chained)) {
+        // The session ends here, by the default action.
+        if (call != nullptr) {
+            recording.MarkEnded(
+                *call, w.fault ? qmx27format::key::kFault : qmx27format::key::kRaise, w.name);
+        }
+        ByDefault(w);
+        // A fault of the instruction comes again when it runs again; a sent
+        // signal is sent again (blocked until this handler returns).
+        if (!w.fault || sent) raise(signal);
+        errno = saved_errno;
+        return;
+    }
+    if (call != nullptr) {
+        if (w.fault) {
+            // The handler may end the process or recover; a call that
+            // returns replaces the mark.
+            recording.MarkEnded(*call, qmx27format::key::kFault, w.name);
+        } else if (call->interrupt == 0) {
+            call->interrupt_at = platform::NowMicroseconds();
+            call->interrupt = static_cast<sig_atomic_t>(w.interrupt);
+        }
+    }
+    // The handler's SA_RESETHAND, as the system would have applied it.
+    if ((chained.sa_flags & SA_RESETHAND) != 0) ByDefault(w);
+    if (own != nullptr) {
+        own->handler_frame.store(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+        own->handlers.fetch_add(1);
     }
     errno = saved_errno;
-    if ((program.sa_flags & SA_SIGINFO) != 0) {
-        program.sa_sigaction(signal, info, context);
+    if ((chained.sa_flags & SA_SIGINFO) != 0) {
+        chained.sa_sigaction(signal, info, context);
     } else {
-        program.sa_handler(signal);
+        chained.sa_handler(signal);
+    }
+    // Not reached when the handler leaves by a jump: the next call of the
+    // thread sees it.
+    if (own != nullptr) own->handlers.fetch_sub(1);
+}
+
+// The interrupts that came while this thread wrote the recording.
+void Resume() noexcept {
+    if (g_deferred == 0) return;
+    g_deferred = 0;
+    for (Watched& w : g_watched) {
+        if (w.deferred == 0) continue;
+        w.deferred = 0;
+        raise(w.signal);
     }
 }
 
 void Exited(int status, void*) {
-    if (g_armed != 0) g_recording->MarkExited(static_cast<unsigned>(status) & 0xFFu);
+    g_recording->Exited(static_cast<unsigned>(status) & 0xFFu,
+                        reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
 }
+
+void Child() { g_recording->Forked(); }
 
 }  // namespace
 
 void Install(Recording& recording) noexcept {
     if (g_recording != nullptr) return;
     g_recording = &recording;
-    // The handler must outlive a dlclose of the tap: it stays loaded.
+    // The handlers must outlive a dlclose of the tap: it stays loaded.
     Dl_info self{};
     if (dladdr(reinterpret_cast<void*>(&Exited), &self) == 0 || self.dli_fname == nullptr ||
         dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr)
         return;
+    pthread_atfork(nullptr, nullptr, Child);
     on_exit(Exited, nullptr);
-}
-
-void Arm() noexcept {
-    g_interrupt = 0;
+    recording.after_writing = Resume;
     for (Watched& w : g_watched) {
-        // One system call per signal: the program's action is read as ours
-        // takes its place, with the program's mask and the flags that
-        // matter to the library's calls (SA_RESTART) and to the handler's
-        // stack (SA_ONSTACK), as they were when last seen.
+        if (sigaction(w.signal, nullptr, &w.chained) != 0 || IsIgnored(w.chained)) continue;
+        // The action's own mask and the flags that matter to the library's
+        // calls (SA_RESTART), the handler's stack (SA_ONSTACK) and its
+        // signal's delivery (SA_NODEFER); SA_RESETHAND is the handler's.
         struct sigaction ours {};
         ours.sa_sigaction = Observe;
-        ours.sa_mask = w.program.sa_mask;
-        ours.sa_flags = SA_SIGINFO | (w.program.sa_flags & (SA_RESTART | SA_ONSTACK));
-        w.installed = 1;
-        if (sigaction(w.signal, &ours, &w.program) != 0) {
-            w.installed = 0;
-            continue;
-        }
-        if (IsIgnored(w.program) ||
-            (w.program.sa_flags & (SA_RESTART | SA_ONSTACK)) !=
-                (ours.sa_flags & (SA_RESTART | SA_ONSTACK)) ||
-            !SameMask(w.program.sa_mask, ours.sa_mask)) {
-            // Ignored, or the program changed its action since: its own
-            // flags and mask (or no handler at all for an ignored signal).
-            ours.sa_mask = w.program.sa_mask;
-            ours.sa_flags = SA_SIGINFO | (w.program.sa_flags & (SA_RESTART | SA_ONSTACK));
-            const bool ignored = IsIgnored(w.program);
-            sigaction(w.signal, ignored ? &w.program : &ours, nullptr);
-            if (ignored) w.installed = 0;
-        }
+        ours.sa_mask = w.chained.sa_mask;
+        ours.sa_flags = SA_SIGINFO | (w.chained.sa_flags & (SA_RESTART | SA_ONSTACK | SA_NODEFER));
+        sigaction(w.signal, &ours, nullptr);
     }
-    g_armed = 1;
-}
-
-Interrupt Disarm() noexcept {
-    g_armed = 0;
-    for (Watched& w : g_watched) {
-        if (w.installed == 0) continue;
-        w.installed = 0;
-        sigaction(w.signal, &w.program, nullptr);
-    }
-    const sig_atomic_t seen = g_interrupt;
-    g_interrupt = 0;
-    return seen == 0 ? Interrupt::None : g_watched[seen - 1].interrupt;
 }
 
 }  // namespace qmx27tap::call_end

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "call_end.h"
+#include "platform.h"
 
 namespace qmx27tap::call_end {
 namespace {
@@ -10,14 +11,12 @@ namespace {
 using qmx27format::Interrupt;
 
 Recording* g_recording = nullptr;
-volatile LONG g_armed = 0;
-// The first interrupt of the call in progress, or of the time between two
-// calls (the program acts on it after its next call).
-volatile LONG g_interrupt = 0;
 
 LONG CALLBACK Look(EXCEPTION_POINTERS* exception) {
-    if (g_armed == 0 || exception == nullptr || exception->ExceptionRecord == nullptr)
+    if (g_recording == nullptr || exception == nullptr || exception->ExceptionRecord == nullptr)
         return EXCEPTION_CONTINUE_SEARCH;
+    CallSlot* call = g_recording->SlotOfThisThread();
+    if (call == nullptr) return EXCEPTION_CONTINUE_SEARCH;
     const char* name = nullptr;
     switch (exception->ExceptionRecord->ExceptionCode) {
         case EXCEPTION_ACCESS_VIOLATION:
@@ -48,72 +47,68 @@ LONG CALLBACK Look(EXCEPTION_POINTERS* exception) {
             break;
     }
     // The last one seen: a call that returns replaces the mark.
-    if (name != nullptr) g_recording->MarkEnded(qmx27format::key::kFault, name);
+    if (name != nullptr) g_recording->MarkEnded(*call, qmx27format::key::kFault, name);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// Runs on a thread of its own: the interrupt goes to the call in flight
+// that began first.
 BOOL WINAPI Control(DWORD event) {
-    const LONG interrupt = event == CTRL_C_EVENT       ? static_cast<LONG>(Interrupt::Int)
-                           : event == CTRL_BREAK_EVENT ? static_cast<LONG>(Interrupt::Term)
-                                                       : static_cast<LONG>(Interrupt::Hup);
-    InterlockedCompareExchange(&g_interrupt, interrupt, 0);
+    const Interrupt interrupt = event == CTRL_C_EVENT       ? Interrupt::Int
+                                : event == CTRL_BREAK_EVENT ? Interrupt::Term
+                                                            : Interrupt::Hup;
+    if (g_recording != nullptr) {
+        if (CallSlot* call = g_recording->Oldest(); call != nullptr && call->interrupt == 0) {
+            call->interrupt_at = platform::NowMicroseconds();
+            call->interrupt = static_cast<sig_atomic_t>(interrupt);
+        }
+    }
     return FALSE;  // the program's handler runs next
 }
 
-// abort() raises SIGABRT in the C runtime: while a call is forwarded the
-// tap's handler takes the program's place there and passes it on.
+// abort() raises SIGABRT in the C runtime: the tap's handler goes in front
+// of the one set at the first Init and passes it on.
 using SignalHandler = void (*)(int);
-SignalHandler g_program_abort = SIG_DFL;
-volatile LONG g_abort_installed = 0;
+SignalHandler g_chained_abort = SIG_DFL;
 
 void OnAbort(int signal) {
-    g_recording->MarkEnded(qmx27format::key::kFault, "SIGABRT");
+    if (CallSlot* call = g_recording->SlotOfThisThread(); call != nullptr)
+        g_recording->MarkEnded(*call, qmx27format::key::kFault, "SIGABRT");
     // The runtime resets the action before calling a handler: so it is for
-    // the program's too.
-    const SignalHandler program = g_program_abort;
-    g_program_abort = SIG_DFL;
-    if (program != SIG_DFL && program != SIG_IGN && program != SIG_ERR) program(signal);
-}
-
-// The session ends while a call is forwarded (exit() or ExitProcess): the
-// status is known by then.
-void Detached() {
-    if (g_armed == 0 || g_recording == nullptr) return;
-    DWORD status = 0;
-    if (!GetExitCodeProcess(GetCurrentProcess(), &status) || status == STILL_ACTIVE || status > 255)
-        return;
-    g_recording->MarkExited(status);
+    // the one passed on to.
+    const SignalHandler chained = g_chained_abort;
+    g_chained_abort = SIG_DFL;
+    if (chained != SIG_DFL && chained != SIG_IGN && chained != SIG_ERR) chained(signal);
 }
 
 }  // namespace
 
+// The session ends while calls are in flight (exit() or ExitProcess): the
+// status is known by then.
+void Detached() noexcept {
+    if (g_recording == nullptr) return;
+    DWORD status = 0;
+    if (!GetExitCodeProcess(GetCurrentProcess(), &status) || status == STILL_ACTIVE || status > 255)
+        return;
+    g_recording->Exited(status, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+}
+
 void Install(Recording& recording) noexcept {
     if (g_recording != nullptr) return;
-    g_recording = &recording;
     // The handlers must outlive a FreeLibrary of the tap: it stays loaded.
     HMODULE self = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                             reinterpret_cast<LPCSTR>(&Look), &self))
         return;
+    g_recording = &recording;
     AddVectoredExceptionHandler(1, Look);
     SetConsoleCtrlHandler(Control, TRUE);
-}
-
-void Arm() noexcept {
-    const SignalHandler program = std::signal(SIGABRT, OnAbort);
-    if (program == SIG_IGN) {
+    const SignalHandler chained = std::signal(SIGABRT, OnAbort);
+    if (chained == SIG_IGN) {
         std::signal(SIGABRT, SIG_IGN);
-    } else if (program != SIG_ERR) {
-        g_program_abort = program;
-        InterlockedExchange(&g_abort_installed, 1);
+    } else if (chained != SIG_ERR) {
+        g_chained_abort = chained;
     }
-    InterlockedExchange(&g_armed, 1);
-}
-
-Interrupt Disarm() noexcept {
-    InterlockedExchange(&g_armed, 0);
-    if (InterlockedExchange(&g_abort_installed, 0) != 0) std::signal(SIGABRT, g_program_abort);
-    return static_cast<Interrupt>(InterlockedExchange(&g_interrupt, 0));
 }
 
 }  // namespace qmx27tap::call_end

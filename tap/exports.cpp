@@ -40,20 +40,16 @@ struct Tap {
     char failure_text[2048] = "QMX27 tap: no QMX27_Init has succeeded";
     char unknown_text[128] = {};
     Recording recording;
-    DescriptorChanges changes;
     const ModuleDescriptor* desc = nullptr;  // the one the last QMX27_Init got
     // Init's descriptor from its success to a Close: what the calls without a
     // descriptor argument may change.
     const ModuleDescriptor* session = nullptr;
-    std::int32_t calls[qmx27format::kOpCount] = {};
     std::int32_t configured = 0;  // channels of the caller's last Config, 0..16
     SeenText seen[kSeenTexts] = {};
     std::size_t seen_count = 0;
 };
 
 Tap g_tap;
-// Calls of the tap in progress on this thread: a target calling its own exports.
-thread_local int t_depth = 0;
 
 // Loads the target and opens the recording; on failure nothing is left
 // behind but the code and its text.
@@ -104,50 +100,48 @@ std::uint64_t TextHash(const char* text) noexcept {
 }
 
 // A call's record: begun before forwarding, finished after. Active only
-// for a call of the program (`caller`: the address the call returns to)
-// while the recording is open. The recording's work neither sees nor leaves
-// a trace in the floating-point state: flags and traps are held while it
-// writes (a signalling NaN written raises nothing), and the program's state
-// is back before the call is forwarded and before it returns.
+// for a call of the program (`caller`: the address the call returns to;
+// `frame`: the export's) while the recording is open, and not made inside
+// another call of the same thread (the library calling its own exports, a
+// signal handler calling the tap). The recording's work neither sees nor
+// leaves a trace in the floating-point state: flags and traps are held while
+// it writes (a signalling NaN written raises nothing), and the program's
+// state is back before the call is forwarded and before it returns.
 class CallRecord {
   public:
-    CallRecord(Op op, const void* caller) noexcept : op_(op) {
-        ++t_depth;
-        active_ = t_depth == 1 && !InTarget(g_tap.target, caller);
-        if (!active_) return;
-        std::int32_t& count = g_tap.calls[static_cast<std::size_t>(op)];
-        if (count < std::numeric_limits<std::int32_t>::max()) ++count;
-        number_ = count;
-        active_ = g_tap.recording.IsOpen();
-        if (!active_) return;
+    CallRecord(Op op, const void* caller, const void* frame) noexcept : op_(op) {
+        if (!g_tap.recording.IsOpen() || InTarget(g_tap.target, caller)) return;
+        slot_ = g_tap.recording.Enter(op, reinterpret_cast<std::uintptr_t>(frame), &token_);
+        if (slot_ == nullptr) return;
         std::feholdexcept(&fp_);
-        g_tap.recording.Begin(op, number_, platform::NowMicroseconds());
     }
-    ~CallRecord() { --t_depth; }
+    ~CallRecord() {
+        if (slot_ != nullptr && !ended_) g_tap.recording.Leave(*slot_);
+    }
     CallRecord(const CallRecord&) = delete;
     CallRecord& operator=(const CallRecord&) = delete;
 
-    bool active() const noexcept { return active_; }
-    std::int32_t number() const noexcept { return number_; }
-    TextWriter& Args() noexcept { return g_tap.recording.Args(); }
+    bool active() const noexcept { return slot_ != nullptr; }
+    std::int32_t number() const noexcept { return g_tap.recording.number(); }
+    TextWriter& Args() noexcept { return g_tap.recording.Args(*slot_); }
     // Before forwarding: the descriptor as it is, the pending record.
     void Pending(const ModuleDescriptor* desc) noexcept {
-        g_tap.changes.Before(desc);
-        g_tap.recording.Pending();
+        changes_.Before(desc);
+        const std::uint64_t now = platform::NowMicroseconds();
+        g_tap.recording.Pending(*slot_, now);
         start_ = platform::NowMicroseconds();
-        call_end::Arm();
         std::fesetenv(&fp_);
     }
     // Starts the finished record; returns the writer positioned after "-> ".
     TextWriter& Finish() noexcept {
         std::feholdexcept(&fp_);  // as the call left it
         end_ = platform::NowMicroseconds();
-        interrupt_ = call_end::Disarm();
-        return g_tap.recording.Finish(end_ - start_);
+        interrupt_ = static_cast<qmx27format::Interrupt>(slot_->interrupt);
+        return g_tap.recording.Finish(*slot_, end_ - start_);
     }
     // The descriptor's fields the call filled or changed.
     void Descriptor(const ModuleDescriptor* desc, bool succeeded) noexcept {
-        g_tap.changes.Record(g_tap.recording, op_, number_, desc, succeeded);
+        changes_.Record(g_tap.recording, op_, number(), desc, succeeded);
     }
     void End() noexcept {
         if (interrupt_ != qmx27format::Interrupt::None) {
@@ -160,14 +154,17 @@ class CallRecord {
             .Text(" = ")
             .Dec(static_cast<std::int64_t>(end_ - start_))
             .Char('\n');
-        g_tap.recording.End();
+        ended_ = true;
+        g_tap.recording.End(*slot_);
         std::fesetenv(&fp_);
     }
 
   private:
     Op op_;
-    std::int32_t number_ = 0;
-    bool active_ = false;
+    CallSlot* slot_ = nullptr;
+    bool ended_ = false;
+    volatile std::uint64_t token_ = 0;
+    DescriptorChanges changes_;
     std::uint64_t start_ = 0;
     std::uint64_t end_ = 0;
     std::fenv_t fp_{};
@@ -176,8 +173,8 @@ class CallRecord {
 
 // The common course of the operations that take only the descriptor.
 QMX27_Result ForwardDescOnly(Op op, decltype(&::QMX27_Start) forward, ModuleDescriptor* desc,
-                             const void* caller) noexcept {
-    CallRecord call(op, caller);
+                             const void* caller, const void* frame) noexcept {
+    CallRecord call(op, caller, frame);
     if (!call.active()) return forward(desc);
     args::DescOnly(call.Args(), DescWord(desc));
     call.Pending(desc);
@@ -194,7 +191,7 @@ QMX27_Result ForwardDescOnly(Op op, decltype(&::QMX27_Start) forward, ModuleDesc
 
 using namespace qmx27tap;
 
-#define QMX27TAP_CALLER __builtin_return_address(0)
+#define QMX27TAP_CALLER __builtin_return_address(0), __builtin_frame_address(0)
 
 extern "C" {
 

@@ -44,7 +44,8 @@ extern const char* const kCurrentDirectoryPrefix;
 // A recording file opened for positioned writes. `exclusive`: fails if the
 // file exists; otherwise it is created or truncated. Must be a regular file:
 // anything else (a FIFO, a device) is refused without waiting for it. A file
-// another session is recording to is refused and left as it is. The handle
+// another session is recording to, or one the process has loaded (the
+// program, the tap, the device library), is refused and left as it is. The handle
 // is never one of the standard descriptors. Returns an invalid handle (-1)
 // on failure, with the reason in `why`.
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
@@ -64,6 +65,12 @@ bool ReserveFile(std::intptr_t file, std::uint64_t reserved, std::uint64_t size)
 // file's contents in the system's cache, kept when the process dies.
 char* MapView(std::intptr_t file, std::uint64_t offset, std::size_t size) noexcept;
 void UnmapView(char* view, std::size_t size) noexcept;
+
+// The calling thread and process, as numbers; async-signal-safe.
+std::uintptr_t ThreadId() noexcept;
+std::intptr_t ProcessId() noexcept;
+// Lets other threads run, while waiting for one of them.
+void Yield() noexcept;
 
 // Monotonic time, microseconds from an arbitrary origin.
 std::uint64_t NowMicroseconds() noexcept;

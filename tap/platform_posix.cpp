@@ -2,13 +2,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform.h"
@@ -84,6 +88,62 @@ bool ModuleSpan(const void* address, std::uintptr_t& begin, std::uintptr_t& end)
 
 bool HasDirectoryPart(const char* path) noexcept { return std::strchr(path, '/') != nullptr; }
 
+namespace {
+
+// Whether the file of `status` is mapped into the process (the program, a
+// library, a file a library mapped): from /proc/self/maps, whose lines give
+// each mapping's device and inode; else the loaded objects' files by name.
+bool IsLoaded(const struct stat& status) noexcept {
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps >= 0) {
+        char buffer[8192];
+        std::size_t kept = 0;
+        bool found = false;
+        for (;;) {
+            const ssize_t got = read(maps, buffer + kept, sizeof buffer - kept);
+            if (got <= 0) break;
+            std::size_t size = kept + static_cast<std::size_t>(got), line = 0;
+            for (std::size_t i = 0; i < size && !found; ++i) {
+                if (buffer[i] != '\n') continue;
+                buffer[i] = '\0';
+                // address perms offset major:minor inode path
+                unsigned major_number = 0, minor_number = 0;
+                unsigned long long inode = 0;
+                if (std::sscanf(buffer + line, "%*s %*s %*s %x:%x %llu", &major_number,
+                                &minor_number, &inode) == 3 &&
+                    inode == static_cast<unsigned long long>(status.st_ino) &&
+                    makedev(major_number, minor_number) == status.st_dev)
+                    found = true;
+                line = i + 1;
+            }
+            if (found) break;
+            // A line longer than the buffer is dropped; the rest is kept.
+            kept = line == 0 ? 0 : size - line;
+            std::memmove(buffer, buffer + line, kept);
+        }
+        close(maps);
+        return found;
+    }
+    struct Search {
+        const struct stat* status;
+        bool found;
+    } search{&status, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* context) -> int {
+            auto& s = *static_cast<Search*>(context);
+            struct stat loaded {};
+            const char* name = info->dlpi_name[0] != '\0' ? info->dlpi_name : "/proc/self/exe";
+            if (stat(name, &loaded) == 0 && loaded.st_dev == s.status->st_dev &&
+                loaded.st_ino == s.status->st_ino)
+                s.found = true;
+            return s.found ? 1 : 0;
+        },
+        &search);
+    return search.found;
+}
+
+}  // namespace
+
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
                                TextWriter& why) noexcept {
     existed = false;
@@ -117,6 +177,12 @@ std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         why.Text("not a regular file");
+        close(fd);
+        return -1;
+    }
+    // Cutting a file the process runs from would take its pages away.
+    if (IsLoaded(status)) {
+        why.Text("it is a file the program has loaded");
         close(fd);
         return -1;
     }
@@ -168,6 +234,12 @@ char* MapView(std::intptr_t file, std::uint64_t offset, std::size_t size) noexce
 }
 
 void UnmapView(char* view, std::size_t size) noexcept { munmap(view, size); }
+
+std::uintptr_t ThreadId() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
+
+std::intptr_t ProcessId() noexcept { return getpid(); }
+
+void Yield() noexcept { sched_yield(); }
 
 std::uint64_t NowMicroseconds() noexcept {
     timespec now{};

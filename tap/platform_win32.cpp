@@ -94,6 +94,14 @@ bool HasDirectoryPart(const char* path) noexcept { return std::strpbrk(path, "\\
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
                                TextWriter& why) noexcept {
     existed = false;
+    // A file the process has loaded (the program, the tap, the device
+    // library) is never opened for writing: asked by its full path.
+    char full[MAX_PATH * 2];
+    const DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (length > 0 && length < sizeof full && GetModuleHandleA(full) != nullptr) {
+        why.Text("it is a file the program has loaded");
+        return -1;
+    }
     // Shared for reading only: a file another session writes to is refused
     // before it is truncated, and no second session can open this one.
     HANDLE file =
@@ -147,6 +155,12 @@ char* MapView(std::intptr_t file, std::uint64_t offset, std::size_t size) noexce
 }
 
 void UnmapView(char* view, std::size_t) noexcept { UnmapViewOfFile(view); }
+
+std::uintptr_t ThreadId() noexcept { return GetCurrentThreadId(); }
+
+std::intptr_t ProcessId() noexcept { return static_cast<std::intptr_t>(GetCurrentProcessId()); }
+
+void Yield() noexcept { Sleep(0); }
 
 std::uint64_t NowMicroseconds() noexcept {
     static LARGE_INTEGER frequency = [] {

@@ -109,6 +109,14 @@ bool RecordFile::Commit(std::uint64_t offset, char byte) noexcept {
     return stored;
 }
 
+void RecordFile::Release() noexcept {
+    if (file_ < 0) return;
+    Unmap();
+    platform::CloseRecordFile(file_);
+    file_ = -1;
+    reserved_ = length_ = 0;
+}
+
 void RecordFile::Close(std::uint64_t length) noexcept {
     if (file_ < 0) return;
     Unmap();

@@ -24,7 +24,7 @@ class RecordFile {
     RecordFile() noexcept = default;
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
-    ~RecordFile() { Close(length_); }
+    ~RecordFile() { Release(); }
 
     // Takes over `file`, an open regular file, empty, opened for reading and
     // writing. False (and the file closed) when its first space cannot be
@@ -52,6 +52,9 @@ class RecordFile {
 
     // Unmaps, cuts the file to `length` and closes it. Harmless when closed.
     void Close(std::uint64_t length) noexcept;
+    // Unmaps and closes it as it is: in a child the process forked, whose
+    // copy of the file is the parent's.
+    void Release() noexcept;
 
   private:
     bool Store(std::uint64_t offset, const char* data, std::size_t size, bool spare) noexcept;

@@ -14,25 +14,52 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kLineEnd = "\n";
 #endif
 
+// A pending call's slot: its setting padded to this width, then the line end.
+constexpr std::size_t kSlotWidth = 48;
+
 void TwoDigits(TextWriter& out, int value) noexcept {
     if (value < 10) out.Char('0');
     out.Dec(value);
 }
 
+// "<what>.<Op>.<N> = <how>" padded to kSlotWidth, into `line`.
+void SlotLine(char (&line)[kSlotWidth], std::string_view what, qmx27format::Op op,
+              std::int32_t number, std::string_view how) noexcept {
+    TextWriter text(line, sizeof line);
+    text.Text(what).Char('.').Text(qmx27format::OpName(op)).Char('.').Dec(number).Text(" = ");
+    text.Text(how.substr(0, Recording::kSlotValue));
+    for (std::size_t n = text.View().size(); n < kSlotWidth; ++n) line[n] = ' ';
+}
+
+std::string_view Stored(const char* text, std::size_t capacity) noexcept {
+    std::size_t n = 0;
+    while (n < capacity && text[n] != '\0') ++n;
+    return {text, n};
+}
+
 }  // namespace
 
-Recording::Recording() noexcept
-    : args_(args_buffer_, sizeof args_buffer_),
-      out_(out_buffer_, sizeof out_buffer_, &Recording::Sink, this) {}
+Recording::Recording() noexcept : out_(out_buffer_, sizeof out_buffer_, &Recording::Sink, this) {}
 
-Recording::~Recording() { file_.Close(end_ + (pending_committed_ ? pending_ : 0)); }
+Recording::~Recording() {
+    // A child's copy of the file is the parent's: left as it is.
+    if (!InOwnProcess()) {
+        file_.Release();
+        return;
+    }
+    file_.Close(tail_end_);
+}
+
+bool Recording::InOwnProcess() const noexcept {
+    return !forked_ && (owner_ == 0 || owner_ == platform::ProcessId());
+}
 
 bool Recording::Create(const char* path, bool exclusive, bool& existed, TextWriter& why) noexcept {
     const std::intptr_t file = platform::CreateRecordFile(path, exclusive, existed, why);
     if (file >= 0 && !file_.Open(file)) why.Text("no room for it on the disk");
     origin_ = platform::NowMicroseconds();
-    end_ = position_ = pending_ = 0;
-    pending_committed_ = false;
+    owner_ = platform::ProcessId();
+    end_ = tail_end_ = position_ = hold_at_ = 0;
     return IsOpen();
 }
 
@@ -92,20 +119,50 @@ void Recording::Header(std::string_view target) noexcept {
     Flush();
 }
 
+void Recording::Flush() noexcept {
+    Lock();
+    BeginSection();
+    out_.Flush();
+    Seal(true);
+    out_.Reset();
+    Unlock();
+}
+
+// ---- The lock: held only while the file is written, never while a call is
+// forwarded, never taken by a signal handler.
+
+void Recording::Lock() noexcept {
+    const std::uintptr_t self = platform::ThreadId();
+    int free = 0;
+    while (!lock_.compare_exchange_weak(free, 1, std::memory_order_acquire)) {
+        free = 0;
+        platform::Yield();
+    }
+    writer_.store(self, std::memory_order_relaxed);
+}
+
+void Recording::Unlock() noexcept {
+    writer_.store(0, std::memory_order_relaxed);
+    lock_.store(0, std::memory_order_release);
+    if (after_writing != nullptr) after_writing();
+}
+
+bool Recording::WritingOnThisThread() const noexcept {
+    return writer_.load(std::memory_order_relaxed) == platform::ThreadId();
+}
+
+// ---- Stores into the file.
+
 bool Recording::Store(const char* data, std::size_t size) noexcept {
     if (size == 0) return true;
     std::uint64_t at = position_;
     position_ += size;
-    if (at == end_) {
+    if (at == hold_at_) {
         first_ = *data++;
         ++at;
         --size;
     }
     return file_.Write(at, data, size);
-}
-
-void Recording::Commit() noexcept {
-    if (position_ > end_ && IsOpen() && !file_.Commit(end_, first_)) Abandon();
 }
 
 bool Recording::Put(const char* data, std::size_t size) noexcept {
@@ -137,11 +194,15 @@ bool Recording::Put(const char* data, std::size_t size) noexcept {
     return true;
 }
 
+void Recording::Sink(void* self, const char* data, std::size_t size) noexcept {
+    static_cast<Recording*>(self)->Put(data, size);
+}
+
 void Recording::Abandon() noexcept {
     // The session goes on unrecorded: the program must not notice. The file
     // ends with the last complete call, and says that it ends early, in the
     // spare room the file keeps reserved for it.
-    if (!IsOpen()) return;
+    if (!file_.IsOpen()) return;
     char buffer[256];
     TextWriter note(buffer);
     note.Text("# The recording ends here: a write to the file failed (a full disk, a quota, a")
@@ -160,121 +221,292 @@ void Recording::Abandon() noexcept {
     } else {
         file_.Close(end_);
     }
-    pending_ = 0;
-    pending_committed_ = false;
+    tail_end_ = end_;
 }
 
-void Recording::Sink(void* self, const char* data, std::size_t size) noexcept {
-    static_cast<Recording*>(self)->Put(data, size);
+// ---- A write section. The handlers are kept off the slots (they could
+// store into a view that a growing file unmaps), and the file's end is
+// taken back to the last final record by one byte; Seal then writes the
+// pending records of the calls in flight after what was written, clears the
+// rest of the old end, and makes it all part of the recording by its first
+// byte.
+
+void Recording::BeginSection() noexcept {
+    for (CallSlot& slot : slots_) {
+        slot.slot_valid.store(0);
+        while (slot.in_handler.load() != 0) platform::Yield();
+    }
+    if (tail_end_ > end_ && IsOpen() && !file_.Commit(end_, '\0')) Abandon();
+    position_ = hold_at_ = end_;
 }
 
-void Recording::Flush() noexcept {
-    position_ = end_;
-    out_.Flush();
-    Commit();
-    end_ = position_;
+void Recording::WritePending(CallSlot& slot) noexcept {
+    TextWriter pending(pending_buffer_, sizeof pending_buffer_);
+    qmx27format::CallComment(pending, slot.start - origin_, nullptr, slot.op)
+        .Text(slot.args.View());
+    qmx27format::ResultArrow(pending).Text(qmx27format::kDidNotReturn).Char('\n');
+    const unsigned marks = slot.marks.load();
+    char line[kSlotWidth];
+    if (marks == 0) {
+        SlotLine(line, qmx27format::key::kFault, slot.op, slot.number,
+                 qmx27format::FaultName(qmx27format::Fault::Unknown));
+    } else {
+        SlotLine(line, Stored(slot.what, sizeof slot.what), slot.op, slot.number,
+                 Stored(slot.how, sizeof slot.how));
+    }
+    pending.Text(std::string_view(line, kSlotWidth)).Char('\n');
+    const std::string_view text = pending.View();
+    if (!Put(text.data(), text.size())) return;
+    slot.slot_offset = position_ - kLineEnd.size() - kSlotWidth;
+    slot.pending.store(true);
+}
+
+void Recording::Seal(bool final_record) noexcept {
+    if (!IsOpen()) return;
+    const std::uint64_t old_tail = tail_end_;
+    const std::uint64_t record_end = position_;
+    // The pending records, in the order their calls began, numbered on
+    // from the final records' numbers.
+    std::int32_t numbers[qmx27format::kOpCount];
+    for (std::size_t op = 0; op < qmx27format::kOpCount; ++op) numbers[op] = counts_[op];
+    for (;;) {
+        CallSlot* next = nullptr;
+        for (CallSlot& slot : slots_) {
+            if (slot.busy.load() == 0 || !slot.pending.load() || slot.slot_valid.load() != 0)
+                continue;
+            if (next == nullptr || slot.order < next->order) next = &slot;
+        }
+        if (next == nullptr) break;
+        std::int32_t& n = numbers[static_cast<std::size_t>(next->op)];
+        if (n < INT32_MAX) ++n;
+        next->number = n;
+        const unsigned marks = next->marks.load();
+        WritePending(*next);
+        if (!IsOpen()) return;
+        // Marked meanwhile: the slot is written again once the handlers may.
+        next->slot_valid.store(next->marks.load() == marks ? 1 : 2);
+    }
+    // What the old end held beyond the new one reads as the end: zero bytes.
+    static const char zeros[512] = {};
+    for (std::uint64_t at = position_; at < old_tail;) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(old_tail - at, sizeof zeros));
+        if (!file_.Write(at, zeros, n)) {
+            Abandon();
+            return;
+        }
+        at += n;
+    }
+    if (position_ > hold_at_ && !file_.Commit(hold_at_, first_)) {
+        Abandon();
+        return;
+    }
+    if (final_record) end_ = record_end;
+    tail_end_ = position_;
+    for (CallSlot& slot : slots_) {
+        if (slot.slot_valid.load() == 2) {
+            slot.slot_valid.store(1);
+            char line[kSlotWidth];
+            SlotLine(line, Stored(slot.what, sizeof slot.what), slot.op, slot.number,
+                     Stored(slot.how, sizeof slot.how));
+            file_.StoreMapped(slot.slot_offset, line, kSlotWidth);
+        }
+    }
+}
+
+// ---- The calls.
+
+bool Recording::Nested(const CallSlot& slot, std::uintptr_t frame) const noexcept {
+    // Inside a handler of the program that the tap's handler called during
+    // the call: the new call's frame lies below the handler's.
+    if (slot.handlers.load() > 0) return frame < slot.handler_frame.load();
+    // Otherwise below the call's frame, which still holds its word: a
+    // handler the tap does not see, or the library calling its own exports.
+    return frame < slot.frame && *slot.token_at == slot.token;
+}
+
+CallSlot* Recording::Enter(qmx27format::Op op, std::uintptr_t frame,
+                           volatile std::uint64_t* token_at) noexcept {
+    const std::uintptr_t self = platform::ThreadId();
+    for (CallSlot& slot : slots_) {
+        if (slot.busy.load(std::memory_order_acquire) == 0 || slot.thread != self) continue;
+        if (Nested(slot, frame)) return nullptr;
+        // The program left that call by a jump (siglongjmp from a handler)
+        // and goes on: its record says so, and this call is recorded.
+        SettleLeft(frame);
+        break;
+    }
+    for (CallSlot& slot : slots_) {
+        int free = 0;
+        if (!slot.busy.compare_exchange_strong(free, 1, std::memory_order_acquire)) continue;
+        static std::atomic<std::uint64_t> tokens{0};
+        slot.token = tokens.fetch_add(1) + 0x51A7C0DEull;
+        *token_at = slot.token;
+        slot.token_at = token_at;
+        slot.frame = frame;
+        slot.thread = self;
+        slot.handlers.store(0);
+        slot.handler_frame.store(0);
+        slot.op = op;
+        slot.args.Reset();
+        slot.order = 0;
+        slot.pending.store(false);
+        slot.slot_valid.store(0);
+        slot.marks.store(0);
+        slot.interrupt = 0;
+        slot.interrupt_at = 0;
+        return &slot;
+    }
+    return nullptr;
+}
+
+void Recording::Pending(CallSlot& slot, std::uint64_t start) noexcept {
+    slot.start = start;
+    Lock();
+    slot.order = ++order_;
+    if (IsOpen()) {
+        BeginSection();
+        slot.pending.store(true);  // written by Seal with the others
+        slot.slot_valid.store(0);
+        Seal(false);
+    }
+    Unlock();
+}
+
+void Recording::Free(CallSlot& slot) noexcept {
+    slot.pending.store(false);
+    slot.slot_valid.store(0);
+    while (slot.in_handler.load() != 0) platform::Yield();
+    slot.thread = 0;
+    slot.busy.store(0, std::memory_order_release);
+}
+
+void Recording::Leave(CallSlot& slot) noexcept { Free(slot); }
+
+TextWriter& Recording::Finish(CallSlot& slot, std::uint64_t duration) noexcept {
+    Lock();
+    BeginSection();
+    slot.pending.store(false);
+    op_ = slot.op;
+    std::int32_t& count = counts_[static_cast<std::size_t>(slot.op)];
+    if (count < INT32_MAX) ++count;
+    number_ = count;
     out_.Reset();
+    qmx27format::CallComment(out_, slot.start - origin_, &duration, slot.op).Text(slot.args.View());
+    return qmx27format::ResultArrow(out_);
 }
 
-void Recording::Begin(qmx27format::Op op, std::int32_t number, std::uint64_t start) noexcept {
-    op_ = op;
-    number_ = number;
-    start_ = start;
-    args_.Reset();
+void Recording::End(CallSlot& slot) noexcept {
+    out_.Flush();
+    out_.Reset();
+    Free(slot);
+    Seal(true);
+    Unlock();
 }
 
 TextWriter& Recording::Key(std::string_view what) noexcept {
     return out_.Text(what).Char('.').Text(qmx27format::OpName(op_)).Char('.').Dec(number_);
 }
 
-void Recording::Pending() noexcept {
-    if (!IsOpen()) return;
-    TextWriter pending(pending_buffer_, sizeof pending_buffer_);
-    qmx27format::CallComment(pending, start_ - origin_, nullptr, op_).Text(args_.View());
-    qmx27format::ResultArrow(pending).Text(qmx27format::kDidNotReturn).Char('\n');
-    TextWriter call(slot_call_, sizeof slot_call_);
-    call.Char('.').Text(qmx27format::OpName(op_)).Char('.').Dec(number_).Text(" = ");
-    slot_call_size_ = call.View().size();
-    // The slot: the setting padded to its fixed width, then the line end.
-    const std::size_t before = pending.View().size();
-    pending.Text(qmx27format::key::kFault)
-        .Text(call.View())
-        .Text(qmx27format::FaultName(qmx27format::Fault::Unknown));
-    for (std::size_t n = pending.View().size() - before; n < kSlotWidth; ++n) pending.Char(' ');
-    pending.Char('\n');
-    const std::string_view text = pending.View();
-    position_ = end_;
-    if (!Put(text.data(), text.size())) return;
-    Commit();
-    pending_ = position_ - end_;
-    pending_committed_ = IsOpen();
-    slot_offset_ = position_ - kLineEnd.size() - kSlotWidth;
-    slot_armed_ = pending_committed_;
+// A call of this thread that the program left by a jump (`frame`: where the
+// thread is now): its record ends "-> did not return" without a fault, the
+// interrupt that came during it and, when the tap saw one, its duration up
+// to that interrupt.
+void Recording::SettleLeft(std::uintptr_t frame) noexcept {
+    const std::uintptr_t self = platform::ThreadId();
+    for (CallSlot& slot : slots_) {
+        if (slot.busy.load() == 0 || slot.thread != self || Nested(slot, frame)) continue;
+        Lock();
+        if (IsOpen()) {
+            BeginSection();
+            slot.pending.store(false);
+            op_ = slot.op;
+            std::int32_t& count = counts_[static_cast<std::size_t>(slot.op)];
+            if (count < INT32_MAX) ++count;
+            number_ = count;
+            out_.Reset();
+            const std::uint64_t duration =
+                slot.interrupt_at > slot.start ? slot.interrupt_at - slot.start : 0;
+            qmx27format::CallComment(out_, slot.start - origin_,
+                                     slot.interrupt != 0 ? &duration : nullptr, slot.op)
+                .Text(slot.args.View());
+            qmx27format::ResultArrow(out_).Text(qmx27format::kDidNotReturn).Char('\n');
+            if (slot.interrupt != 0) {
+                Key(qmx27format::key::kRaise)
+                    .Text(" = ")
+                    .Text(qmx27format::InterruptName(
+                        static_cast<qmx27format::Interrupt>(slot.interrupt)));
+                out_.Char('\n');
+                Key(qmx27format::key::kDuration)
+                    .Text(" = ")
+                    .Dec(static_cast<std::int64_t>(duration));
+                out_.Char('\n');
+            }
+            out_.Flush();
+            out_.Reset();
+            Free(slot);
+            Seal(true);
+        } else {
+            Free(slot);
+        }
+        Unlock();
+    }
 }
 
-void Recording::MarkEnded(std::string_view what, std::string_view how) noexcept {
-    if (!slot_armed_ || !IsOpen()) return;
-    if (how.size() > kSlotValue) how = how.substr(0, kSlotValue);
+// ---- For the signal handlers.
+
+CallSlot* Recording::SlotOfThisThread() noexcept {
+    const std::uintptr_t self = platform::ThreadId();
+    for (CallSlot& slot : slots_) {
+        if (slot.busy.load() != 0 && slot.thread == self) return &slot;
+    }
+    return nullptr;
+}
+
+CallSlot* Recording::Oldest() noexcept {
+    CallSlot* oldest = nullptr;
+    for (CallSlot& slot : slots_) {
+        if (slot.busy.load() == 0 || slot.order == 0) continue;
+        if (oldest == nullptr || slot.order < oldest->order) oldest = &slot;
+    }
+    return oldest;
+}
+
+void Recording::MarkEnded(CallSlot& slot, std::string_view what, std::string_view how) noexcept {
+    if (!IsOpen() || !InOwnProcess()) return;
     std::size_t n = 0;
-    const auto put = [&](const char* data, std::size_t size) {
-        for (std::size_t i = 0; i < size && n < kSlotWidth; ++i) slot_line_[n++] = data[i];
-    };
-    put(what.data(), what.size());
-    put(slot_call_, slot_call_size_);
-    put(how.data(), how.size());
-    while (n < kSlotWidth) slot_line_[n++] = ' ';
-    file_.StoreMapped(slot_offset_, slot_line_, kSlotWidth);
+    for (; n < what.size() && n + 1 < sizeof slot.what; ++n) slot.what[n] = what[n];
+    slot.what[n] = '\0';
+    for (n = 0; n < how.size() && n < kSlotValue; ++n) slot.how[n] = how[n];
+    slot.how[n] = '\0';
+    slot.marks.fetch_add(1);
+    slot.in_handler.fetch_add(1);
+    if (slot.slot_valid.load() != 0) {
+        char line[kSlotWidth];
+        SlotLine(line, what, slot.op, slot.number, how);
+        file_.StoreMapped(slot.slot_offset, line, kSlotWidth);
+    }
+    slot.in_handler.fetch_sub(1);
 }
 
-void Recording::MarkExited(unsigned status) noexcept {
+void Recording::Exited(unsigned status, std::uintptr_t frame) noexcept {
+    if (!IsOpen() || !InOwnProcess()) return;
     char how[8] = "exit ";
     std::size_t n = 5;
     if (status >= 100) how[n++] = static_cast<char>('0' + status / 100 % 10);
     if (status >= 10) how[n++] = static_cast<char>('0' + status / 10 % 10);
     how[n++] = static_cast<char>('0' + status % 10);
-    MarkEnded(qmx27format::key::kFault, std::string_view(how, n));
-}
-
-TextWriter& Recording::Finish(std::uint64_t duration) noexcept {
-    slot_armed_ = false;
-    // The pending record is taken back first (one byte): a process killed
-    // while the final one is stored leaves a recording that ends before
-    // this call, never a mix of the two.
-    if (pending_committed_ && !file_.Commit(end_, '\0')) Abandon();
-    pending_committed_ = false;
-    out_.Reset();
-    position_ = end_;
-    qmx27format::CallComment(out_, start_ - origin_, &duration, op_).Text(args_.View());
-    return qmx27format::ResultArrow(out_);
-}
-
-void Recording::End() noexcept {
-    // The record must cover the pending one it replaces: pad with a blank
-    // comment (or a line end, or a blank) if it is shorter. Its size as
-    // written: what went to the file already, and what is still buffered,
-    // each "\n" there becoming the platform's line end.
-    const std::string_view buffered = out_.View();
-    const std::uint64_t line_ends =
-        static_cast<std::uint64_t>(std::count(buffered.begin(), buffered.end(), '\n'));
-    const std::uint64_t written =
-        position_ - end_ + buffered.size() + line_ends * (kLineEnd.size() - 1);
-    if (written < pending_) {
-        std::uint64_t missing = pending_ - written;
-        if (missing >= kLineEnd.size()) {
-            if (missing > kLineEnd.size()) {
-                out_.Char('#');
-                for (missing -= 1 + kLineEnd.size(); missing > 0; --missing) out_.Char(' ');
-            }
-            out_.Char('\n');
-        } else {
-            for (; missing > 0; --missing) out_.Char(' ');
+    const std::uintptr_t self = platform::ThreadId();
+    bool left = false;
+    for (CallSlot& slot : slots_) {
+        if (slot.busy.load() == 0) continue;
+        if (slot.thread == self && !Nested(slot, frame)) {
+            left = true;  // the program left it by a jump before it exited
+            continue;
         }
+        MarkEnded(slot, qmx27format::key::kFault, std::string_view(how, n));
     }
-    out_.Flush();
-    Commit();
-    end_ = position_;
-    pending_ = 0;
-    out_.Reset();
+    if (left && lock_.load() == 0) SettleLeft(frame);
 }
 
 }  // namespace qmx27tap
