@@ -156,9 +156,14 @@ std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,
         existed = errno == EEXIST;
         struct stat status {};
         // A FIFO without a reader.
-        if (errno == ENXIO && stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        const int error = errno;
+        if (error == ENXIO && stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
             why.Text("not a regular file");
+        } else if (error == ETXTBSY && stat(path, &status) == 0 && IsLoaded(status)) {
+            // The program's own file, which the system keeps from writing.
+            why.Text("it is a file the program has loaded");
         } else {
+            errno = error;
             why.Text(std::strerror(errno));
         }
         return -1;

@@ -232,7 +232,9 @@ void Recording::Abandon() noexcept {
 // byte.
 
 void Recording::BeginSection() noexcept {
+    // (A slot claimed meanwhile has no valid place in the file before Seal.)
     for (CallSlot& slot : slots_) {
+        if (slot.busy.load(std::memory_order_relaxed) == 0 || slot.slot_valid.load() == 0) continue;
         slot.slot_valid.store(0);
         while (slot.in_handler.load() != 0) platform::Yield();
     }
@@ -304,7 +306,7 @@ void Recording::Seal(bool final_record) noexcept {
     if (final_record) end_ = record_end;
     tail_end_ = position_;
     for (CallSlot& slot : slots_) {
-        if (slot.slot_valid.load() == 2) {
+        if (slot.busy.load(std::memory_order_relaxed) != 0 && slot.slot_valid.load() == 2) {
             slot.slot_valid.store(1);
             char line[kSlotWidth];
             SlotLine(line, Stored(slot.what, sizeof slot.what), slot.op, slot.number,

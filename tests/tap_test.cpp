@@ -5,8 +5,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <setjmp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -23,6 +27,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -128,6 +133,8 @@ class Bench {
     const fs::path& dir() const { return dir_; }
     fs::path record() const { return dir_ / "record.txt"; }
     fs::path tap() const { return dir_ / tap_name_; }
+    const std::string& real_name() const { return real_name_; }
+    const fs::path& program() const { return program_; }
 
     // One run without the tap, against the same real library.
     Outcome RunDirect(const Run& run) const {
@@ -904,6 +911,16 @@ TEST(Tap, InitFailsWithTheTapsTextWhenItCannotDoItsWork) {
          "QMX27 tap: cannot write the recording " + bench.dir().string() + " (",
          ")"},
     };
+    // A file the process has loaded: the device library, the tap, the program.
+    for (const fs::path& loaded : {bench.dir() / bench.real_name(), bench.tap(), bench.program()}) {
+        failures.push_back({"recording is a loaded file",
+                            {"QMX27TAP_RECORD=" + loaded.string()},
+                            "QMX27 tap: cannot write the recording " + loaded.string(),
+                            " (it is a file the program has loaded)"});
+    }
+    std::map<fs::path, std::string> loaded_files;
+    for (const fs::path& loaded : {bench.dir() / bench.real_name(), bench.tap(), bench.program()})
+        loaded_files[loaded] = ReadFile(loaded);
     // A name without a directory part is taken in the working folder only,
     // never searched for where the system looks for libraries.
     const fs::path elsewhere = bench.dir() / "elsewhere";
@@ -975,6 +992,102 @@ TEST(Tap, InitFailsWithTheTapsTextWhenItCannotDoItsWork) {
         for (const auto& entry : fs::directory_iterator(bench.dir()))
             EXPECT_FALSE(entry.path().filename().string().starts_with("qmx27tap-"));
     }
+    for (const auto& [path, contents] : loaded_files) EXPECT_EQ(ReadFile(path), contents) << path;
+}
+
+// A library that installs its own SIGSEGV, SIGUSR1 and SIGALRM handlers in
+// Init and relies on them in every Recv: through the tap the program sees
+// what it sees without it, and the recording holds the whole session.
+TEST(Tap, ALibrarysOwnSignalHandlersWorkThroughTheTap) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX signal actions of a library";
+    const Bench bench(QMX27_TAP_SIGNAL_TARGET_PATH);
+    const e2e::Run run{.scenario = "", .environment = {"QMX27TEST_TARGET=handlers"}};
+    const Outcome direct = bench.RunDirect(run);
+    const Outcome tapped = bench.RunTapped(run);
+    ASSERT_EQ(direct.exit_status, 0) << direct.err;
+    EXPECT_EQ(tapped.out, direct.out);
+    EXPECT_EQ(tapped.err, direct.err);
+    EXPECT_EQ(tapped.exit_status, 0);
+    EXPECT_EQ(tapped.signal, 0);
+    const auto settings = Settings(ReadRecording(bench.record()));
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(settings.at("recv." + std::to_string(n)), "64") << n;
+    EXPECT_EQ(settings.at("result.Close.1"), "0");
+    for (const auto& [key, value] : settings) EXPECT_FALSE(key.starts_with("fault.")) << key;
+}
+
+// A library that forks helpers, one that calls exit() at once and one that
+// calls it after the program has ended: neither touches the recording,
+// which the program finished.
+TEST(Tap, AForkedHelperLeavesTheRecordingAlone) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "fork() of a POSIX library";
+    const Bench bench(QMX27_TAP_SIGNAL_TARGET_PATH);
+    const fs::path pid_file = bench.dir() / "helper.pid";
+    const e2e::Run run{.scenario = "",
+                       .environment = {"QMX27TEST_TARGET=fork", "QMX27TEST_LINGER_MS=300",
+                                       "QMX27TEST_PID_FILE=" + pid_file.string()}};
+    const Outcome direct = bench.RunDirect(run);
+    ASSERT_EQ(direct.exit_status, 0) << direct.err;
+    fs::remove(pid_file);
+    const Outcome tapped = bench.RunTapped(run);
+    EXPECT_EQ(tapped.out, direct.out);
+    EXPECT_EQ(tapped.exit_status, 0);
+    EXPECT_EQ(tapped.signal, 0);
+    const std::string finished = ReadFile(bench.record());
+    // The helper that outlives the program ends, then the file is read again.
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(kill(pid, 0), 0) << "the helper did not end";
+    const std::string recording = ReadFile(bench.record());
+    EXPECT_EQ(recording, finished);
+    EXPECT_EQ(recording.find('\0'), std::string::npos);
+    const auto settings = Settings(recording);
+    EXPECT_EQ(settings.at("result.Close.1"), "0");
+    for (const auto& [key, value] : settings) EXPECT_FALSE(key.starts_with("fault.")) << key;
+    const auto calls = RecordedCalls(recording);
+    EXPECT_EQ(calls.size(), 32u);  // Init to Start, five portions, Stop, Close
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "QMX27_Close desc=same -> 0");
+}
+
+// A process killed while the tap stores the second piece of a 100000-byte
+// text record: the recording ends at the record before it.
+TEST(Tap, ARecordCutByAKillIsNotPartOfTheRecording) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "a preloaded POSIX library";
+    const Bench bench(QMX27_TAP_SIGNAL_TARGET_PATH);
+    const Outcome tapped =
+        bench.RunTapped({.scenario = "",
+                         .environment = {"QMX27TEST_TARGET=long-text",
+                                         std::string("LD_PRELOAD=") + QMX27_RESERVE_KILL_PATH,
+                                         "QMX27TEST_KILL_FROM=50000"}});
+    EXPECT_EQ(tapped.signal, SIGKILL);
+    const std::string recording = ReadRecording(bench.record());
+    ASSERT_FALSE(recording.empty());
+    EXPECT_EQ(recording.back(), '\n');
+    EXPECT_LT(recording.size(), 50000u);
+    EXPECT_EQ(RecordedCalls(recording), std::vector<std::string>{"QMX27_Init desc=zeroed -> 5"});
+    const auto settings = Settings(recording);
+    EXPECT_EQ(settings.at("result.Init.1"), "5");
+    EXPECT_EQ(settings.count("text.5"), 0u);
+}
+
+// Ctrl-C while the program runs reaches the program through the tap (on
+// Windows the tap's console handler passes it on).
+TEST(Tap, AnInterruptReachesTheProgramThroughTheTap) {
+    const Bench bench;
+    const e2e::Run run{.scenario = "",
+                       .module_pace = true,
+                       .signal_when_logged = "QMX27_Start",
+                       .logged_signal = SIGINT};
+    const Outcome direct = bench.RunDirect(run);
+    const Outcome tapped = bench.RunTapped(run);
+    EXPECT_EQ(tapped.exit_status, direct.exit_status);
+    EXPECT_EQ(tapped.signal, direct.signal);
+    EXPECT_EQ(tapped.err, direct.err);
+    EXPECT_EQ(e2e::CallNames(tapped.log), e2e::CallNames(direct.log));
+    EXPECT_NE(direct.err, "");  // the program said it is stopping
 }
 
 TEST(Tap, OneRecordingNeverHoldsTwoSessions) {
@@ -1255,21 +1368,40 @@ TEST(TapInProcess, TextThatChangesForTheSameCodeIsRecordedPerCall) {
               calls.end());
 }
 
-// The signals the tap watches during a call: the program's actions before,
-// during (its handler runs, with its arguments) and after each call are its
-// own, an ignored signal stays ignored, and the interrupt is recorded.
+// The signals the tap watches: from the first Init on, the tap's handler is
+// in the place of the program's action (the program's flags and mask, with
+// SA_SIGINFO) and passes every signal on to it, with its arguments; an
+// ignored signal stays ignored, and an interrupt during a call is recorded.
+// A handler the program installs after Init stays its own: the signal
+// reaches it directly and is not recorded.
 volatile sig_atomic_t g_program_interrupts = 0;
 volatile sig_atomic_t g_program_saw_info = 0;
+volatile sig_atomic_t g_later_interrupts = 0;
 void ProgramHandler(int signal, siginfo_t* info, void*) {
     g_program_interrupts = g_program_interrupts + 1;
     g_program_saw_info = info != nullptr && info->si_signo == signal;
 }
+void LaterHandler(int) { g_later_interrupts = g_later_interrupts + 1; }
 
-TEST(TapInProcess, SignalActionsAreTheProgramsBeforeDuringAndAfterACall) {
+// The action of `signal` as a program sees it, in words.
+std::string ActionOf(int signal) {
+    // The C library adds its return trampoline's flag to every action it
+    // installs; it changes nothing.
+    constexpr int kRestorer = 0x04000000;
+    struct sigaction now {};
+    sigaction(signal, nullptr, &now);
+    std::ostringstream text;
+    text << reinterpret_cast<void*>(now.sa_sigaction) << ' ' << (now.sa_flags & ~kRestorer) << ' '
+         << sigismember(&now.sa_mask, SIGUSR2);
+    return text.str();
+}
+
+TEST(TapInProcess, TheTapsHandlerPassesEverySignalOnToTheProgramsAction) {
     if (e2e::UnderWine()) GTEST_SKIP() << "runs in the test's own process";
     const Bench bench;
     const fs::path scenario = bench.dir() / "scenario.txt";
-    std::ofstream(scenario) << "pace = instant\nraise.Start = SIGINT\nraise.Stop = SIGHUP\n";
+    std::ofstream(scenario) << "pace = instant\nraise.Start = SIGINT\nraise.Stop = SIGHUP\n"
+                               "raise.Close = SIGINT\n";
     setenv("QMX27SIM_SCENARIO", scenario.c_str(), 1);
     setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
     struct sigaction handled {
@@ -1281,23 +1413,8 @@ TEST(TapInProcess, SignalActionsAreTheProgramsBeforeDuringAndAfterACall) {
     ignored.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGINT, &handled, &saved_int), 0);
     ASSERT_EQ(sigaction(SIGHUP, &ignored, &saved_hup), 0);
-    // The C library adds its return trampoline's flag to every action it
-    // installs, a default one restored included; it changes nothing.
-    constexpr int kRestorer = 0x04000000;
-    const auto actions = [] {
-        std::vector<std::string> seen;
-        for (const int signal : {SIGINT, SIGHUP, SIGSEGV, SIGFPE, SIGILL, SIGBUS, SIGABRT, SIGTERM,
-                                 SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU}) {
-            struct sigaction now {};
-            sigaction(signal, nullptr, &now);
-            std::ostringstream text;
-            text << signal << ' ' << reinterpret_cast<void*>(now.sa_sigaction) << ' '
-                 << (now.sa_flags & ~kRestorer) << ' ' << sigismember(&now.sa_mask, SIGUSR2);
-            seen.push_back(text.str());
-        }
-        return seen;
-    };
-    const auto before = actions();
+    const std::string program_int = ActionOf(SIGINT);
+    const std::string program_hup = ActionOf(SIGHUP);
     void* tap = dlopen(bench.tap().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(tap, nullptr) << dlerror();
     const auto init = reinterpret_cast<decltype(&QMX27_Init)>(dlsym(tap, "QMX27_Init"));
@@ -1305,17 +1422,28 @@ TEST(TapInProcess, SignalActionsAreTheProgramsBeforeDuringAndAfterACall) {
     const auto stop = reinterpret_cast<decltype(&QMX27_Stop)>(dlsym(tap, "QMX27_Stop"));
     const auto close = reinterpret_cast<decltype(&QMX27_Close)>(dlsym(tap, "QMX27_Close"));
     ModuleDescriptor desc{};
+    g_program_interrupts = 0;
     ASSERT_EQ(init(&desc), 0);
-    EXPECT_EQ(actions(), before);
+    // The tap's handler, with the program's mask and SA_RESTART.
+    const std::string after_init = ActionOf(SIGINT);
+    EXPECT_NE(after_init, program_int);
+    EXPECT_TRUE(after_init.ends_with(" " + std::to_string(SA_SIGINFO | SA_RESTART) + " 1"))
+        << after_init;
+    EXPECT_EQ(ActionOf(SIGHUP), program_hup);
     start(&desc);
     EXPECT_EQ(g_program_interrupts, 1);
     EXPECT_EQ(g_program_saw_info, 1);
-    EXPECT_EQ(actions(), before);
-    stop(&desc);  // SIGHUP, ignored: nothing happens
-    EXPECT_EQ(actions(), before);
+    stop(&desc);                              // SIGHUP, ignored: nothing happens
+    EXPECT_EQ(ActionOf(SIGINT), after_init);  // nothing changes per call
+    // Replaced after Init: the program's new handler alone.
+    struct sigaction later {};
+    later.sa_handler = LaterHandler;
+    sigemptyset(&later.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &later, nullptr), 0);
     close(&desc);
+    EXPECT_EQ(g_later_interrupts, 1);
+    EXPECT_EQ(g_program_interrupts, 1);
     dlclose(tap);
-    EXPECT_EQ(actions(), before);
     sigaction(SIGINT, &saved_int, nullptr);
     sigaction(SIGHUP, &saved_hup, nullptr);
     unsetenv("QMX27SIM_SCENARIO");
@@ -1323,7 +1451,273 @@ TEST(TapInProcess, SignalActionsAreTheProgramsBeforeDuringAndAfterACall) {
     const auto settings = Settings(ReadRecording(bench.record()));
     EXPECT_EQ(settings.at("raise.Start.1"), "SIGINT");
     EXPECT_EQ(settings.count("raise.Stop.1"), 0u);
-    EXPECT_EQ(g_program_interrupts, 1);
+    EXPECT_EQ(settings.count("raise.Close.1"), 0u);  // not seen: the program's own handler
+    EXPECT_EQ(settings.at("result.Close.1"), "0");
+}
+
+// Runs `body` in a child process (the test's own process keeps its signal
+// actions and its tap); its exit status, or 128 + the signal that ended it.
+int InChild(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// The tap's ten operations, loaded from `tap`.
+struct TapLibrary {
+    decltype(&QMX27_Init) init;
+    decltype(&QMX27_CreateLChannel) create;
+    decltype(&QMX27_Recv) recv;
+    decltype(&QMX27_Stop) stop;
+    decltype(&QMX27_Close) close;
+    decltype(&QMX27_GetErrorString) text;
+};
+std::optional<TapLibrary> LoadTap(const fs::path& tap) {
+    void* handle = dlopen(tap.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::nullopt;
+    return TapLibrary{
+        reinterpret_cast<decltype(&QMX27_Init)>(dlsym(handle, "QMX27_Init")),
+        reinterpret_cast<decltype(&QMX27_CreateLChannel)>(dlsym(handle, "QMX27_CreateLChannel")),
+        reinterpret_cast<decltype(&QMX27_Recv)>(dlsym(handle, "QMX27_Recv")),
+        reinterpret_cast<decltype(&QMX27_Stop)>(dlsym(handle, "QMX27_Stop")),
+        reinterpret_cast<decltype(&QMX27_Close)>(dlsym(handle, "QMX27_Close")),
+        reinterpret_cast<decltype(&QMX27_GetErrorString)>(dlsym(handle, "QMX27_GetErrorString"))};
+}
+
+// The program's SA_RESETHAND holds through the tap: its handler runs for the
+// first SIGINT, the second ends the process by the default action.
+volatile sig_atomic_t g_reset_handler_runs = 0;
+void ResetHandler(int) { g_reset_handler_runs = g_reset_handler_runs + 1; }
+
+TEST(TapInProcess, TheProgramsResetHandIsKeptThroughTheTap) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX signal actions, in a child of the test";
+    const Bench bench;
+    const fs::path scenario = bench.dir() / "scenario.txt";
+    std::ofstream(scenario) << "pace = instant\n";
+    int runs[2] = {-1, -1};
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const int status = InChild([&] {
+        setenv("QMX27SIM_SCENARIO", scenario.c_str(), 1);
+        setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
+        struct sigaction once {};
+        once.sa_handler = ResetHandler;
+        once.sa_flags = SA_RESETHAND;
+        sigemptyset(&once.sa_mask);
+        sigaction(SIGINT, &once, nullptr);
+        const auto tap = LoadTap(bench.tap());
+        ModuleDescriptor desc{};
+        if (!tap || tap->init(&desc) != 0) return 10;
+        raise(SIGINT);
+        const int first = g_reset_handler_runs;
+        if (write(pipe_ends[1], &first, sizeof first) != sizeof first) return 11;
+        raise(SIGINT);  // the default action: the process ends here
+        const int second = g_reset_handler_runs;
+        if (write(pipe_ends[1], &second, sizeof second) != sizeof second) return 11;
+        return 0;
+    });
+    close(pipe_ends[1]);
+    EXPECT_EQ(read(pipe_ends[0], runs, sizeof runs), static_cast<ssize_t>(sizeof runs[0]));
+    close(pipe_ends[0]);
+    EXPECT_EQ(status, 128 + SIGINT);
+    EXPECT_EQ(runs[0], 1);
+}
+
+// A program whose SIGALRM handler calls the tap while Init is in the
+// library (which sends the alarm): that call is forwarded, not recorded,
+// and the recording stays whole and readable.
+TapLibrary g_alarm_tap{};
+volatile sig_atomic_t g_alarm_texts = 0;
+void AlarmHandler(int) {
+    if (g_alarm_tap.text(0) != nullptr) g_alarm_texts = g_alarm_texts + 1;
+}
+
+TEST(TapInProcess, ACallFromAHandlerDuringACallIsForwardedUnrecorded) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX signal actions, in a child of the test";
+    const Bench bench(QMX27_TAP_SIGNAL_TARGET_PATH);
+    const int status = InChild([&] {
+        setenv("QMX27TEST_TARGET", "alarm", 1);
+        setenv("QMX27TAP_TARGET", (bench.dir() / "libqmx27api-real.so").c_str(), 1);
+        setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
+        const auto tap = LoadTap(bench.tap());
+        if (!tap) return 10;
+        g_alarm_tap = *tap;
+        struct sigaction alarm_action {};
+        alarm_action.sa_handler = AlarmHandler;
+        sigemptyset(&alarm_action.sa_mask);
+        sigaction(SIGALRM, &alarm_action, nullptr);
+        ModuleDescriptor desc{};
+        if (tap->init(&desc) != 0) return 11;
+        if (g_alarm_texts != 1) return 12;
+        tap->close(&desc);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    const std::string recording = ReadRecording(bench.record());
+    EXPECT_EQ(RecordedCalls(recording), (std::vector<std::string>{"QMX27_Init desc=zeroed -> 0",
+                                                                  "QMX27_Close desc=same -> 0"}));
+    const auto settings = Settings(recording);
+    EXPECT_EQ(settings.count("raise.Init.1"), 1u);  // the alarm came during Init
+    EXPECT_EQ(settings.at("result.Close.1"), "0");
+}
+
+// A program that leaves a hung Recv by siglongjmp from its SIGALRM handler
+// (a time limit), then stops, closes and exits: the recording holds the
+// later calls and no invented end. The handler installed before Init is
+// reached through the tap's (the interrupt is recorded), one installed after
+// it is not.
+sigjmp_buf g_time_limit;
+void LeaveByJump(int) { siglongjmp(g_time_limit, 1); }
+
+TEST(TapInProcess, AProgramThatLeavesACallByAJumpGoesOnRecorded) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX signal actions, in a child of the test";
+    for (const bool before_init : {true, false}) {
+        SCOPED_TRACE(before_init ? "handler installed before Init" : "installed after Init");
+        const Bench bench(QMX27_TAP_SIGNAL_TARGET_PATH);
+        const int status = InChild([&] {
+            setenv("QMX27TEST_TARGET", "hang", 1);
+            setenv("QMX27TAP_TARGET", (bench.dir() / "libqmx27api-real.so").c_str(), 1);
+            setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
+            struct sigaction jump {};
+            jump.sa_handler = LeaveByJump;
+            sigemptyset(&jump.sa_mask);
+            if (before_init) sigaction(SIGALRM, &jump, nullptr);
+            const auto tap = LoadTap(bench.tap());
+            ModuleDescriptor desc{};
+            if (!tap || tap->init(&desc) != 0) return 10;
+            if (!before_init) sigaction(SIGALRM, &jump, nullptr);
+            std::uint32_t words[4];
+            if (sigsetjmp(g_time_limit, 1) == 0) {
+                const itimerval limit{{0, 0}, {0, 50000}};
+                setitimer(ITIMER_REAL, &limit, nullptr);
+                tap->recv(&desc, words, nullptr, 4, 10);
+                return 11;
+            }
+            if (tap->stop(&desc) != 0 || tap->close(&desc) != 0) return 12;
+            std::exit(0);
+        });
+        EXPECT_EQ(status, 0);
+        const std::string recording = ReadRecording(bench.record());
+        EXPECT_EQ(RecordedCalls(recording),
+                  (std::vector<std::string>{
+                      "QMX27_Init desc=zeroed -> 0",
+                      "QMX27_Recv desc=same Buffer=set Second=null Wanted=4 TimeoutMs=10 -> did "
+                      "not return",
+                      "QMX27_Stop desc=same -> 0", "QMX27_Close desc=same -> 0"}));
+        const auto settings = Settings(recording);
+        EXPECT_EQ(settings.count("fault.Recv.1"), 0u);
+        EXPECT_EQ(settings.count("recv.1"), 0u);
+        EXPECT_EQ(settings.at("result.Close.1"), "0");
+        if (before_init) {
+            EXPECT_EQ(settings.at("raise.Recv.1"), "SIGALRM");
+            EXPECT_GE(std::stol(settings.at("duration.Recv.1")), 40000);
+        } else {
+            EXPECT_EQ(settings.count("raise.Recv.1"), 0u);
+        }
+    }
+}
+
+// One record per call and calls apart: every setting of a record belongs to
+// its call, and the calls of each operation are numbered 1, 2, ... in the
+// order of the file.
+void ExpectRecordsApart(const std::string& recording) {
+    std::map<std::string, int> numbers;
+    std::string op;
+    int number = 0;
+    for (const auto& line : RecordingLines(recording)) {
+        const auto call = line.find(" QMX27_");
+        if (line.starts_with("# ") && call != std::string::npos) {
+            const auto end = line.find(' ', call + 7);
+            op = line.substr(call + 7, end - call - 7);
+            number = ++numbers[op];
+            continue;
+        }
+        if (line.empty() || line[0] == '#' || op.empty()) continue;
+        const std::string key = line.substr(0, line.find(" = "));
+        if (key.starts_with("text.") || key.starts_with("crate.") || key.starts_with("ident.") ||
+            key.starts_with("config."))
+            continue;
+        const std::string n = std::to_string(number);
+        const bool own = key.find("." + op + "." + n) != std::string::npos ||
+                         key == "lchannel." + n || key == "recv." + n || key == "words." + n ||
+                         key.starts_with("freq." + n + ".");
+        EXPECT_TRUE(own) << key << " in the record of " << op << "." << number;
+    }
+}
+
+// Two threads of the program calling at once: a Recv that waits in the
+// library while the other thread makes its calls. While it waits the file
+// holds the other thread's complete records and the Recv's pending one
+// after them; at the end every call has its own record.
+TEST(TapInProcess, CallsOfTwoProgramThreadsAtOnceKeepTheirRecordsApart) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "runs in the test's own process";
+    const Bench bench(QMX27_TAP_SIGNAL_TARGET_PATH);
+    constexpr int kCalls = 200;
+    setenv("QMX27TEST_TARGET", "meet", 1);
+    // Init, the other thread's calls and its last one.
+    setenv("QMX27TEST_MEET", std::to_string(1 + kCalls + 1).c_str(), 1);
+    setenv("QMX27TAP_TARGET", (bench.dir() / "libqmx27api-real.so").c_str(), 1);
+    setenv("QMX27TAP_RECORD", bench.record().c_str(), 1);
+    const auto tap = LoadTap(bench.tap());
+    ASSERT_TRUE(tap);
+    ModuleDescriptor desc{};
+    ASSERT_EQ(tap->init(&desc), 0);
+    std::string while_waiting;
+    std::thread receiver([&] {
+        std::uint32_t words[8];
+        EXPECT_EQ(tap->recv(&desc, words, nullptr, 8, 10), 8);
+    });
+    std::thread caller([&] {
+        for (int i = 0; i < kCalls; ++i) {
+            double high = 0.2, low = -0.2;
+            tap->create(i % 8 + 1, &high, &low, 0, 0);
+        }
+        while_waiting = ReadRecording(bench.record());
+        tap->text(0);  // lets the Recv return
+    });
+    caller.join();
+    receiver.join();
+    // And both threads calling as fast as they can.
+    std::thread first([&] {
+        for (int i = 0; i < kCalls; ++i) tap->text(0);
+    });
+    std::thread second([&] {
+        for (int i = 0; i < kCalls; ++i) {
+            double high = 0.2, low = -0.2;
+            tap->create(1, &high, &low, 0, 0);
+        }
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(tap->close(&desc), 0);
+    unsetenv("QMX27TEST_TARGET");
+    unsetenv("QMX27TEST_MEET");
+    unsetenv("QMX27TAP_TARGET");
+    unsetenv("QMX27TAP_RECORD");
+
+    const auto waiting = RecordedCalls(while_waiting);
+    ASSERT_EQ(waiting.size(), 1u + kCalls + 1u);
+    EXPECT_EQ(
+        waiting.back(),
+        "QMX27_Recv desc=same Buffer=set Second=null Wanted=8 TimeoutMs=10 -> did not return");
+    EXPECT_EQ(Settings(while_waiting).at("fault.Recv.1"), "unknown");
+    ExpectRecordsApart(while_waiting);
+
+    const std::string recording = ReadRecording(bench.record());
+    const auto calls = RecordedCalls(recording);
+    ASSERT_EQ(calls.size(), 1u + (kCalls + 1) + 1u + 2 * kCalls + 1u);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                         "QMX27_Recv desc=same Buffer=set Second=null Wanted=8 TimeoutMs=10 -> 8"),
+              1);
+    const auto settings = Settings(recording);
+    EXPECT_EQ(settings.at("recv.1"), "8");
+    EXPECT_EQ(settings.at("lchannel." + std::to_string(2 * kCalls)), "0x00010001");
+    EXPECT_EQ(settings.count("duration.GetErrorString." + std::to_string(kCalls + 1)), 1u);
+    EXPECT_EQ(settings.count("fault.Recv.1"), 0u);
+    ExpectRecordsApart(recording);
 }
 
 // Until an Init succeeds the operations call nothing: the codes, the empty
