@@ -70,7 +70,7 @@ void UnmapView(char* view, std::size_t size) noexcept;
 std::uintptr_t ThreadId() noexcept;
 std::intptr_t ProcessId() noexcept;
 // Lets other threads run, while waiting for one of them.
-void Yield() noexcept;
+void LetOthersRun() noexcept;
 
 // Monotonic time, microseconds from an arbitrary origin.
 std::uint64_t NowMicroseconds() noexcept;

@@ -244,7 +244,7 @@ std::uintptr_t ThreadId() noexcept { return static_cast<std::uintptr_t>(pthread_
 
 std::intptr_t ProcessId() noexcept { return getpid(); }
 
-void Yield() noexcept { sched_yield(); }
+void LetOthersRun() noexcept { sched_yield(); }
 
 std::uint64_t NowMicroseconds() noexcept {
     timespec now{};

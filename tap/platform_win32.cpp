@@ -160,7 +160,7 @@ std::uintptr_t ThreadId() noexcept { return GetCurrentThreadId(); }
 
 std::intptr_t ProcessId() noexcept { return static_cast<std::intptr_t>(GetCurrentProcessId()); }
 
-void Yield() noexcept { Sleep(0); }
+void LetOthersRun() noexcept { Sleep(0); }
 
 std::uint64_t NowMicroseconds() noexcept {
     static LARGE_INTEGER frequency = [] {

@@ -136,7 +136,7 @@ void Recording::Lock() noexcept {
     int free = 0;
     while (!lock_.compare_exchange_weak(free, 1, std::memory_order_acquire)) {
         free = 0;
-        platform::Yield();
+        platform::LetOthersRun();
     }
     writer_.store(self, std::memory_order_relaxed);
 }
@@ -236,7 +236,7 @@ void Recording::BeginSection() noexcept {
     for (CallSlot& slot : slots_) {
         if (slot.busy.load(std::memory_order_relaxed) == 0 || slot.slot_valid.load() == 0) continue;
         slot.slot_valid.store(0);
-        while (slot.in_handler.load() != 0) platform::Yield();
+        while (slot.in_handler.load() != 0) platform::LetOthersRun();
     }
     if (tail_end_ > end_ && IsOpen() && !file_.Commit(end_, '\0')) Abandon();
     position_ = hold_at_ = end_;
@@ -378,7 +378,7 @@ void Recording::Pending(CallSlot& slot, std::uint64_t start) noexcept {
 void Recording::Free(CallSlot& slot) noexcept {
     slot.pending.store(false);
     slot.slot_valid.store(0);
-    while (slot.in_handler.load() != 0) platform::Yield();
+    while (slot.in_handler.load() != 0) platform::LetOthersRun();
     slot.thread = 0;
     slot.busy.store(0, std::memory_order_release);
 }
