@@ -9,11 +9,11 @@
 
 namespace {
 
-using Reserve = int (*)(int, off_t, off_t);
-
-int Reserved(const char* name, int fd, off_t offset, off_t length) {
+template <class Offset>
+int Reserved(const char* name, int fd, Offset offset, Offset length) {
     const char* from = std::getenv("QMX27TEST_KILL_FROM");
-    if (from != nullptr && offset >= std::atoll(from)) raise(SIGKILL);
+    if (from != nullptr && static_cast<long long>(offset) >= std::atoll(from)) raise(SIGKILL);
+    using Reserve = int (*)(int, Offset, Offset);
     static Reserve next = reinterpret_cast<Reserve>(dlsym(RTLD_NEXT, name));
     return next(fd, offset, length);
 }
@@ -23,6 +23,6 @@ int Reserved(const char* name, int fd, off_t offset, off_t length) {
 extern "C" int posix_fallocate(int fd, off_t offset, off_t length) {
     return Reserved("posix_fallocate", fd, offset, length);
 }
-extern "C" int posix_fallocate64(int fd, off_t offset, off_t length) {
+extern "C" int posix_fallocate64(int fd, off64_t offset, off64_t length) {
     return Reserved("posix_fallocate64", fd, offset, length);
 }

@@ -1055,6 +1055,9 @@ TEST(Tap, AForkedHelperLeavesTheRecordingAlone) {
 // A process killed while the tap stores the second piece of a 100000-byte
 // text record: the recording ends at the record before it.
 TEST(Tap, ARecordCutByAKillIsNotPartOfTheRecording) {
+#ifndef QMX27_RESERVE_KILL_PATH
+    GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
+#else
     if (e2e::UnderWine()) GTEST_SKIP() << "a preloaded POSIX library";
     const Bench bench(QMX27_TAP_SIGNAL_TARGET_PATH);
     const Outcome tapped =
@@ -1071,6 +1074,7 @@ TEST(Tap, ARecordCutByAKillIsNotPartOfTheRecording) {
     const auto settings = Settings(recording);
     EXPECT_EQ(settings.at("result.Init.1"), "5");
     EXPECT_EQ(settings.count("text.5"), 0u);
+#endif
 }
 
 // Ctrl-C while the program runs reaches the program through the tap (on
