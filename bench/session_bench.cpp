@@ -1,7 +1,7 @@
-// How fast qmx27session reads a recording: summary and diff over a session
-// of about 100 MB written in the format's own forms, beside reading the
-// file once (the floor). Bytes per second are the recording's bytes (both
-// files' for diff).
+// How fast qmx27session reads a recording: summary, diff, export (CSV and
+// JSON Lines, written to a file) and table over a session of about 100 MB
+// written in the format's own forms, beside reading the file once (the
+// floor). Bytes per second are the recording's bytes (both files' for diff).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "diff.h"
+#include "export.h"
 #include "session_reader.h"
 #include "session_recordings.h"
 #include "summary.h"
@@ -80,6 +81,17 @@ void Diff(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * 2 * Size());
 }
 BENCHMARK(Diff)->Unit(benchmark::kMillisecond);
+
+void Export(benchmark::State& state, qmx27session::ExportForm form) {
+    const std::string out = Recording() + ".out";
+    for (auto _ : state) {
+        if (qmx27session::Export(Recording(), form, out) != 0) state.SkipWithError("export failed");
+    }
+    std::remove(out.c_str());
+    state.SetBytesProcessed(state.iterations() * Size());
+}
+BENCHMARK_CAPTURE(Export, Csv, qmx27session::ExportForm::Csv)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Export, Jsonl, qmx27session::ExportForm::Jsonl)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -24,9 +24,11 @@ BUILD_PACKAGES="cmake make g++"
 #   clang libclang-rt-14-dev   the scenario reader's fuzz target (libFuzzer)
 #   librsvg2-bin netpbm        the session tool's pictures rendered to pixels
 #                              (rsvg-convert, pngtopnm)
+#   python3-pandas locales     the session tool's exports read back by pandas, also
+#                              under a German locale made with localedef
 TEST_PACKAGES="$BUILD_PACKAGES clang-format libgtest-dev strace libbenchmark-dev hyperfine
 g++-mingw-w64-i686-win32 wine wine32:i386 g++-multilib googletest clang libclang-rt-14-dev
-librsvg2-bin netpbm"
+librsvg2-bin netpbm python3-pandas locales"
 
 package_installed() {
   [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" = "ii " ]

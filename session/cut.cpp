@@ -3,14 +3,13 @@
 // record are copied byte for byte; what a kept call needs from a call left
 // out (the text of an error code asked for before) is written in the
 // format's own form; the end of the range is marked as a cut.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "commands.h"
+#include "output_file.h"
 #include "session_format.h"
 #include "session_reader.h"
 #include "text_out.h"
@@ -18,41 +17,6 @@
 
 namespace qmx27session {
 namespace {
-
-// The new recording; removed again unless it is closed complete.
-class Output {
-  public:
-    explicit Output(const std::string& path) : path_(path) {
-        file_ = std::fopen(path.c_str(), "wb");
-        opened_ = file_ != nullptr;
-        if (file_ == nullptr) why_ = std::strerror(errno);
-    }
-    ~Output() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (!complete_ && opened_) std::remove(path_.c_str());
-    }
-    bool ok() const { return why_.empty(); }
-    const std::string& why() const { return why_; }
-    void Write(std::string_view bytes) {
-        if (!ok()) return;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-            why_ = std::strerror(errno);
-    }
-    bool Close() {
-        if (file_ == nullptr) return false;
-        if (std::fclose(file_) != 0 && ok()) why_ = std::strerror(errno);
-        file_ = nullptr;
-        complete_ = ok();
-        return complete_;
-    }
-
-  private:
-    std::string path_;
-    std::FILE* file_ = nullptr;
-    bool opened_ = false;
-    bool complete_ = false;
-    std::string why_;
-};
 
 // Copies byte ranges of the recording, in increasing order, reading it
 // once from start to end (no seeking: a 32-bit offset would end at 2 GiB).
@@ -62,7 +26,7 @@ class Copier {
     ~Copier() {
         if (file_ != nullptr) std::fclose(file_);
     }
-    bool Copy(std::uint64_t from, std::uint64_t to, Output& out) {
+    bool Copy(std::uint64_t from, std::uint64_t to, OutputFile& out) {
         if (file_ == nullptr || from < at_) return false;
         char buffer[1 << 16];
         while (at_ < to) {
@@ -82,21 +46,6 @@ class Copier {
     std::uint64_t at_ = 0;
 };
 
-// True when both paths name one file (on Windows: the same full path,
-// letters in any case).
-bool SameFile(const std::string& a, const std::string& b) {
-#if defined(_WIN32)
-    char full_a[_MAX_PATH], full_b[_MAX_PATH];
-    return _fullpath(full_a, a.c_str(), sizeof full_a) != nullptr &&
-           _fullpath(full_b, b.c_str(), sizeof full_b) != nullptr && _stricmp(full_a, full_b) == 0;
-#else
-    struct stat sa {
-    }, sb{};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-#endif
-}
-
 void ToString(void* context, const char* data, std::size_t size) {
     static_cast<std::string*>(context)->append(data, size);
 }
@@ -109,7 +58,7 @@ int Cut(const std::string& file, const std::optional<CallPlace>& from,
     if (!reader.Open()) return Trouble(reader.error());
     if (SameFile(file, out_path)) return Trouble(out_path + " is the recording itself");
     Copier copier(file);
-    Output out(out_path);
+    OutputFile out(out_path);
     if (!out.ok()) return Trouble("cannot write " + out_path + ": " + out.why());
     if (!copier.Copy(0, reader.header_end(), out))
         return Trouble("cannot copy " + file + ": " + out.why());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "export.h"
 
 #ifndef QMX27_VERSION
 #define QMX27_VERSION "0"
@@ -41,6 +42,10 @@ constexpr const char* kUsage =
     "                           calls beyond answered as out of the recording\n"
     "  plot FILE -o OUT.svg     one SVG picture: frequency against time per channel,\n"
     "                           the calls' timeline, failures and how it ended\n"
+    "  export FILE --csv -o OUT a row per converted portion: call, time in seconds\n"
+    "                           since the first call, a column per channel\n"
+    "  export FILE --jsonl -o OUT\n"
+    "                           a JSON object per call, then one for the ending\n"
     "\n"
     "CALL is a call's place in the session from 1 (as in 17) or an operation and\n"
     "its call number (Recv.3 or QMX27_Recv.3).\n"
@@ -83,11 +88,16 @@ int Run(const std::vector<std::string_view>& args) {
     std::optional<std::string> out;
     std::optional<CallPlace> from, until;
     std::optional<double> tolerance, factor;
+    bool csv = false, jsonl = false, json = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return std::fflush(stdout) == 0 ? kExitOk : kExitTrouble;
+        }
+        if (arg == "--csv" || arg == "--jsonl" || arg == "--json") {
+            (arg == "--csv" ? csv : arg == "--jsonl" ? jsonl : json) = true;
+            continue;
         }
         if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
             std::string_view name = arg, value;
@@ -171,6 +181,16 @@ int Run(const std::vector<std::string_view>& args) {
         }
         if (!out) return Usage("cut needs -o FILE");
         return Cut(files[0], from, until, *out);
+    }
+    if (command == "export") {
+        if ((bad = expect(1, "one FILE")) || (bad = refuse(from || until, "--from/--until")) ||
+            (bad = refuse(tolerance || factor, "--tolerance/--factor")) ||
+            (bad = refuse(json, "--json"))) {
+            return *bad;
+        }
+        if (csv == jsonl) return Usage("export needs one of --csv and --jsonl");
+        if (!out) return Usage("export needs -o FILE (- for standard output)");
+        return Export(files[0], csv ? ExportForm::Csv : ExportForm::Jsonl, *out);
     }
     if (command == "plot") {
         if ((bad = expect(1, "one FILE")) || (bad = refuse(from || until, "--from/--until")) ||

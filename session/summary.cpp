@@ -10,6 +10,8 @@ bool Failed(const Call& call) noexcept {
     return call.op == Op::Recv && call.result < 0;
 }
 
+bool Converted(const Call& call) noexcept { return call.op == Op::ProcessData && !Failed(call); }
+
 std::string EndingText(const SessionEnd& end) {
     const char* what = "";
     switch (end.ending) {

@@ -69,6 +69,8 @@ class SessionSummary {
 
 // True when a call failed: a code other than 0, a negative receive, or no return.
 bool Failed(const Call& call) noexcept;
+// True for a converted portion: a ProcessData call that did not fail.
+bool Converted(const Call& call) noexcept;
 
 // How the recording ends, in words: "whole: ...".
 std::string EndingText(const SessionEnd& end);

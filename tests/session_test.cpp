@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,21 +69,24 @@ struct ToolRun {
     long peak_kib = 0;  // the process's peak resident memory
 };
 
-// Runs qmx27session with `args`, standard input empty.
-ToolRun Tool(const std::vector<std::string>& args) {
+// Runs `argv` (a program's path first) with `environment` (NAME=VALUE)
+// added to the test's, standard input empty.
+ToolRun Command(const std::vector<std::string>& argv_text,
+                const std::vector<std::string>& environment = {}) {
     static int serial = 0;
     const std::string base =
         (fs::temp_directory_path() /
          ("qmx27session-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial)))
             .string();
     const std::string out = base + ".out", err = base + ".err";
-    std::vector<std::string> argv_text = {QMX27_SESSION_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> copy = argv_text;
     std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    for (std::string& arg : copy) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> settings = environment;
     const pid_t pid = fork();
     if (pid == 0) {
+        for (std::string& setting : settings) putenv(setting.data());
         const int in = open("/dev/null", O_RDONLY);
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -101,6 +107,14 @@ ToolRun Tool(const std::vector<std::string>& args) {
     fs::remove(out);
     fs::remove(err);
     return run;
+}
+
+// Runs qmx27session with `args`, standard input empty.
+ToolRun Tool(const std::vector<std::string>& args,
+             const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> argv = {QMX27_SESSION_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Command(argv, environment);
 }
 
 // ---- Statistics ------------------------------------------------------------
@@ -481,9 +495,14 @@ TEST(SessionTool, MemoryDoesNotGrowWithTheRecordingsLength) {
     session.frequency = [](int p, int ch) { return 100.0 * (ch + 1) + 0.001 * (p % 1000); };
     ASSERT_TRUE(session_fixture::WriteSynthetic(long_one, session));
     ASSERT_GT(fs::file_size(long_one), 50'000'000u);
-    const std::string svg = (dir / "long.svg").string(), cut = (dir / "cut.txt").string();
-    const std::vector<std::vector<std::string>> commands = {
-        {"check"}, {"summary"}, {"plot", "-o", svg}, {"cut", "--until", "Stop.1", "-o", cut}};
+    const std::string svg = (dir / "long.svg").string(), cut = (dir / "cut.txt").string(),
+                      csv = (dir / "out.csv").string(), jsonl = (dir / "out.jsonl").string();
+    const std::vector<std::vector<std::string>> commands = {{"check"},
+                                                            {"summary"},
+                                                            {"plot", "-o", svg},
+                                                            {"cut", "--until", "Stop.1", "-o", cut},
+                                                            {"export", "--csv", "-o", csv},
+                                                            {"export", "--jsonl", "-o", jsonl}};
     for (const auto& command : commands) {
         SCOPED_TRACE(command[0]);
         std::vector<std::string> on_short = command, on_long = command;
@@ -819,6 +838,353 @@ TEST(SessionTool, CommandLineAndBadFiles) {
             EXPECT_FALSE(fs::exists(out));
         }
     }
+}
+
+// ---- export, read back by pandas and Python's json -------------------------
+
+// The facts of a recording as its own lines give them, read here without
+// the tool: each call comment, its fault setting, and the frequencies.
+struct RecordedCall {
+    std::string op;
+    int number = 0;
+    std::uint64_t at_us = 0;
+    std::string result;  // after "->"
+    std::string fault;   // fault.<Op>.<N> or raise.<Op>.<N> of a call that did not return
+};
+struct Recorded {
+    std::vector<RecordedCall> calls;
+    std::map<int, std::map<int, std::string>> freq;  // portion -> channel -> value's text
+};
+
+Recorded ReadRecorded(const std::string& text) {
+    Recorded recorded;
+    std::map<std::string, int> numbers;
+    for (std::string line : Lines(text)) {
+        if (line.starts_with("# ") && line.size() > 2 && std::isdigit(line[2]) != 0) {
+            const std::size_t op_at = line.find(" QMX27_");
+            const std::size_t arrow = line.rfind(" -> ");
+            if (op_at == std::string::npos || arrow == std::string::npos) continue;
+            RecordedCall call;
+            const std::string at = line.substr(2, line.find(' ', 2) - 2);
+            const std::size_t dot = at.find('.');
+            call.at_us =
+                std::stoull(at.substr(0, dot)) * 1000000u + std::stoull(at.substr(dot + 1));
+            const std::size_t name_end = line.find_first_of(" ", op_at + 7);
+            call.op = line.substr(op_at + 7, name_end - op_at - 7);
+            call.number = ++numbers[call.op];
+            call.result = line.substr(arrow + 4);
+            recorded.calls.push_back(call);
+        } else if (line.starts_with("freq.")) {
+            const std::size_t dot = line.find('.', 5), equals = line.find(" = ");
+            recorded.freq[std::stoi(line.substr(5, dot - 5))]
+                         [std::stoi(line.substr(dot + 1, equals - dot - 1))] =
+                line.substr(equals + 3);
+        } else if ((line.starts_with("fault.") || line.starts_with("raise.")) &&
+                   !recorded.calls.empty() && recorded.calls.back().result == "did not return") {
+            std::string value = line.substr(line.find(" = ") + 3);
+            while (!value.empty() && value.back() == ' ') value.pop_back();
+            recorded.calls.back().fault = value;
+        }
+    }
+    return recorded;
+}
+
+// The failure rule, from the recording's own words: a code other than 0, a
+// negative receive, a call that did not return.
+bool RecordedFailure(const RecordedCall& call) {
+    if (call.result == "did not return") return true;
+    if (call.op == "GetErrorString" || call.op == "CreateLChannel") return false;
+    if (call.op == "Recv") return call.result.starts_with("-");
+    return call.result != "0";
+}
+
+std::string Hex64(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
+// What session_csv_check.py compares the CSV with: per converted portion
+// its place, its time since the first call and its values' bits.
+std::string ExpectedRows(const Recorded& recorded) {
+    std::string rows;
+    const std::uint64_t first = recorded.calls.empty() ? 0 : recorded.calls.front().at_us;
+    for (const RecordedCall& call : recorded.calls) {
+        if (call.op != "ProcessData" || call.result != "0") continue;
+        const std::uint64_t at = call.at_us - first;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%llu.%06llu",
+                      static_cast<unsigned long long>(at / 1000000u),
+                      static_cast<unsigned long long>(at % 1000000u));
+        rows += "ProcessData." + std::to_string(call.number) + " " + seconds;
+        const auto values = recorded.freq.find(call.number);
+        const int channels = values == recorded.freq.end() ? 0 : values->second.rbegin()->first + 1;
+        for (int ch = 0; ch < channels; ++ch) {
+            const auto value = values->second.find(ch);
+            rows += ' ';
+            rows += value == values->second.end()
+                        ? std::string("-")
+                        : Hex64(std::strtod(value->second.c_str(), nullptr));
+        }
+        rows += "\n";
+    }
+    return rows;
+}
+
+ToolRun Python(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {QMX27_PYTHON};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Command(argv, env);
+}
+
+// A German locale made for the test: a decimal comma wherever a program
+// takes the locale's number forms. Empty when it cannot be made.
+std::vector<std::string> GermanLocale(const TempDir& dir) {
+    const fs::path where = dir / "locales";
+    fs::create_directories(where);
+    const ToolRun made = Command(
+        {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (where / "de_DE.UTF-8").string()});
+    std::vector<std::string> env = {"LOCPATH=" + where.string(), "LC_ALL=de_DE.UTF-8"};
+    const ToolRun shown = Command({"/usr/bin/printf", "%.1f", "1.5"}, env);
+    if (made.status != 0 || shown.out != "1,5") return {};
+    return env;
+}
+
+double BitsOf(std::uint64_t bits) {
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+TEST(SessionExport, CsvReadBackByPandasIsTheRecordedValuesBitForBit) {
+    if (Python({"-c", "import pandas"}).status != 0)
+        GTEST_SKIP() << "needs pandas for " << QMX27_PYTHON << " (Debian package python3-pandas)";
+    const Bench bench;
+    TempDir dir;
+    // Recordings the tap made of the stand-in, and sessions in the format's forms.
+    struct Case {
+        const char* name;
+        const char* scenario;  // tapped run; null: synthetic
+        session_fixture::Synthetic synthetic;
+    };
+    session_fixture::Synthetic long_session, odd_values, fewer;
+    long_session.portions = 20000;
+    // Doubles of every magnitude, from their bits.
+    long_session.frequency = [](int p, int ch) {
+        std::uint64_t x = static_cast<std::uint64_t>(p) * 16 + static_cast<std::uint64_t>(ch);
+        x = (x + 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 31;
+        const double value = BitsOf(x);
+        return std::isfinite(value) ? value : 1.0 / static_cast<double>(p);
+    };
+    odd_values.portions = 3;
+    odd_values.frequency = [](int p, int ch) {
+        static const double values[] = {NAN,
+                                        -NAN,
+                                        INFINITY,
+                                        -INFINITY,
+                                        -0.0,
+                                        0.0,
+                                        5e-324,
+                                        2.2250738585072014e-308,
+                                        1.7976931348623157e308,
+                                        -1e-300,
+                                        0.1,
+                                        1e21,
+                                        1e-7,
+                                        123456789.123456789,
+                                        1e16,
+                                        47.3};
+        return values[static_cast<std::size_t>((ch + p) % 16)];
+    };
+    fewer.channels = 5;
+    const std::vector<Case> cases = {
+        {"short", "", {}},
+        {"failed conversion", "result.ProcessData.3 = 23\ntext.23 = \"processing failed\"\n", {}},
+        {"interrupted", "raise.Recv.2 = SIGINT\n", {}},
+        {"long", nullptr, long_session},
+        {"nan and infinities", nullptr, odd_values},
+        {"fewer channels", nullptr, fewer},
+    };
+    const std::vector<std::string> german = GermanLocale(dir);
+    ASSERT_FALSE(german.empty()) << "localedef could not make de_DE.UTF-8 (Debian package locales)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path recording = bench.Path(std::string(c.name) + ".txt");
+        if (c.scenario != nullptr) {
+            const e2e::Outcome run =
+                bench.Record(recording.filename().string(), {.scenario = c.scenario});
+            ASSERT_TRUE(fs::exists(recording)) << run.err;
+        } else {
+            ASSERT_TRUE(session_fixture::WriteSynthetic(recording.string(), c.synthetic));
+        }
+        const Recorded recorded = ReadRecorded(ReadFile(recording));
+        const std::string rows = ExpectedRows(recorded);
+        ASSERT_FALSE(rows.empty());
+        const fs::path expected = dir / "expected.txt";
+        WriteFile(expected, rows);
+
+        const fs::path csv = dir / "out.csv";
+        const ToolRun exported = Tool({"export", recording.string(), "--csv", "-o", csv.string()});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        EXPECT_EQ(exported.out, "");
+        const std::string text = ReadFile(csv);
+        EXPECT_FALSE(Has(text, "\r")) << "LF line ends on Linux";
+        const ToolRun checked = Python({QMX27_CSV_CHECK, csv.string(), expected.string()});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+        // The same bytes under a locale with a decimal comma, read back there too.
+        const fs::path csv_de = dir / "out-de.csv";
+        const ToolRun german_run =
+            Tool({"export", recording.string(), "--csv", "-o", csv_de.string()}, german);
+        ASSERT_EQ(german_run.status, 0) << german_run.err;
+        EXPECT_EQ(ReadFile(csv_de), text);
+        const ToolRun checked_de =
+            Python({QMX27_CSV_CHECK, csv_de.string(), expected.string()}, german);
+        EXPECT_EQ(checked_de.status, 0) << checked_de.out << checked_de.err;
+
+        // Standard output gives the same.
+        const ToolRun to_stdout = Tool({"export", recording.string(), "--csv", "-o", "-"});
+        EXPECT_EQ(to_stdout.status, 0);
+        EXPECT_EQ(to_stdout.out, text);
+    }
+}
+
+// A session whose later portions hold more channels than its first.
+TEST(SessionExport, CsvHasAColumnForEveryChannelAnyPortionHolds) {
+    TempDir dir;
+    session_fixture::Synthetic few;
+    few.channels = 3;
+    ASSERT_TRUE(session_fixture::WriteSynthetic((dir / "few.txt").string(), few));
+    std::string text = ReadFile(dir / "few.txt");
+    const std::size_t last = text.find("duration.ProcessData.5 = ");
+    ASSERT_NE(last, std::string::npos);
+    text.insert(last, "freq.5.9 = 12.5\n");
+    WriteFile(dir / "grown.txt", text);
+    const fs::path csv = dir / "grown.csv";
+    const ToolRun run = Tool({"export", (dir / "grown.txt").string(), "--csv", "-o", csv.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = Lines(ReadFile(csv));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "call,time_s,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8,ch9");
+    EXPECT_TRUE(lines[1].ends_with(",100,200,300,,,,,,,")) << lines[1];
+    EXPECT_TRUE(lines[5].ends_with(",100,200,300,,,,,,,12.5")) << lines[5];
+}
+
+TEST(SessionExport, JsonLinesAreTheRecordingsCallsAndItsEnding) {
+    if (Python({"-c", "import json"}).status != 0) GTEST_SKIP() << "needs " << QMX27_PYTHON;
+    const Bench bench;
+    TempDir dir;
+    // A library text with every byte a text can hold.
+    session_fixture::Synthetic bytes;
+    bytes.failed_portion = 2;
+    bytes.failed_text.clear();
+    for (int b = 1; b < 256; ++b) bytes.failed_text += static_cast<char>(b);
+    ASSERT_TRUE(session_fixture::WriteSynthetic(bench.Path("bytes.txt").string(), bytes));
+    struct Case {
+        std::string name;
+        std::string ending;
+    };
+    std::vector<Case> cases = {{"bytes", "whole"}};
+    const std::map<std::string, std::string> endings = {{"whole", "whole"},
+                                                        {"failed conversion", "whole"},
+                                                        {"interrupted", "interrupted"},
+                                                        {"faulted", "did_not_return"},
+                                                        {"write failure", "ends_early"}};
+    for (const Kind& kind : Kinds()) {
+        if (!endings.contains(kind.name)) continue;
+        const e2e::Outcome run =
+            bench.Record(std::string(kind.name) + ".txt",
+                         {.scenario = kind.scenario, .file_size_limit = kind.file_size_limit});
+        cases.push_back({kind.name, endings.at(kind.name)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path recording = bench.Path(c.name + ".txt");
+        ASSERT_TRUE(fs::exists(recording));
+        const fs::path jsonl = dir / "out.jsonl";
+        const ToolRun exported =
+            Tool({"export", recording.string(), "--jsonl", "-o", jsonl.string()});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        const ToolRun parsed = Python({QMX27_JSON_CHECK, "jsonl", jsonl.string()});
+        ASSERT_EQ(parsed.status, 0) << parsed.err;
+        const auto lines = Lines(parsed.out);
+
+        const Recorded recorded = ReadRecorded(ReadFile(recording));
+        ASSERT_EQ(lines.size(), recorded.calls.size() + 1) << parsed.out;
+        std::size_t failures = 0;
+        for (std::size_t i = 0; i < recorded.calls.size(); ++i) {
+            const RecordedCall& call = recorded.calls[i];
+            const bool failed = RecordedFailure(call);
+            failures += failed ? 1 : 0;
+            const bool returned = call.result != "did not return";
+            std::string want = "call " + std::to_string(i + 1) + " " + call.op + "." +
+                               std::to_string(call.number) + " " + call.op + " " +
+                               (returned && call.op != "GetErrorString"
+                                    ? std::to_string(std::stoll(call.result, nullptr, 0))
+                                    : "null") +
+                               " failed=" + (failed ? "1" : "0") + " ";
+            if (returned) {
+                want += "returned";
+            } else {
+                std::string ended = call.fault.empty() ? "did not return" : call.fault;
+                std::replace(ended.begin(), ended.end(), ' ', '_');
+                want += ended;
+            }
+            EXPECT_TRUE(lines[i].starts_with(want)) << lines[i] << "\nnot " << want;
+            if (call.op == "ProcessData" && call.result == "0") {
+                EXPECT_TRUE(Has(lines[i], " freq=16")) << lines[i];
+            }
+        }
+        EXPECT_EQ(lines.back(), "end " + c.ending +
+                                    " calls=" + std::to_string(recorded.calls.size()) +
+                                    " failed=" + std::to_string(failures));
+        if (c.name == "bytes") {
+            std::string hex;
+            for (const char b : bytes.failed_text) {
+                char pair[3];
+                std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(b));
+                hex += pair;
+            }
+            // The failed conversion carries the text the program asked for next.
+            EXPECT_TRUE(Has(parsed.out,
+                            "ProcessData.2 ProcessData 23 failed=1 returned failure_text=" + hex))
+                << parsed.out;
+            EXPECT_TRUE(Has(parsed.out,
+                            "GetErrorString.1 GetErrorString null failed=0 returned text=" + hex))
+                << parsed.out;
+        }
+    }
+}
+
+TEST(SessionExport, RefusesItsOwnInputAndBadArguments) {
+    TempDir dir;
+    const std::string recording = (dir / "r.txt").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(recording, {}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string part;
+    };
+    const std::vector<Case> cases = {
+        {{"export", recording, "--csv", "-o", recording}, "is the recording itself"},
+        {{"export", recording, "-o", (dir / "x").string()}, "one of --csv and --jsonl"},
+        {{"export", recording, "--csv", "--jsonl", "-o", (dir / "x").string()},
+         "one of --csv and --jsonl"},
+        {{"export", recording, "--csv"}, "needs -o"},
+        {{"export", (dir / "missing.txt").string(), "--csv", "-o", (dir / "x").string()},
+         "cannot be read"},
+        {{"export", recording, "--jsonl", "-o", (dir / "no" / "x").string()}, "cannot write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ToolRun run = Tool(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(Has(run.err, c.part)) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "x"));
+    }
+    EXPECT_EQ(ReadFile(recording).substr(0, 1), "#");
 }
 
 }  // namespace
