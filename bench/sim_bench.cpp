@@ -166,7 +166,7 @@ void RecvFallenBehindBy(benchmark::State& state) {
     std::uint32_t raw[64];
     for (auto _ : state) {
         state.PauseTiming();
-        Session s(kChanging[kind], 3600000);
+        Session s(std::string(kChanging[kind]) + "transfer.overflow = ring\n", 3600000);
         s.module.Start(&s.d);
         g_now += std::chrono::seconds(seconds);
         state.ResumeTiming();

@@ -117,6 +117,7 @@ constexpr Setting kSettings[] = {
     // How the module passes portions on.
     {"transfer.buffer", Kind::Count},
     {"transfer.burst", Kind::Count},
+    {"transfer.overflow", Kind::OverflowName},
     {"transfer.stall.{n}", Kind::Millis},
     {"transfer.short.{n}", Kind::UInt32},
     // Inputs that change over the session.

@@ -454,6 +454,13 @@ bool ReadValue(std::string_view text, Kind kind, std::size_t max_text, std::size
             }
             error = Shown(text) + " is not one of instant, real";
             return false;
+        case Kind::OverflowName:
+            if (text == "stop" || text == "ring") {
+                value.overflow = text == "ring" ? Overflow::Ring : Overflow::Stop;
+                return true;
+            }
+            error = Shown(text) + " is not one of stop, ring";
+            return false;
         case Kind::FaultName:
             if (FaultFromName(text, value.fault, value.exit_status)) return true;
             error = Shown(text) + " is not one of " + kFaultNames;

@@ -21,6 +21,10 @@ struct TextOrNull {
 // How QMX27_Recv paces portions: `pace = real` or `pace = instant`.
 enum class Pace : std::uint8_t { Real, Instant };
 
+// What a full buffer of portions does: `transfer.overflow = stop` (an error
+// that stops the acquisition) or `ring` (the oldest portions are lost).
+enum class Overflow : std::uint8_t { Stop, Ring };
+
 // Largest time-base error a scenario may set: 0.1 %, twenty times a cheap crystal's.
 inline constexpr double kMaxTimebasePpm = 1000.0;
 
@@ -47,6 +51,7 @@ enum class Kind {
     FieldValue,  // a descriptor field's: see ValueKind (scenario_settings.h)
     OnOff,
     PaceName,
+    OverflowName,
     FaultName,
     InterruptName,
 };
@@ -59,6 +64,7 @@ struct Value {
     std::vector<std::uint32_t> words;
     bool on = false;
     Pace pace = Pace::Real;
+    Overflow overflow = Overflow::Stop;
     Fault fault = Fault::None;
     std::int32_t exit_status = kFaultExitStatus;  // of Fault::Exit
     Interrupt interrupt = Interrupt::None;

@@ -31,8 +31,7 @@ constexpr const char* kBuiltIn[] = {
 };
 static_assert(std::size(kBuiltIn) == static_cast<std::size_t>(code::kLast - code::kFirst + 1));
 
-constexpr char kNoneLost[] =
-    "QMX27: portions were lost (the caller fell behind the module's buffer)";
+constexpr char kNoneLost[] = "QMX27: the module's buffer overflowed (portions were lost)";
 
 }  // namespace
 

@@ -313,11 +313,13 @@ Status Module::Start(const ModuleDescriptor* desc) noexcept {
     for (Comparator& c : comparators_) c.Disarm();
     taken_ = 0;
     measured_ = 0;
+    overflowed_ = false;
     work_ = Work{};
     split_left_ = 0;
     TransferPlan plan;
     plan.buffer = setup_->transfer_buffer;
     plan.burst = setup_->transfer_burst;
+    plan.overflow = setup_->transfer_overflow;
     plan.stalls = &setup_->transfer_stall;
     pacer_.Start(setup_->pace, static_cast<double>(base_) / fs_, tbase_qnt_, plan);
     stage_ = Stage::Running;
@@ -391,30 +393,35 @@ std::int32_t Module::Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::i
         split_left_ = 0;
         return static_cast<std::int32_t>(available < wanted ? available : wanted);
     }
+    // After an overflow with transfer.overflow = stop every read fails
+    // until Stop and Start.
+    if (overflowed_) return code::kRecvPortionsLost;
     const PortionPacer::Clock::time_point entry = pacer_.Now();
-    // A caller that fell behind finds the buffer full: the oldest portions
-    // are lost, and this call says so.
+    // The buffer overflowed when it was full and one more portion was
+    // complete, whenever this call came; it says so.
     // (With pace = instant nothing waits in the buffer: each portion is made when asked for.)
-    const std::int32_t held = pacer_.instant() ? 0 : pacer_.CompleteBy(entry) - taken_;
-    if (held > pacer_.buffer()) {
-        const std::int32_t lost = held - pacer_.buffer();
-        recv_status_ = Failure(code::kRecvPortionsLost, [&](TextWriter& t) {
-            t.Dec(lost).Text(lost == 1 ? " portion" : " portions");
-            t.Text(" lost (portion ").Dec(taken_ + 1);
-            if (lost > 1) t.Text(" to ").Dec(taken_ + lost);
-            t.Text(" of the acquisition): the caller fell behind and the module's buffer holds ")
-                .Dec(pacer_.buffer())
-                .Text(pacer_.buffer() == 1 ? " portion" : " portions");
-        });
-        taken_ += lost;
-        if (work_.portion <= taken_) work_ = Work{};
-        return code::kRecvPortionsLost;
-    }
+    if (!pacer_.instant() && LostBy(entry) > 0) return Overflowed(entry);
     if (taken_ >= tbase_qnt_) return 0;
     const std::int32_t portion = taken_ + 1;
     const PortionPacer::Limits limits = pacer_.LimitsFor(entry, timeout_ms);
     if (!Measure(portion, limits.compute)) return 0;
-    if (pacer_.WaitFor(portion, limits.wait) != PortionPacer::Arrival::Ready) return 0;
+    // With overflow = ring a portion lost while this call waits for it is
+    // followed by the next; the losses are told as the wait ends.
+    for (std::int32_t waited = portion;;) {
+        switch (pacer_.WaitFor(waited, limits.wait)) {
+            case PortionPacer::Arrival::Ready:
+                if (waited > portion) return Overflowed(pacer_.Now());
+                break;
+            case PortionPacer::Arrival::Lost:
+                if (pacer_.plan().overflow == Overflow::Stop || waited == tbase_qnt_)
+                    return Overflowed(pacer_.Now());
+                ++waited;
+                continue;
+            case PortionPacer::Arrival::TimedOut:
+                return waited > portion ? Overflowed(pacer_.Now()) : 0;
+        }
+        break;
+    }
     taken_ = portion;
     acquired_fs_ = fs_;
     work_ = Work{};
@@ -427,6 +434,73 @@ std::int32_t Module::Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::i
         available = *cut;
     }
     return static_cast<std::int32_t>(available < wanted ? available : wanted);
+}
+
+std::int32_t Module::LostBy(PortionPacer::Clock::time_point t) const noexcept {
+    const std::int32_t held = pacer_.CompleteBy(t) - taken_;
+    return held > pacer_.buffer() ? held - pacer_.buffer() : 0;
+}
+
+namespace {
+
+// Why the buffer overflowed, from the causes of its first and last loss.
+void TellCause(TextWriter& t, PortionPacer::Cause first, PortionPacer::Cause last,
+               const TransferPlan& plan) {
+    const auto one = [&](PortionPacer::Cause cause) {
+        switch (cause) {
+            case PortionPacer::Cause::CallerBehind:
+                t.Text("the caller fell behind");
+                break;
+            case PortionPacer::Cause::Burst:
+                t.Text("a burst of ").Dec(plan.burst).Text(" portions is larger than the buffer");
+                break;
+            case PortionPacer::Cause::Stall:
+                t.Text("a stalled transfer held the portions back");
+                break;
+        }
+    };
+    one(first);
+    if (last != first) {
+        t.Text(" and ");
+        one(last);
+    }
+}
+
+}  // namespace
+
+std::int32_t Module::Overflowed(PortionPacer::Clock::time_point t) noexcept {
+    const std::int32_t lost = LostBy(t);
+    const std::int32_t first = taken_ + 1, last = taken_ + lost;
+    const TransferPlan& plan = pacer_.plan();
+    const PortionPacer::Cause cause = pacer_.CauseOfLoss(first);
+    const auto portions = [](TextWriter& text, std::int32_t n) -> TextWriter& {
+        return text.Dec(n).Text(n == 1 ? " portion" : " portions");
+    };
+    if (plan.overflow == Overflow::Stop) {
+        recv_status_ = Failure(code::kRecvPortionsLost, [&](TextWriter& text) {
+            text.Text("the buffer overflowed and stopped the acquisition: portion ")
+                .Dec(first + plan.buffer)
+                .Text(" was complete with ");
+            portions(text, plan.buffer).Text(" held (portion ").Dec(first);
+            if (plan.buffer > 1) text.Text(" to ").Dec(first + plan.buffer - 1);
+            text.Text("): ");
+            TellCause(text, cause, cause, plan);
+            text.Text("; QMX27_Recv fails until QMX27_Stop and QMX27_Start");
+        });
+        overflowed_ = true;
+        return code::kRecvPortionsLost;
+    }
+    recv_status_ = Failure(code::kRecvPortionsLost, [&](TextWriter& text) {
+        text.Text("the buffer overflowed: ");
+        portions(text, lost).Text(" lost (portion ").Dec(first);
+        if (lost > 1) text.Text(" to ").Dec(last);
+        text.Text(" of the acquisition): ");
+        TellCause(text, cause, pacer_.CauseOfLoss(last), plan);
+        portions(text.Text("; the buffer holds "), plan.buffer);
+    });
+    taken_ = last;
+    if (work_.portion <= taken_) work_ = Work{};
+    return code::kRecvPortionsLost;
 }
 
 std::int32_t Module::Receive(const ModuleDescriptor* desc, std::uint32_t* buffer,

@@ -83,6 +83,11 @@ class Module {
     // or a result (0: none yet, negative: a failure).
     std::int32_t Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::int32_t call,
                        const std::uint32_t*& words, std::uint32_t& available) noexcept;
+    // Portions the buffer has lost by `t`, oldest first (not yet told).
+    std::int32_t LostBy(PortionPacer::Clock::time_point t) const noexcept;
+    // Says that the buffer overflowed by `t`, why, and what it lost; with
+    // transfer.overflow = stop the acquisition is over.
+    std::int32_t Overflowed(PortionPacer::Clock::time_point t) noexcept;
     // Measures portion `portion` (from 1), in parts, until `until`: true once
     // its words are in portion_.
     bool Measure(std::int32_t portion, PortionPacer::Clock::time_point until) noexcept;
@@ -113,6 +118,7 @@ class Module {
     PortionPacer pacer_;
     std::int32_t taken_ = 0;         // portions passed to the caller or lost since Start
     std::int32_t measured_ = 0;      // the last portion measured whole
+    bool overflowed_ = false;        // with overflow = stop: the acquisition is over
     std::uint64_t next_origin_ = 0;  // first sample of the next acquisition
     std::uint32_t portion_[kMaxLChannels * kWordsPerChannel] = {};
     std::uint32_t portion_size_ = 0;  // words of the last portion measured

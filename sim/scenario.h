@@ -110,10 +110,11 @@ struct Scenario {
     double timebase_ppm = 0.0;
 
     // ---- How the module passes portions on, and inputs that change.
-    // transfer.buffer, transfer.burst, transfer.stall.<P> (portion -> ms),
-    // transfer.short.<N> (Recv call -> words).
+    // transfer.buffer, transfer.burst, transfer.overflow, transfer.stall.<P>
+    // (portion -> ms), transfer.short.<N> (Recv call -> words).
     std::int32_t transfer_buffer = kDefaultBufferPortions;
     std::int32_t transfer_burst = 1;
+    Overflow transfer_overflow = Overflow::Stop;
     std::map<std::int32_t, std::int32_t> transfer_stall;
     std::map<std::int32_t, std::uint32_t> transfer_short;
     // signal.<K>.step.*, .sweep, .drift, .dropout.*, .amplitude.*.

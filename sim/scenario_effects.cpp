@@ -124,6 +124,8 @@ constexpr Row kEffects[] = {
     {"timebase.ppm", [](Scenario& s, const Context&, Value& v) { s.timebase_ppm = v.real; }},
     {"transfer.buffer", [](Scenario& s, const Context&, Value& v) { s.transfer_buffer = I32(v); }},
     {"transfer.burst", [](Scenario& s, const Context&, Value& v) { s.transfer_burst = I32(v); }},
+    {"transfer.overflow",
+     [](Scenario& s, const Context&, Value& v) { s.transfer_overflow = v.overflow; }},
     {"transfer.stall.{n}",
      [](Scenario& s, const Context& c, Value& v) { s.transfer_stall[I32(c, 0)] = I32(v); }},
     {"transfer.short.{n}",

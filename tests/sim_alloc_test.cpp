@@ -141,7 +141,8 @@ TEST_F(Allocations, NoneWhileWaitingForAPortion) {
 }
 
 TEST_F(Allocations, NoneWithTheTransferAndInputsThatChange) {
-    Use("pace = real\ntransfer.buffer = 2\ntransfer.stall.1 = 3\ntransfer.short.2 = 1\n"
+    Use("pace = real\ntransfer.buffer = 2\ntransfer.overflow = ring\ntransfer.stall.1 = 3\n"
+        "transfer.short.2 = 1\n"
         "signal.1.sweep = 1000\nsignal.1.step.at = 0.003\nsignal.1.dropout.at = 0.01\n"
         "signal.1.dropout.for = 0.01\nsignal.1.amplitude.at = 0.05\nsignal.1.amplitude.to = 2\n");
     static ModuleDescriptor d{};

@@ -506,8 +506,8 @@ TEST_F(Sim, RecvReturnsShortPortionsOnTimeOutAndAfterTheLastPortion) {
 TEST_F(Sim, RecvReallyPacedReturnsWithinItsTimeOutThoughThePortionCostsMore) {
     // A portion of these inputs takes longer to compute than the time-out
     // of 40 ms (about 50 ms in a release build): every call returns within
-    // it, and the words are those computed at once (pace = instant, where
-    // time does not count).
+    // it (and the few ms the system takes to wake a thread), and the words
+    // are those computed at once (pace = instant, where time does not count).
     std::string costly;
     for (int k = 1; k <= 8; ++k) {
         const std::string input = "signal." + std::to_string(k);
@@ -528,7 +528,7 @@ TEST_F(Sim, RecvReallyPacedReturnsWithinItsTimeOutThoughThePortionCostsMore) {
             got = QMX27_Recv(&d_, raw_, nullptr, 64, 40);
             const auto took = std::chrono::steady_clock::now() - before;
             ++calls;
-            EXPECT_TRUE(!paced || took < std::chrono::milliseconds(40))
+            EXPECT_TRUE(!paced || took < std::chrono::milliseconds(45))
                 << "call " << calls << " took " << took.count() << " ns";
         }
         ASSERT_EQ(got, 64);
@@ -545,7 +545,7 @@ TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
     // 256 ms a portion and a buffer of one: after 800 ms asleep, three
     // portions are complete and the first two lost; the next is complete
     // only at 1024 ms, so that the buffer does not overflow again at once.
-    Use("log = \"" + log_ + "\"\ntransfer.buffer = 1\n", false);
+    Use("log = \"" + log_ + "\"\ntransfer.buffer = 1\ntransfer.overflow = ring\n", false);
     ASSERT_EQ(InitAndOpen(), 0);
     CreateChannels();
     ASSERT_EQ(Configure(1000.0, 256, 10000), 0);
@@ -556,13 +556,14 @@ TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
               "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> -4");
     const std::string text = Text(-4);
     unsigned lost = 0, last = 0;
-    ASSERT_EQ(std::sscanf(text.c_str(), "QMX27: %u portions lost (portion 1 to %u", &lost, &last),
-              2)
+    ASSERT_EQ(
+        std::sscanf(text.c_str(), "QMX27: the buffer overflowed: %u portions lost (portion 1 to %u",
+                    &lost, &last),
+        2)
         << text;
     EXPECT_GE(lost, 2u);
     EXPECT_EQ(last, lost);
-    EXPECT_NE(text.find(" of the acquisition): the caller fell behind and the module's buffer "
-                        "holds 1 portion"),
+    EXPECT_NE(text.find(" of the acquisition): the caller fell behind; the buffer holds 1 portion"),
               std::string::npos)
         << text;
     ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);

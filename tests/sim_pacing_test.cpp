@@ -1,9 +1,11 @@
 // Pacing of portions on a simulated clock: QMX27_Recv's wait ends when the
-// portion is complete, and in any case by its time-out less 20 ms, even when
-// every sleep lasts a coarse timer tick longer than asked. The module on the
-// same clock: computing a portion counts within the time-out, its finite
-// buffer loses the oldest portions of a caller that falls behind, and its
-// transfer stalls, comes in bursts and delivers short as the scenario says.
+// portion is complete, and in any case at its time-out, which no sleep
+// outlasts even when every sleep lasts a coarse timer tick longer than
+// asked. The module on the same clock: computing a portion counts within
+// the time-out, its finite buffer overflows the moment it is full and one
+// more portion is complete (an error that stops the acquisition, or with
+// transfer.overflow = ring the loss of the oldest), and its transfer
+// stalls, comes in bursts and delivers short as the scenario says.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "module.h"
 #include "pacing.h"
 #include "scenario.h"
+#include "signal_synthesis.h"
 
 namespace {
 
@@ -37,6 +40,8 @@ Clock::time_point SimulatedNow() noexcept {
     return g_now;
 }
 void SimulatedSleep(Clock::duration duration) noexcept { g_now += duration + g_overshoot; }
+// Giving up a time slice takes 10 us.
+void SimulatedYield() noexcept { g_now += std::chrono::microseconds(10); }
 
 void ResetClock() {
     g_now = Clock::time_point{} + std::chrono::hours(1);
@@ -54,21 +59,23 @@ class Pacing : public ::testing::Test {
         arrival = pacer_.Await(portion, timeout_ms);
         return g_now - before;
     }
-    PortionPacer pacer_{{&SimulatedNow, &SimulatedSleep}};
+    // A timer that may overshoot by up to 20 ms, as on Windows.
+    PortionPacer pacer_{{&SimulatedNow, &SimulatedSleep, milliseconds(20), &SimulatedYield}};
 };
 
-TEST_F(Pacing, WaitEndsTwentyMillisecondsBeforeTheTimeOut) {
+TEST_F(Pacing, WaitLastsUpToTheTimeOutAndNoSleepOutlastsIt) {
     struct Case {
         std::int32_t timeout_ms;
         Clock::duration overshoot;  // of every sleep
-        milliseconds most;          // the wait takes at most this
     } cases[] = {
-        {2000, {}, milliseconds(1980)},
-        {2000, std::chrono::microseconds(15600), milliseconds(1996)},  // a 15.6 ms timer tick
-        {21, {}, milliseconds(1)},
-        {20, milliseconds(5), milliseconds(0)},  // no time left to wait: no sleep at all
-        {15, {}, milliseconds(0)},
-        {0, {}, milliseconds(0)},
+        {2000, {}},
+        {2000, std::chrono::microseconds(15600)},  // a 15.6 ms timer tick
+        {21, {}},
+        {20, milliseconds(5)},
+        {15, milliseconds(19)},
+        {5, {}},
+        {1, std::chrono::microseconds(15600)},
+        {0, {}},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -77,10 +84,9 @@ TEST_F(Pacing, WaitEndsTwentyMillisecondsBeforeTheTimeOut) {
         PortionPacer::Arrival arrival{};
         const Clock::duration waited = Wait(1, c.timeout_ms, arrival);
         EXPECT_EQ(arrival, PortionPacer::Arrival::TimedOut) << c.timeout_ms;
-        EXPECT_LE(waited, c.most) << c.timeout_ms;
-        if (c.overshoot == Clock::duration::zero()) {
-            EXPECT_EQ(waited, c.most) << c.timeout_ms << ": the wait uses the time it has";
-        }
+        EXPECT_LE(waited, milliseconds(c.timeout_ms)) << c.timeout_ms;
+        EXPECT_GE(waited, milliseconds(c.timeout_ms) - std::chrono::microseconds(10))
+            << c.timeout_ms << ": the wait uses the time it has";
     }
 }
 
@@ -96,9 +102,9 @@ TEST_F(Pacing, WaitEndsWhenThePortionIsCompleteAndASlowCallerWaitsNot) {
     EXPECT_EQ(Wait(3, 0, arrival), Clock::duration::zero());
     EXPECT_EQ(arrival, PortionPacer::Arrival::Ready);
     // Portion 5 is complete at 1.64 s, 0.312 s from now.
-    EXPECT_EQ(Wait(5, 100, arrival), milliseconds(80));
+    EXPECT_EQ(Wait(5, 100, arrival), milliseconds(100));
     EXPECT_EQ(arrival, PortionPacer::Arrival::TimedOut);
-    EXPECT_EQ(Wait(5, 2000, arrival), milliseconds(232));
+    EXPECT_EQ(Wait(5, 2000, arrival), milliseconds(212));
     EXPECT_EQ(arrival, PortionPacer::Arrival::Ready);
 }
 
@@ -195,18 +201,19 @@ TEST_F(PacedModule, RecvReturnsWithinItsTimeOutWhateverThePortionCosts) {
     }
 }
 
-TEST_F(PacedModule, ACallerThatFallsBehindLosesTheOldestPortionsAndIsTold) {
+TEST_F(PacedModule, ARingBufferLosesTheOldestPortionsOfACallerThatFallsBehind) {
     // 10 ms a portion, a buffer of 4 portions.
-    ASSERT_TRUE(Start("transfer.buffer = 4\n"));
+    ASSERT_TRUE(Start("transfer.buffer = 4\ntransfer.overflow = ring\n"));
     ASSERT_EQ(Recv(2000), 64);
     EXPECT_EQ(PortionNumber(), 1u);
     g_now += std::chrono::milliseconds(100);  // portions 2..11 complete meanwhile
     Clock::duration took{};
     EXPECT_EQ(Recv(2000, &took), qmx27sim::code::kRecvPortionsLost);
     EXPECT_EQ(took, Clock::duration::zero());
+    // Portion 2 was lost at 60 ms, when portion 6 was complete, ... 7 at 110 ms.
     EXPECT_STREQ(module_.recv_status().text,
-                 "QMX27: 6 portions lost (portion 2 to 7 of the acquisition): the caller fell "
-                 "behind and the module's buffer holds 4 portions");
+                 "QMX27: the buffer overflowed: 6 portions lost (portion 2 to 7 of the "
+                 "acquisition): the caller fell behind; the buffer holds 4 portions");
     // The four held come at once, then the module's pace again.
     for (std::uint32_t p = 8; p <= 11; ++p) {
         ASSERT_EQ(Recv(2000, &took), 64);
@@ -220,8 +227,8 @@ TEST_F(PacedModule, ACallerThatFallsBehindLosesTheOldestPortionsAndIsTold) {
     g_now += std::chrono::milliseconds(50);
     EXPECT_EQ(Recv(2000), qmx27sim::code::kRecvPortionsLost);
     EXPECT_STREQ(module_.recv_status().text,
-                 "QMX27: 1 portion lost (portion 13 of the acquisition): the caller fell behind "
-                 "and the module's buffer holds 4 portions");
+                 "QMX27: the buffer overflowed: 1 portion lost (portion 13 of the "
+                 "acquisition): the caller fell behind; the buffer holds 4 portions");
     // A caller that keeps up loses nothing with the default buffer.
     SetUp();
     ASSERT_TRUE(Start(""));
@@ -233,6 +240,138 @@ TEST_F(PacedModule, ACallerThatFallsBehindLosesTheOldestPortionsAndIsTold) {
     EXPECT_EQ(Recv(2000), 0) << "the acquisition's 100 portions are over";
 }
 
+TEST_F(PacedModule, AFullBufferIsAnErrorThatStopsTheAcquisitionUntilStopAndStart) {
+    // The default: 10 ms a portion, a buffer of 4; the caller takes portion
+    // 1 and comes back at 100 ms. The buffer overflowed at 60 ms, when
+    // portion 6 was complete while it held 2 to 5.
+    ASSERT_TRUE(Start("transfer.buffer = 4\n"));
+    ASSERT_EQ(Recv(2000), 64);
+    g_now += std::chrono::milliseconds(90);
+    const char* const text =
+        "QMX27: the buffer overflowed and stopped the acquisition: portion 6 was complete with 4 "
+        "portions held (portion 2 to 5): the caller fell behind; QMX27_Recv fails until "
+        "QMX27_Stop and QMX27_Start";
+    for (int call = 0; call < 3; ++call) {
+        Clock::duration took{};
+        EXPECT_EQ(Recv(2000, &took), qmx27sim::code::kRecvPortionsLost) << call;
+        EXPECT_EQ(took, Clock::duration::zero()) << call;
+        EXPECT_STREQ(module_.recv_status().text, text) << call;
+        g_now += std::chrono::seconds(1);
+    }
+    ASSERT_TRUE(module_.Stop(&d_).ok());
+    ASSERT_TRUE(module_.Start(&d_).ok());
+    ASSERT_EQ(Recv(2000), 64);
+    EXPECT_EQ(PortionNumber(), 1u) << "a new acquisition";
+    // A buffer of one portion: the caller waiting in Recv for portion 3
+    // after a late return finds the overflow when portion 3 is complete.
+    SetUp();
+    ASSERT_TRUE(Start("transfer.buffer = 1\n"));
+    ASSERT_EQ(Recv(2000), 64);
+    g_now += std::chrono::milliseconds(15);  // at 25 ms: portion 2 held
+    ASSERT_EQ(Recv(2000), 64);
+    EXPECT_EQ(PortionNumber(), 2u);
+    g_now += std::chrono::milliseconds(10);  // at 35 ms: 3 held, and 4 overflows at 40 ms
+    Clock::duration took{};
+    ASSERT_EQ(Recv(2000, &took), 64);
+    EXPECT_EQ(PortionNumber(), 3u);
+    EXPECT_EQ(Recv(2000, &took), 64) << "portion 4 is taken as it comes";
+    g_now += std::chrono::milliseconds(20);
+    EXPECT_EQ(Recv(2000, &took), qmx27sim::code::kRecvPortionsLost);
+    EXPECT_STREQ(module_.recv_status().text,
+                 "QMX27: the buffer overflowed and stopped the acquisition: portion 6 was complete "
+                 "with 1 portion held (portion 5): the caller fell behind; QMX27_Recv fails "
+                 "until QMX27_Stop and QMX27_Start");
+}
+
+TEST_F(PacedModule, TheBufferOverflowsWhenItFillsWheneverTheCallerComes) {
+    // 10 ms a portion, a buffer of 4, portion 3 stalled for 600 ms: it
+    // reaches the caller at 630 ms. Portions 3..6 are held at 60 ms and the
+    // buffer overflows at 70 ms, when portion 7 is complete. A caller that
+    // waits in Recv from 20 ms and one that comes at 30 ms or 65 ms are told
+    // the same.
+    struct Case {
+        const char* overflow;
+        std::int32_t late_ms;  // from the return of the second Recv
+        const char* text;
+        std::uint32_t next;  // the portion the caller gets next (0: none)
+        std::int32_t next_at_ms;
+    } cases[] = {
+        {"stop", 0,
+         "QMX27: the buffer overflowed and stopped the acquisition: portion 7 was complete with 4 "
+         "portions held (portion 3 to 6): a stalled transfer held the portions back; QMX27_Recv "
+         "fails until QMX27_Stop and QMX27_Start",
+         0, 70},
+        {"stop", 10, nullptr, 0, 70},
+        {"stop", 45, nullptr, 0, 70},
+        // Ring: portion p is lost at (p + 4) * 10 ms, 3 .. 59 by 630 ms when
+        // portion 60 (complete at 600 ms) comes with 61 .. 63.
+        {"ring", 0,
+         "QMX27: the buffer overflowed: 57 portions lost (portion 3 to 59 of the "
+         "acquisition): a stalled transfer held the portions back; the buffer holds 4 portions",
+         60, 630},
+        {"ring", 10, nullptr, 60, 630},
+        {"ring", 45, nullptr, 60, 630},
+    };
+    std::string first_text;
+    for (const Case& c : cases) {
+        SetUp();
+        ASSERT_TRUE(Start(std::string("transfer.buffer = 4\ntransfer.stall.3 = 600\n") +
+                          "transfer.overflow = " + c.overflow + "\n"));
+        const Clock::time_point start = g_now;
+        ASSERT_EQ(Recv(2000), 64);
+        ASSERT_EQ(Recv(2000), 64);
+        g_now += std::chrono::milliseconds(c.late_ms);
+        std::int32_t got = 0;
+        while ((got = Recv(2000)) == 0) {
+        }
+        ASSERT_EQ(got, qmx27sim::code::kRecvPortionsLost) << c.overflow << c.late_ms;
+        EXPECT_EQ(g_now - start, std::chrono::milliseconds(c.next_at_ms))
+            << c.overflow << c.late_ms << ": told as the wait ends";
+        if (c.text != nullptr) first_text = c.text;
+        EXPECT_EQ(module_.recv_status().text, first_text) << c.overflow << c.late_ms;
+        if (c.next == 0) {
+            EXPECT_EQ(Recv(2000), qmx27sim::code::kRecvPortionsLost);
+            continue;
+        }
+        for (std::uint32_t p = c.next; p < c.next + 4; ++p) {
+            ASSERT_EQ(Recv(0), 64) << p;
+            EXPECT_EQ(PortionNumber(), p);
+        }
+        EXPECT_EQ(g_now - start, std::chrono::milliseconds(c.next_at_ms));
+    }
+}
+
+TEST_F(PacedModule, ABurstLargerThanTheBufferOverflowsItAndIsNamed) {
+    // Bursts of 8, a buffer of 4, 10 ms a portion: portion 5 is complete at
+    // 50 ms while 1..4 wait for the rest of their burst (passed on at 80 ms).
+    // A caller in Recv the whole time: with overflow = ring, portion p of a
+    // burst is lost at (p + 4) * 10 ms, so 1..4 are lost (the fourth at
+    // 80 ms, as the burst comes) and 5..8 delivered, in every burst.
+    ASSERT_TRUE(Start("transfer.buffer = 4\ntransfer.burst = 8\n"));
+    ASSERT_EQ(Recv(2000), qmx27sim::code::kRecvPortionsLost);
+    EXPECT_STREQ(module_.recv_status().text,
+                 "QMX27: the buffer overflowed and stopped the acquisition: portion 5 was complete "
+                 "with 4 portions held (portion 1 to 4): a burst of 8 portions is larger than the "
+                 "buffer; QMX27_Recv fails until QMX27_Stop and QMX27_Start");
+    SetUp();
+    ASSERT_TRUE(Start("transfer.buffer = 4\ntransfer.burst = 8\ntransfer.overflow = ring\n"));
+    const Clock::time_point start = g_now;
+    for (std::uint32_t burst = 0; burst < 3; ++burst) {
+        ASSERT_EQ(Recv(2000), qmx27sim::code::kRecvPortionsLost) << burst;
+        EXPECT_EQ(g_now - start, std::chrono::milliseconds(80 * (burst + 1)));
+        const std::string lost = "QMX27: the buffer overflowed: 4 portions lost (portion " +
+                                 std::to_string(8 * burst + 1) + " to " +
+                                 std::to_string(8 * burst + 4) +
+                                 " of the acquisition): a burst of 8 portions is larger than the "
+                                 "buffer; the buffer holds 4 portions";
+        EXPECT_EQ(module_.recv_status().text, lost);
+        for (std::uint32_t p = 8 * burst + 5; p <= 8 * burst + 8; ++p) {
+            ASSERT_EQ(Recv(2000), 64);
+            EXPECT_EQ(PortionNumber(), p);
+        }
+    }
+}
+
 TEST_F(PacedModule, AStalledTransferHoldsPortionsBackThatThenComeAtOnce) {
     // Portion 3 is complete at 30 ms and passed on at 80 ms; 4..8, complete
     // by then, come with it.
@@ -242,7 +381,7 @@ TEST_F(PacedModule, AStalledTransferHoldsPortionsBackThatThenComeAtOnce) {
     ASSERT_EQ(Recv(2000), 64);
     Clock::duration took{};
     EXPECT_EQ(Recv(40, &took), 0) << "the stall outlasts the time-out";
-    EXPECT_EQ(took, std::chrono::milliseconds(20));
+    EXPECT_EQ(took, std::chrono::milliseconds(40));
     ASSERT_EQ(Recv(2000), 64);
     EXPECT_EQ(PortionNumber(), 3u);
     EXPECT_EQ(g_now - start, std::chrono::milliseconds(80));
@@ -281,4 +420,69 @@ TEST_F(PacedModule, AShortDeliveryLeavesTheRestOfThePortionForTheNextReceive) {
     EXPECT_EQ(PortionNumber(), 3u);
     ASSERT_EQ(Recv(2000), 64) << "a cut at the whole portion cuts nothing";
     EXPECT_EQ(PortionNumber(), 4u);
+}
+
+TEST_F(PacedModule, AfterLostPortionsTheComparatorsStartUnarmed) {
+    // 10 ms a portion, a buffer of one: the caller takes portion 1 and comes
+    // back at 210 ms, when 2..20 are lost and 21 is held. Portion 21 is
+    // counted by comparators that start unarmed, as at Start: the plain
+    // model here runs each input's samples of that gate one by one from an
+    // unarmed state.
+    ASSERT_TRUE(Start("transfer.buffer = 1\ntransfer.overflow = ring\n"));
+    ASSERT_EQ(Recv(2000), 64);
+    g_now += std::chrono::milliseconds(200);
+    ASSERT_EQ(Recv(2000), qmx27sim::code::kRecvPortionsLost);
+    ASSERT_EQ(Recv(0), 64);
+    ASSERT_EQ(PortionNumber(), 21u);
+    static const qmx27sim::SineTable table;
+    const double high = 0.2001953125, low = -0.2001953125;  // +-0.2 V in converter steps
+    for (int ch = 0; ch < 16; ++ch) {
+        const int input = ch / 2;
+        qmx27sim::InputWave wave;
+        wave.Prepare(scenario_.signals[static_cast<std::size_t>(input)], input, 1e5, scenario_.seed,
+                     table);
+        wave.BeginAt(0);
+        const std::int64_t first = 20 * 1000;
+        bool armed = false;
+        std::uint32_t edges = 0, at_first = 0, at_last = 0;
+        for (std::uint32_t i = 0; i < 1000; ++i) {
+            const double v = wave.CleanSample(first, i) + wave.Noise(first + i);
+            if (!armed) {
+                armed = v < low;
+            } else if (v > high) {
+                if (edges++ == 0) at_first = i;
+                at_last = i;
+                armed = false;
+            }
+        }
+        EXPECT_EQ(raw_[4 * ch + 1], edges) << "channel " << ch;
+        EXPECT_EQ(raw_[4 * ch + 2], at_first) << "channel " << ch;
+        EXPECT_EQ(raw_[4 * ch + 3], at_last - at_first) << "channel " << ch;
+    }
+}
+
+TEST_F(PacedModule, EachCallComputesUpToItsTimeOutAndAtLeastHalfAMillisecond) {
+    // A complete portion of 0.1 s (10000 samples on each of 8 inputs: 80
+    // looks at the clock, each finding 0.1 ms of computing done) costs about
+    // 8 ms. A time-out of 10 ms delivers it in the first call; a time-out of
+    // 0 computes at least 0.5 ms a call, 4 looks or more.
+    struct Case {
+        std::int32_t timeout_ms;
+        int most_calls;
+    } cases[] = {{10, 1}, {0, 20}};
+    for (const Case& c : cases) {
+        SetUp();
+        ASSERT_TRUE(Start("", 1e5, 10000, 1000));
+        g_now += std::chrono::milliseconds(100);
+        g_read_cost = std::chrono::microseconds(100);
+        int calls = 0;
+        std::int32_t got = 0;
+        while (got == 0 && calls < 1000) {
+            got = Recv(c.timeout_ms);
+            ++calls;
+        }
+        EXPECT_EQ(got, 64) << c.timeout_ms;
+        EXPECT_LE(calls, c.most_calls) << c.timeout_ms;
+        EXPECT_GE(calls, c.timeout_ms == 0 ? 2 : 1) << c.timeout_ms;
+    }
 }

@@ -261,15 +261,18 @@ TEST(ScenarioSettings, TransferAndInputsThatChangeReachTheirFields) {
     const Scenario defaults = Parse("");
     EXPECT_EQ(defaults.transfer_buffer, 32);
     EXPECT_EQ(defaults.transfer_burst, 1);
+    EXPECT_EQ(defaults.transfer_overflow, qmx27sim::Overflow::Stop);
     for (const qmx27sim::InputChanges& c : defaults.changes) EXPECT_FALSE(c.any());
     const Scenario s = Parse(
         "transfer.buffer = 4\ntransfer.burst = 3\ntransfer.stall.2 = 50\ntransfer.stall.7 = 0\n"
-        "transfer.short.3 = 10\n"
+        "transfer.short.3 = 10\ntransfer.overflow = ring\n"
         "signal.2.step.at = 1.5\nsignal.2.step.frequency = 200\nsignal.3.sweep = -20\n"
         "signal.4.drift = 0.5\nsignal.5.dropout.at = 2\nsignal.5.dropout.for = 0.25\n"
         "signal.6.amplitude.at = 3\nsignal.6.amplitude.to = 0.1\n");
     EXPECT_EQ(s.transfer_buffer, 4);
     EXPECT_EQ(s.transfer_burst, 3);
+    EXPECT_EQ(s.transfer_overflow, qmx27sim::Overflow::Ring);
+    EXPECT_EQ(Parse("transfer.overflow = stop\n").transfer_overflow, qmx27sim::Overflow::Stop);
     EXPECT_EQ(s.transfer_stall, (std::map<std::int32_t, std::int32_t>{{2, 50}, {7, 0}}));
     ASSERT_NE(s.ShortFor(3), nullptr);
     EXPECT_EQ(*s.ShortFor(3), 10u);
@@ -352,6 +355,7 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
          "1: raise.Recv: \"SIGKILL\" is not one of SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, "
          "SIGALRM, SIGXCPU"},
         {"pace = fast", "1: pace: \"fast\" is not one of instant, real"},
+        {"transfer.overflow = drop", "1: transfer.overflow: \"drop\" is not one of stop, ring"},
         {"transfer.buffer = 0",
          "1: transfer.buffer: 0 is out of range for a count (1..2147483647)"},
         {"transfer.burst = 2147483648",
