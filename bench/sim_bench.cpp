@@ -166,7 +166,8 @@ void RecvFallenBehindBy(benchmark::State& state) {
     std::uint32_t raw[64];
     for (auto _ : state) {
         state.PauseTiming();
-        Session s(std::string(kChanging[kind]) + "transfer.overflow = ring\n", 3600000);
+        const std::string inputs = std::string(kChanging[kind]) + "transfer.overflow = ring\n";
+        Session s(inputs, 3600000);
         s.module.Start(&s.d);
         g_now += std::chrono::seconds(seconds);
         state.ResumeTiming();
