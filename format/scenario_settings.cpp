@@ -46,33 +46,33 @@ constexpr CallOf Fixed(Op op, std::uint8_t n_index) { return {-1, op, n_index}; 
 // sim/scenario_effects.cpp.
 constexpr Setting kSettings[] = {
     {"log", Kind::Path},
-    {"replay", Kind::OnOff},
+    {key::kReplay, Kind::OnOff},
     {"pace", Kind::PaceName},
     {"seed", Kind::UInt64},
     {"result.{rop}", Kind::Int32},
-    {"result.{rop}.{n}", Kind::Int32, 0, false,
+    {key::kResult, Kind::Int32, 0, false,
      [](CallRecord& r, const Context&, Value& v) { r.result = I32(v); }, kOpCall},
     {"recv", Kind::Int32},
-    {"recv.{n}", Kind::Int32, 0, false,
+    {key::kRecv, Kind::Int32, 0, false,
      [](CallRecord& r, const Context&, Value& v) { r.result = I32(v); }, Fixed(Op::Recv, 0)},
-    {"text.{code}", Kind::TextOrNull},
-    {"text.{code}.{n}", Kind::TextOrNull, 0, true, RecordText, Fixed(Op::GetErrorString, 1)},
-    {"duration.{op}.{n}", Kind::UInt64, 0, true,
+    {key::kText, Kind::TextOrNull},
+    {key::kCallText, Kind::TextOrNull, 0, true, RecordText, Fixed(Op::GetErrorString, 1)},
+    {key::kDuration, Kind::UInt64, 0, true,
      [](CallRecord& r, const Context&, Value& v) { r.duration = v.unsigned_integer; }, kOpCall},
-    {"lchannel.{n}", Kind::UInt32, 0, true,
+    {key::kLChannel, Kind::UInt32, 0, true,
      [](CallRecord& r, const Context&, Value& v) {
          r.lchannel = static_cast<std::uint32_t>(v.unsigned_integer);
      },
      Fixed(Op::CreateLChannel, 0)},
-    {"ends_early", Kind::Text, 0, true},
-    {"words.{n}", Kind::Words, 0, true,
+    {key::kEndsEarly, Kind::Text, 0, true},
+    {key::kWords, Kind::Words, 0, true,
      [](CallRecord& r, const Context&, Value& v) {
          r.words_given = true;
          r.words.swap(v.words);  // both keep their room
      },
      Fixed(Op::Recv, 0)},
     // The value's kind and longest text are the field's (see ValueKind).
-    {"desc.{op}.{n}.{field}", Kind::FieldValue, 0, true, RecordDesc, kOpCall},
+    {key::kDesc, Kind::FieldValue, 0, true, RecordDesc, kOpCall},
     {"ident.ModuleName", Kind::Text},
     {"ident.SerialNumber", Kind::Text},
     {"ident.FirmwareVersion", Kind::Text},
@@ -83,7 +83,7 @@ constexpr Setting kSettings[] = {
     {"crate.CrateId", Kind::Text, kMaxCrateIdLength},
     {"crate.Slot", Kind::Int32},
     {"fault.{op}", Kind::FaultName},
-    {"fault.{op}.{n}", Kind::FaultName, 0, false,
+    {key::kFault, Kind::FaultName, 0, false,
      [](CallRecord& r, const Context&, Value& v) {
          r.fault = v.fault;
          r.exit_status = v.exit_status;
@@ -91,7 +91,7 @@ constexpr Setting kSettings[] = {
      },
      kOpCall},
     {"raise.{op}", Kind::InterruptName},
-    {"raise.{op}.{n}", Kind::InterruptName, 0, false,
+    {key::kRaise, Kind::InterruptName, 0, false,
      [](CallRecord& r, const Context&, Value& v) {
          r.interrupt = v.interrupt;
          r.interrupt_given = true;
@@ -102,7 +102,7 @@ constexpr Setting kSettings[] = {
     {"config.AcqTime", Kind::Int32},
     {"config.TbaseQnt", Kind::Int32},
     {"config.LChannelCount", Kind::Int32},
-    {"freq.{n}.{ch}", Kind::Real, 0, false,
+    {key::kFreq, Kind::Real, 0, false,
      [](CallRecord& r, const Context& c, Value& v) {
          r.freq[static_cast<std::size_t>(c.index[1])] = v.real;
          r.freq_given |= 1u << c.index[1];

@@ -88,22 +88,26 @@ inline constexpr const char* kInterruptNames =
 
 // ---- Keys of a recording ----------------------------------------------------
 
-// The settings a recording is made of. Per call: "<key>.<Op>.<N>" for
-// result, duration, fault and desc (desc adds ".<Field>"); "<key>.<N>" for
-// recv, lchannel and words; freq.<N>.<CH>; text.<CODE> and text.<CODE>.<N>.
+// The keys a recording is made of, as patterns: segments separated by '.',
+// placeholders in braces (scenario_keys.h). The settings table reads keys by
+// them and the record writer (record_writer.h) writes keys by them. The
+// descriptor's own settings are "<setting>.<Field>" of kDescriptorFields.
 namespace key {
 inline constexpr std::string_view kReplay = "replay";
-inline constexpr std::string_view kResult = "result";
-inline constexpr std::string_view kDuration = "duration";
-inline constexpr std::string_view kFault = "fault";
-// raise.<Op>.<N>: an interrupt that came during the call.
-inline constexpr std::string_view kRaise = "raise";
-inline constexpr std::string_view kDesc = "desc";
-inline constexpr std::string_view kRecv = "recv";
-inline constexpr std::string_view kLChannel = "lchannel";
-inline constexpr std::string_view kWords = "words";
-inline constexpr std::string_view kFreq = "freq";
-inline constexpr std::string_view kText = "text";
+inline constexpr std::string_view kResult = "result.{rop}.{n}";
+inline constexpr std::string_view kRecv = "recv.{n}";
+inline constexpr std::string_view kDuration = "duration.{op}.{n}";  // microseconds
+// What ended a call that did not return.
+inline constexpr std::string_view kFault = "fault.{op}.{n}";
+// An interrupt that came during the call.
+inline constexpr std::string_view kRaise = "raise.{op}.{n}";
+inline constexpr std::string_view kDesc = "desc.{op}.{n}.{field}";
+inline constexpr std::string_view kLChannel = "lchannel.{n}";
+inline constexpr std::string_view kWords = "words.{n}";
+inline constexpr std::string_view kFreq = "freq.{n}.{ch}";
+// The text of a code for the whole session, and the text one call gave.
+inline constexpr std::string_view kText = "text.{code}";
+inline constexpr std::string_view kCallText = "text.{code}.{n}";
 // ends_early = "<why>": the recording could not be written whole; it ends
 // after its last complete call.
 inline constexpr std::string_view kEndsEarly = "ends_early";

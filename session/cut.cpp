@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "output_file.h"
+#include "record_writer.h"
 #include "session_format.h"
 #include "session_reader.h"
 #include "text_out.h"
@@ -78,14 +79,8 @@ int Cut(const std::string& file, const std::optional<CallPlace>& from,
             std::string text;
             char buffer[256];
             qmx27format::TextWriter writer(buffer, sizeof buffer, ToString, &text);
-            writer.Text(qmx27format::key::kText)
-                .Char('.')
-                .Dec(call.code)
-                .Char('.')
-                .Dec(call.number)
-                .Text(" = ");
-            call.text_null ? writer.Text("null") : writer.Quoted(call.text);
-            writer.Text(reader.crlf() ? "\r\n" : "\n");
+            qmx27format::RecordWriter(writer, reader.crlf() ? "\r\n" : "\n")
+                .Text(call.code, &call.number, call.text_null, call.text);
             writer.Flush();
             out.Write(text);
         }
@@ -105,9 +100,10 @@ int Cut(const std::string& file, const std::optional<CallPlace>& from,
         char buffer[256];
         qmx27format::TextWriter writer(buffer, sizeof buffer, ToString, &marker);
         const std::string why = "cut by qmx27session";
-        const char* end = reader.crlf() ? "\r\n" : "\n";  // the recording's own line ends
-        writer.Text("# The recording ends here: the session went on after this call.").Text(end);
-        writer.Text(qmx27format::key::kEndsEarly).Text(" = ").Quoted(why).Text(end);
+        // In the recording's own line ends.
+        qmx27format::RecordWriter lines(writer, reader.crlf() ? "\r\n" : "\n");
+        lines.Comment("The recording ends here: the session went on after this call.");
+        lines.EndsEarly(why);
         writer.Flush();
         out.Write(marker);
     }

@@ -214,13 +214,13 @@ bool SessionReader::ReadSetting(std::string_view line, Call *call) {
             record_.call = number;
         }
         numbered_ = true;
-        if (pattern == "raise.{op}.{n}" && interrupt_.empty()) {
+        if (pattern == qmx27format::key::kRaise && interrupt_.empty()) {
             interrupt_ = std::string(setting_line.value) + " during " + CallName(*call);
         }
         setting.record(record_, setting_line.context, value_);
         return true;
     }
-    if (pattern == "text.{code}") {
+    if (pattern == qmx27format::key::kText) {
         if (call->op != Op::GetErrorString) {
             return Fail(Shown(key, false) + ": a text in the record of " + CallName(*call));
         }

@@ -39,22 +39,22 @@ constexpr Row kEffects[] = {
          s.log_path = std::move(v.text.bytes);
          s.log_line = c.line;
      }},
-    {"replay", [](Scenario& s, const Context&, Value& v) { s.replay = v.on; }},
+    {key::kReplay, [](Scenario& s, const Context&, Value& v) { s.replay = v.on; }},
     {"pace", [](Scenario& s, const Context&, Value& v) { s.pace = v.pace; }},
     {"seed", [](Scenario& s, const Context&, Value& v) { s.seed = v.unsigned_integer; }},
     {"result.{rop}",
      [](Scenario& s, const Context& c, Value& v) {
          s.result_every[static_cast<std::size_t>(c.index[0])] = I32(v);
      }},
-    {"result.{rop}.{n}",
+    {key::kResult,
      [](Scenario& s, const Context& c, Value& v) {
          s.result_nth[{OpAt(c, 0), I32(c, 1)}] = I32(v);
      }},
     {"recv", [](Scenario& s, const Context&, Value& v) { s.recv_every = I32(v); }},
-    {"recv.{n}", [](Scenario& s, const Context& c, Value& v) { s.recv_nth[I32(c, 0)] = I32(v); }},
-    {"text.{code}",
+    {key::kRecv, [](Scenario& s, const Context& c, Value& v) { s.recv_nth[I32(c, 0)] = I32(v); }},
+    {key::kText,
      [](Scenario& s, const Context& c, Value& v) { s.texts[I32(c, 0)] = std::move(v.text); }},
-    {"ends_early",
+    {key::kEndsEarly,
      [](Scenario& s, const Context&, Value& v) { s.ends_early = std::move(v.text.bytes); }},
     {"ident.ModuleName",
      [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::ModuleName, v); }},
@@ -87,7 +87,7 @@ constexpr Row kEffects[] = {
          s.fault_every[static_cast<std::size_t>(c.index[0])] = v.fault;
          s.exit_status_every[static_cast<std::size_t>(c.index[0])] = v.exit_status;
      }},
-    {"fault.{op}.{n}",
+    {key::kFault,
      [](Scenario& s, const Context& c, Value& v) {
          s.fault_nth[{OpAt(c, 0), I32(c, 1)}] = v.fault;
          s.exit_status_nth[{OpAt(c, 0), I32(c, 1)}] = v.exit_status;
@@ -96,7 +96,7 @@ constexpr Row kEffects[] = {
      [](Scenario& s, const Context& c, Value& v) {
          s.raise_every[static_cast<std::size_t>(c.index[0])] = v.interrupt;
      }},
-    {"raise.{op}.{n}",
+    {key::kRaise,
      [](Scenario& s, const Context& c, Value& v) {
          s.raise_nth[{OpAt(c, 0), I32(c, 1)}] = v.interrupt;
      }},
@@ -109,7 +109,7 @@ constexpr Row kEffects[] = {
     {"config.TbaseQnt", [](Scenario& s, const Context&, Value& v) { s.config_tbase_qnt = I32(v); }},
     {"config.LChannelCount",
      [](Scenario& s, const Context&, Value& v) { s.config_lchannel_count = I32(v); }},
-    {"freq.{n}.{ch}",
+    {key::kFreq,
      [](Scenario& s, const Context& c, Value& v) {
          s.freq[{I32(c, 0), I32(c, 1)}] = v.real;
      }},

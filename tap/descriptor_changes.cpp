@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "format/record_writer.h"
 #include "format/session_format.h"
 
 namespace qmx27tap {
@@ -32,7 +33,7 @@ void DescriptorChanges::Before(const ModuleDescriptor* desc) noexcept {
 void DescriptorChanges::Record(Recording& recording, qmx27format::Op op, std::int32_t number,
                                const ModuleDescriptor* desc, bool succeeded) const noexcept {
     if (desc == nullptr) return;
-    TextWriter& out = recording.Out();
+    qmx27format::RecordWriter& settings = recording.Settings();
     for (const DescriptorField& field : kDescriptorFields) {
         const bool is_own = succeeded && field.filled_by == op && !field.setting.empty();
         if (!is_own && !Changed(field, before_, *desc)) continue;
@@ -42,14 +43,7 @@ void DescriptorChanges::Record(Recording& recording, qmx27format::Op op, std::in
             is_own && number == 1 &&
             (field.kind != FieldKind::Text ||
              qmx27format::FieldText(*desc, field).size() < field.size || field.setting != "crate");
-        if (plain) {
-            out.Text(field.setting).Char('.').Text(field.name);
-        } else {
-            recording.Key(qmx27format::key::kDesc).Char('.').Text(field.name);
-        }
-        out.Text(" = ");
-        qmx27format::WriteFieldValue(out, field, *desc);
-        out.Char('\n');
+        settings.Field(op, number, field, *desc, plain);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "call_end.h"
 #include "descriptor_changes.h"
+#include "format/record_writer.h"
 #include "format/session_format.h"
 #include "platform.h"
 #include "qmx27api.h"
@@ -21,7 +22,6 @@ namespace {
 
 using qmx27format::Op;
 namespace args = qmx27format::args;
-namespace key = qmx27format::key;
 
 // Texts of result codes seen so far, to notice when one changes.
 struct SeenText {
@@ -85,9 +85,8 @@ const char* DescWord(const ModuleDescriptor* desc) noexcept {
 }
 
 void RecordResult(std::int32_t result) noexcept {
-    TextWriter& out = g_tap.recording.Out();
-    out.Dec(result).Char('\n');
-    g_tap.recording.Key(key::kResult).Text(" = ").Dec(result).Char('\n');
+    g_tap.recording.Out().Dec(result).Char('\n');
+    g_tap.recording.Settings().Result(g_tap.recording.op(), g_tap.recording.number(), result);
 }
 
 std::uint64_t TextHash(const char* text) noexcept {
@@ -144,16 +143,9 @@ class CallRecord {
         changes_.Record(g_tap.recording, op_, number(), desc, succeeded);
     }
     void End() noexcept {
-        if (interrupt_ != qmx27format::Interrupt::None) {
-            g_tap.recording.Key(key::kRaise)
-                .Text(" = ")
-                .Text(qmx27format::InterruptName(interrupt_))
-                .Char('\n');
-        }
-        g_tap.recording.Key(key::kDuration)
-            .Text(" = ")
-            .Dec(static_cast<std::int64_t>(end_ - start_))
-            .Char('\n');
+        qmx27format::RecordWriter& settings = g_tap.recording.Settings();
+        if (interrupt_ != qmx27format::Interrupt::None) settings.Raise(op_, number(), interrupt_);
+        settings.Duration(op_, number(), end_ - start_);
         ended_ = true;
         g_tap.recording.End(*slot_);
         std::fesetenv(&fp_);
@@ -244,8 +236,8 @@ QMX27_API uint32_t QMX27_CALL QMX27_CreateLChannel(int32_t PhysChannel, double* 
         g_tap.target.create_lchannel(PhysChannel, LevelHigh, LevelLow, Option1, Option2);
     TextWriter& out = call.Finish();
     qmx27format::ChannelResult(out, word);
-    out.Char('\n').Text(key::kLChannel).Char('.').Dec(call.number()).Text(" = ").Hex8(word);
     out.Char('\n');
+    g_tap.recording.Settings().LChannel(call.number(), word);
     call.Descriptor(session, false);
     call.End();
     return word;
@@ -286,17 +278,13 @@ QMX27_API int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer
     const int32_t received = g_tap.target.recv(desc, Buffer, Second, Wanted, TimeoutMs);
     TextWriter& out = call.Finish();
     out.Dec(received).Char('\n');
-    out.Text(key::kRecv).Char('.').Dec(call.number()).Text(" = ").Dec(received).Char('\n');
+    g_tap.recording.Settings().Recv(call.number(), received);
     // The words placed: never more than wanted, whatever the result says.
     if (received > 0 && Buffer != nullptr) {
         const std::uint32_t placed = static_cast<std::uint32_t>(received) < Wanted
                                          ? static_cast<std::uint32_t>(received)
                                          : Wanted;
-        if (placed > 0) {
-            out.Text(key::kWords).Char('.').Dec(call.number()).Text(" =");
-            for (std::uint32_t i = 0; i < placed; ++i) out.Char(' ').Hex8(Buffer[i]);
-            out.Char('\n');
-        }
+        if (placed > 0) g_tap.recording.Settings().Words(call.number(), Buffer, placed);
     }
     call.Descriptor(desc, false);
     call.End();
@@ -318,11 +306,9 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_ProcessData(ModuleDescriptor* desc, uint
     // The values a caller reads: as many as the channels it configured,
     // whatever count the library leaves in the descriptor.
     if (result == 0 && Frequency != nullptr) {
-        TextWriter& out = g_tap.recording.Out();
-        for (std::int32_t ch = 0; ch < g_tap.configured; ++ch) {
-            out.Text(key::kFreq).Char('.').Dec(call.number()).Char('.').Dec(ch).Text(" = ");
-            out.SignedReal(Frequency[ch]).Char('\n');
-        }
+        qmx27format::RecordWriter& settings = g_tap.recording.Settings();
+        for (std::int32_t ch = 0; ch < g_tap.configured; ++ch)
+            settings.Freq(call.number(), ch, Frequency[ch]);
     }
     call.End();
     return result;
@@ -366,11 +352,9 @@ QMX27_API const char* QMX27_CALL QMX27_GetErrorString(QMX27_Result Code) {
     }
     const bool same = seen != nullptr && seen->is_null == (text == nullptr) && seen->hash == hash;
     if (!same) {
-        out.Text(key::kText).Char('.').Dec(Code);
-        if (seen != nullptr || g_tap.seen_count == kSeenTexts) out.Char('.').Dec(call.number());
-        out.Text(" = ");
-        text != nullptr ? out.QuotedUnbounded(text) : out.Text("null");
-        out.Char('\n');
+        const std::int32_t number = call.number();
+        const bool per_call = seen != nullptr || g_tap.seen_count == kSeenTexts;
+        g_tap.recording.Settings().Text(Code, per_call ? &number : nullptr, text);
         if (seen == nullptr && g_tap.seen_count < kSeenTexts) {
             g_tap.seen[g_tap.seen_count++] = {Code, text == nullptr, hash};
         }

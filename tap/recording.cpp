@@ -26,8 +26,7 @@ void TwoDigits(TextWriter& out, int value) noexcept {
 void SlotLine(char (&line)[kSlotWidth], std::string_view what, qmx27format::Op op,
               std::int32_t number, std::string_view how) noexcept {
     TextWriter text(line, sizeof line);
-    text.Text(what).Char('.').Text(qmx27format::OpName(op)).Char('.').Dec(number).Text(" = ");
-    text.Text(how.substr(0, Recording::kSlotValue));
+    qmx27format::CallKey(text, what, op, number).Text(how.substr(0, Recording::kSlotValue));
     for (std::size_t n = text.View().size(); n < kSlotWidth; ++n) line[n] = ' ';
 }
 
@@ -115,7 +114,7 @@ void Recording::Header(std::string_view target) noexcept {
     out_.Text("# A call without a result ends with what the tap saw end the session: a\n");
     out_.Text("# fault, exit <status> or an interrupt; \"unknown\" when it saw nothing (the\n");
     out_.Text("# process was killed, or ended in a way the tap cannot see).\n");
-    out_.Text(qmx27format::key::kReplay).Text(" = on\n");
+    settings_.Replay();
     Flush();
 }
 
@@ -205,13 +204,10 @@ void Recording::Abandon() noexcept {
     if (!file_.IsOpen()) return;
     char buffer[256];
     TextWriter note(buffer);
-    note.Text("# The recording ends here: a write to the file failed (a full disk, a quota, a")
-        .Text(kLineEnd)
-        .Text("# file-size limit); the calls after this one are not recorded.")
-        .Text(kLineEnd)
-        .Text(qmx27format::key::kEndsEarly)
-        .Text(" = \"a write to the recording failed\"")
-        .Text(kLineEnd);
+    qmx27format::RecordWriter lines(note, kLineEnd);
+    lines.Comment("The recording ends here: a write to the file failed (a full disk, a quota, a");
+    lines.Comment("file-size limit); the calls after this one are not recorded.");
+    lines.EndsEarly("a write to the recording failed");
     // Where the note does not fit (a size limit), it takes the place of the
     // last complete calls.
     const std::string_view text = note.View();
@@ -406,10 +402,6 @@ void Recording::End(CallSlot& slot) noexcept {
     Unlock();
 }
 
-TextWriter& Recording::Key(std::string_view what) noexcept {
-    return out_.Text(what).Char('.').Text(qmx27format::OpName(op_)).Char('.').Dec(number_);
-}
-
 // A call of this thread that the program left by a jump (`frame`: where the
 // thread is now): its record ends "-> did not return" without a fault, the
 // interrupt that came during it and, when the tap saw one, its duration up
@@ -434,15 +426,8 @@ void Recording::SettleLeft(std::uintptr_t frame) noexcept {
                 .Text(slot.args.View());
             qmx27format::ResultArrow(out_).Text(qmx27format::kDidNotReturn).Char('\n');
             if (slot.interrupt != 0) {
-                Key(qmx27format::key::kRaise)
-                    .Text(" = ")
-                    .Text(qmx27format::InterruptName(
-                        static_cast<qmx27format::Interrupt>(slot.interrupt)));
-                out_.Char('\n');
-                Key(qmx27format::key::kDuration)
-                    .Text(" = ")
-                    .Dec(static_cast<std::int64_t>(duration));
-                out_.Char('\n');
+                settings_.Raise(op_, number_, static_cast<qmx27format::Interrupt>(slot.interrupt));
+                settings_.Duration(op_, number_, duration);
             }
             out_.Flush();
             out_.Reset();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "format/record_writer.h"
 #include "format/session_format.h"
 #include "format/text_writer.h"
 #include "record_file.h"
@@ -56,7 +57,7 @@ struct CallSlot {
     std::atomic<int> slot_valid{0};
     std::atomic<int> in_handler{0};
     // What ended the session during it, as the handlers saw it.
-    char what[8] = {};
+    char what[24] = {};  // the key's pattern, key::kFault or key::kRaise
     char how[16] = {};
     std::atomic<unsigned> marks{0};
     // The first interrupt that came during it (a qmx27format::Interrupt) and
@@ -109,8 +110,9 @@ class Recording {
     // Frees a slot whose call is not recorded.
     void Leave(CallSlot& slot) noexcept;
 
-    // The setting key prefix "<what>.<Op>.<N>" of the call being finished.
-    TextWriter& Key(std::string_view what) noexcept;
+    // The settings of the call being finished, written into Out().
+    qmx27format::RecordWriter& Settings() noexcept { return settings_; }
+    qmx27format::Op op() const noexcept { return op_; }
 
     // For the signal handlers (async-signal-safe). The call in flight on
     // this thread, else the one of any thread that began first; null if none.
@@ -119,7 +121,8 @@ class Recording {
     // True while this thread writes the recording: a handler of the program
     // must not run in the middle (it may leave by a jump).
     bool WritingOnThisThread() const noexcept;
-    // The call's slot becomes "<what>.<Op>.<N> = <how>" (at most
+    // The call's slot becomes the setting "<what> = <how>" of the call
+    // (what: key::kFault or key::kRaise; at most
     // kSlotValue bytes of how): one store into the mapped file.
     void MarkEnded(CallSlot& slot, std::string_view what, std::string_view how) noexcept;
     // exit(status) (0..255) ends the process: marks the calls in flight,
@@ -172,6 +175,7 @@ class Recording {
     char pending_buffer_[16384 + 256];
     char out_buffer_[65536];
     TextWriter out_;
+    qmx27format::RecordWriter settings_{out_};
 };
 
 }  // namespace qmx27tap

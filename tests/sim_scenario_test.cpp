@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "call_log.h"
+#include "record_writer.h"
 #include "recording_stream.h"
 #include "scenario.h"
 #include "scenario_effects.h"
@@ -816,10 +817,20 @@ TEST_F(ScenarioPaths, AFileOfTheLimitIsReadAndSoIsOneThatSaysItIsEmpty) {
 // first megabyte; its calls, 40000 of QMX27_Start, each two lines.
 std::string LongRecording(const std::string& head = "replay = on\n") {
     std::string text = head;
+    char buffer[4096];
+    qmx27format::TextWriter out(
+        buffer, sizeof buffer,
+        [](void* to, const char* data, std::size_t size) {
+            static_cast<std::string*>(to)->append(data, size);
+        },
+        &text);
+    qmx27format::RecordWriter w(out);
     for (int n = 1; n <= 40000; ++n) {
-        const std::string call = std::to_string(n);
-        text += "result.Start." + call + " = 0\n# a comment\nduration.Start." + call + " = 1\n";
+        w.Result(Op::Start, n, 0);
+        w.Comment("a comment");
+        w.Duration(Op::Start, n, 1);
     }
+    out.Flush();
     return text;
 }
 

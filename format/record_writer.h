@@ -1,0 +1,78 @@
+// The one writer of a recording's lines: its settings, each key written by
+// its pattern (session_format.h, key::), and its comments. The tap, the
+// session tool's cut and the tests' recordings all write through it; the
+// call comment and call line come from session_format.h. Nothing here
+// allocates or locks: the tap writes from a call in progress, and a key from
+// a signal handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "qmx27api.h"
+#include "session_format.h"
+#include "text_writer.h"
+
+namespace qmx27format {
+
+// The values a key's placeholders take, in the pattern's order: {op} and
+// {rop} take `op`; {n}, {code}, {ch} and {in} the numbers one after the
+// other; {field} the field's name.
+struct KeyValues {
+    Op op = Op::Init;
+    std::int64_t numbers[3] = {0, 0, 0};
+    std::string_view field;
+};
+
+// Writes the key `pattern` names with `values` in its placeholders.
+TextWriter& WriteKey(TextWriter& out, std::string_view pattern, const KeyValues& values) noexcept;
+
+// "<pattern> = " for the setting of call `n` of `op` (fault, raise, result,
+// duration): the start of a line that a value ends.
+TextWriter& CallKey(TextWriter& out, std::string_view pattern, Op op, std::int32_t n) noexcept;
+// The same for a key with a number before the call's (text.{code}.{n}).
+TextWriter& CallKey(TextWriter& out, std::string_view pattern, Op op, std::int32_t first,
+                    std::int32_t n) noexcept;
+
+class RecordWriter {
+  public:
+    // Lines end in `line_end`: a recording's own ("\r\n" in one from
+    // Windows), or "\n" for a writer that turns them into the platform's.
+    explicit RecordWriter(TextWriter& out, std::string_view line_end = "\n") noexcept
+        : out_(out), end_(line_end) {}
+
+    TextWriter& out() noexcept { return out_; }
+
+    // "# <text>": a comment line.
+    void Comment(std::string_view text) noexcept;
+    // replay = on: the file is a recording.
+    void Replay() noexcept;
+    // ends_early = "<why>".
+    void EndsEarly(std::string_view why) noexcept;
+
+    // The settings of call `n` of `op`.
+    void Result(Op op, std::int32_t n, std::int64_t result) noexcept;
+    void Duration(Op op, std::int32_t n, std::uint64_t microseconds) noexcept;
+    void Raise(Op op, std::int32_t n, Interrupt interrupt) noexcept;
+    void LChannel(std::int32_t n, std::uint32_t word) noexcept;
+    void Recv(std::int32_t n, std::int32_t received) noexcept;
+    void Words(std::int32_t n, const std::uint32_t* words, std::size_t count) noexcept;
+    void Freq(std::int32_t n, std::int32_t channel, double value) noexcept;
+    // text.<CODE> (`n` null) or text.<CODE>.<N>: the text quoted, or null.
+    void Text(std::int32_t code, const std::int32_t* n, const char* text) noexcept;
+    void Text(std::int32_t code, const std::int32_t* n, bool is_null,
+              std::string_view text) noexcept;
+    // A descriptor field's value after call `n` of `op`: the field's own
+    // setting ("<setting>.<Field>") when `plain`, else desc.<Op>.<N>.<Field>.
+    void Field(Op op, std::int32_t n, const DescriptorField& field, const ModuleDescriptor& desc,
+               bool plain) noexcept;
+
+  private:
+    TextWriter& TextKey(std::int32_t code, const std::int32_t* n) noexcept;
+
+    TextWriter& out_;
+    std::string_view end_;
+};
+
+}  // namespace qmx27format
