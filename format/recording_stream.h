@@ -1,7 +1,7 @@
 // Reading a recording's calls as they come, in memory that does not grow
 // with its length: the settings of each call (call_record.h), read from the
 // recording's text or file (RecordingSource) through a bounded buffer. The
-// recording was checked whole when it was read (LoadScenarioFile), so a
+// recording was checked whole when it was read (scenario_reader.h), so a
 // line that no longer reads (the file changed since) ends what is read.
 //
 // In file order (for tools that look at a recording):
@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct RecordingSource {
     // any order: then the places of each of its lines, by call.
     std::array<std::vector<std::pair<std::int32_t, LineSource::Place>>, kOpCount> index;
     std::uint64_t lines = 0;
+    // text.<CODE>.<N> with the largest N of each code: (N, text), for the
+    // texts asked for after the recording's last call.
+    std::map<std::int32_t, std::pair<std::int32_t, TextOrNull>> last_texts;
 };
 
 class RecordingStream {

@@ -30,7 +30,7 @@ struct Setting {
     std::size_t max_text = 0;  // 0: no limit
     bool replay_only = false;  // allowed only with replay = on
     // A setting of one call: in a recording it goes into the call's record
-    // as the call comes, not into the Scenario.
+    // as the call comes, not to the reader of the whole scenario.
     RecordApply record = nullptr;
     CallOf call = {};
 };

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "plot.h"
-#include "scenario.h"
+#include "scenario_reader.h"
 #include "scenario_values.h"
 #include "session_reader.h"
 #include "summary.h"
@@ -82,9 +82,8 @@ int Check(const std::string& file) {
     // The replay's own verdict on the whole file: what it refuses, with its
     // line, is no recording.
     {
-        qmx27sim::Scenario scenario;
         std::string error;
-        if (!qmx27sim::LoadScenarioFile(file.c_str(), scenario, error)) {
+        if (!qmx27format::ReadScenarioFile(file.c_str(), nullptr, nullptr, error)) {
             AppendF(out, "not a recording: %s\n", error.c_str());
             Written(out);
             return kExitTrouble;

@@ -51,8 +51,10 @@ const std::uint32_t* Scenario::ShortFor(std::int32_t call) const noexcept {
 }
 
 const TextOrNull* Scenario::LastTextFor(std::int32_t code) const noexcept {
-    const auto found = last_texts.find(code);
-    if (found != last_texts.end()) return &found->second.second;
+    if (recording != nullptr) {
+        const auto found = recording->last_texts.find(code);
+        if (found != recording->last_texts.end()) return &found->second.second;
+    }
     return TextFor(code);
 }
 

@@ -65,8 +65,6 @@ struct Scenario {
     std::shared_ptr<const RecordingSource> recording;
     // ends_early: why the recording ends before the session did.
     std::optional<std::string> ends_early;
-    // text.<CODE>.<N> with the largest N of each code: (N, text).
-    std::map<std::int32_t, std::pair<std::int32_t, TextOrNull>> last_texts;
     // Which crate.* (bit per ConnAddr, ConnPort, CrateId) and ident.* (bit per
     // IdentField) settings the file gives: a replay writes only those.
     static constexpr std::uint8_t kGivenConnAddr = 1, kGivenConnPort = 2, kGivenCrateId = 4;

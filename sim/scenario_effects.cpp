@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "scenario_reader.h"
 #include "scenario_settings.h"
 
 namespace qmx27sim {
@@ -182,5 +183,44 @@ Effect EffectOf(std::size_t setting_index) noexcept {
 }
 
 std::size_t EffectsWithoutSetting() noexcept { return EffectsByRow().unmatched; }
+
+namespace {
+
+// Each setting of the whole scenario, into the Scenario.
+class Effects final : public SettingSink {
+  public:
+    explicit Effects(Scenario& scenario) noexcept : scenario_(scenario) {}
+    void Take(const scenario_syntax::ScenarioLine& line, Value& value) override {
+        if (const Effect effect = EffectOf(line.setting_index))
+            effect(scenario_, line.context, value);
+    }
+
+  private:
+    Scenario& scenario_;
+};
+
+bool Done(bool read, std::string_view path, Scenario& out) {
+    if (!read) {
+        out = Scenario{};
+        return false;
+    }
+    out.path = std::string(path);
+    return true;
+}
+
+}  // namespace
+
+bool ParseScenario(std::string_view content, std::string_view name, Scenario& out,
+                   std::string& error) {
+    out = Scenario{};
+    Effects effects(out);
+    return Done(ReadScenario(content, name, &effects, &out.recording, error), name, out);
+}
+
+bool LoadScenarioFile(const char* path, Scenario& out, std::string& error) {
+    out = Scenario{};
+    Effects effects(out);
+    return Done(ReadScenarioFile(path, &effects, &out.recording, error), UnquotedPath(path), out);
+}
 
 }  // namespace qmx27sim

@@ -1,9 +1,5 @@
-// Reading a scenario: its lines, each key matched against the settings
-// table, each value read in its setting's syntax. A recording (replay = on
-// in its first kMaxScenarioBytes) may be of any length: its lines are read
-// through a bounded buffer and checked here, all of them, but the settings
-// of its calls are kept out of the Scenario; a replay reads them again as
-// the calls come (recording_stream.h).
+#include "scenario_reader.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -15,14 +11,12 @@
 
 #include "line_source.h"
 #include "regular_file.h"
-#include "scenario.h"
-#include "scenario_effects.h"
 #include "scenario_keys.h"
 #include "scenario_line.h"
 #include "scenario_settings.h"
 #include "scenario_values.h"
 
-namespace qmx27sim {
+namespace qmx27format {
 namespace {
 
 using namespace scenario_syntax;
@@ -56,8 +50,8 @@ class Reader {
   public:
     // `in_order`: the recording's calls must come in order (it is not
     // read whole).
-    Reader(std::string_view name, bool recording, bool in_order, Scenario& out)
-        : name_(name), recording_(recording), in_order_(in_order), out_(out) {
+    Reader(std::string_view name, bool recording, bool in_order, SettingSink* sink)
+        : name_(name), recording_(recording), in_order_(in_order), sink_(sink) {
         prefix_ = "Scenario " + std::string(name) + " line ";
         if (recording_) {
             // Room for a line's words and texts, so that reading the
@@ -81,7 +75,8 @@ class Reader {
     std::string_view name_;
     bool recording_;
     bool in_order_;
-    Scenario& out_;
+    SettingSink* sink_;
+    bool replay_ = false;  // replay = on
     std::string prefix_;
     Value value_;
     std::size_t text_budget_ = kMaxTextBytesTotal;
@@ -233,7 +228,7 @@ bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error
             // The last text of each code, for the calls after the recording.
             if (op == Op::GetErrorString && setting.kind == Kind::TextOrNull) {
                 const auto code = static_cast<std::int32_t>(parsed.context.index[0]);
-                auto& kept = out_.last_texts[code];
+                auto& kept = source->last_texts[code];
                 if (kept.first == 0) text_budget_ -= std::min(text_budget_, kKeptTextCost);
                 if (call >= kept.first) {
                     const std::size_t size = value_.text.bytes.size();
@@ -251,9 +246,9 @@ bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error
                     kept.second = value_.text;
                 }
             }
-        } else if (const Effect effect = EffectOf(parsed.setting_index);
-                   effect != nullptr && !unkept) {
-            effect(out_, parsed.context, value_);
+        } else if (!unkept) {
+            if (setting.pattern == key::kReplay) replay_ = value_.on;
+            if (sink_ != nullptr) sink_->Take(parsed, value_);
         }
         value_.words.clear();
         if (setting.replay_only && first_replay_only == 0) {
@@ -261,7 +256,7 @@ bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error
             first_replay_key = Shown(parsed.key, false);
         }
     }
-    if (first_replay_only != 0 && !out_.replay) {
+    if (first_replay_only != 0 && !replay_) {
         return Fail(first_replay_only,
                     first_replay_key + ": a setting of a replay, which needs replay = on", error);
     }
@@ -282,27 +277,21 @@ bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error
 }
 
 // Reads `lines`, a recording when `recording`; `source` (a recording's)
-// gets the places of its operations and goes into `out`.
+// gets the places of its operations and goes into `recording_out`.
 bool Read(LineSource& lines, std::string_view name, bool recording,
-          std::shared_ptr<RecordingSource> source, Scenario& out, std::string& error) {
-    out = Scenario{};
-    out.path = std::string(name);
+          std::shared_ptr<RecordingSource> source, SettingSink* sink,
+          std::shared_ptr<const RecordingSource>* recording_out, std::string& error) {
     lines.EndAtZero(recording);
-    Reader reader(name, recording, source->text.empty() && source->file != nullptr, out);
-    if (!reader.Read(lines, source.get(), error)) {
-        out = Scenario{};
-        return false;
-    }
-    if (recording) out.recording = std::move(source);
+    Reader reader(name, recording, source->text.empty() && source->file != nullptr, sink);
+    if (!reader.Read(lines, source.get(), error)) return false;
+    if (recording && recording_out != nullptr) *recording_out = std::move(source);
     return true;
 }
 
 // A UTF-16 file (what Notepad saves as "Unicode") starts with its byte-order
 // mark; read as bytes it would fail on its first line as an unknown setting.
-bool RefusedAsUtf16(std::string_view head, std::string_view name, Scenario& out,
-                    std::string& error) {
+bool RefusedAsUtf16(std::string_view head, std::string_view name, std::string& error) {
     if (head.substr(0, 2) != "\xFF\xFE" && head.substr(0, 2) != "\xFE\xFF") return false;
-    out = Scenario{};
     error = "Scenario " + std::string(name) +
             ": the file is UTF-16 (Notepad's \"Unicode\"), which is not read: save it as UTF-8 "
             "or ANSI";
@@ -311,12 +300,11 @@ bool RefusedAsUtf16(std::string_view head, std::string_view name, Scenario& out,
 
 }  // namespace
 
-bool ParseScenario(std::string_view content, std::string_view name, Scenario& out,
-                   std::string& error) {
-    if (RefusedAsUtf16(content, name, out, error)) return false;
+bool ReadScenario(std::string_view content, std::string_view name, SettingSink* sink,
+                  std::shared_ptr<const RecordingSource>* recording_out, std::string& error) {
+    if (RefusedAsUtf16(content, name, error)) return false;
     const bool recording = SaysReplayOn(content.substr(0, kMaxScenarioBytes));
     if (content.size() > kMaxScenarioBytes && !recording) {
-        out = Scenario{};
         error = TooLargeText(name);
         return false;
     }
@@ -328,21 +316,24 @@ bool ParseScenario(std::string_view content, std::string_view name, Scenario& ou
     } else {
         lines.OpenText(content);
     }
-    return Read(lines, name, recording, std::move(source), out, error);
+    return Read(lines, name, recording, std::move(source), sink, recording_out, error);
 }
 
-bool LoadScenarioFile(const char* named, Scenario& out, std::string& error) {
+std::string_view UnquotedPath(std::string_view path) noexcept {
     // A path in double quotes, as `set QMX27SIM_SCENARIO="C:\My bench\x.txt"`
     // leaves it in the variable, names the file inside them.
-    std::string_view unquoted = named;
-    if (unquoted.size() >= 2 && unquoted.front() == '"' && unquoted.back() == '"') {
-        unquoted = unquoted.substr(1, unquoted.size() - 2);
+    if (path.size() >= 2 && path.front() == '"' && path.back() == '"') {
+        path = path.substr(1, path.size() - 2);
     }
-    const std::string path(unquoted);
+    return path;
+}
+
+bool ReadScenarioFile(const char* named, SettingSink* sink,
+                      std::shared_ptr<const RecordingSource>* recording_out, std::string& error) {
+    const std::string path(UnquotedPath(named));
     auto file = std::make_shared<ReadableFile>();
     std::string cause;
     if (!file->Open(path.c_str(), cause)) {
-        out = Scenario{};
         error = "Scenario " + std::string(path) + ": cannot be read (" + cause + ")";
         return false;
     }
@@ -357,7 +348,6 @@ bool LoadScenarioFile(const char* named, Scenario& out, std::string& error) {
     while (got <= kMaxScenarioBytes) {
         const std::int64_t n = file->ReadAt(got, head.data() + got, kPiece);
         if (n < 0) {
-            out = Scenario{};
             // A file that says it is larger than a scenario may be, and
             // cannot be read to show that it is a recording, is too large.
             error = file->size() > kMaxScenarioBytes
@@ -370,10 +360,10 @@ bool LoadScenarioFile(const char* named, Scenario& out, std::string& error) {
         got += static_cast<std::size_t>(n);
     }
     head.resize(got);
-    if (RefusedAsUtf16(head, path, out, error)) return false;
-    if (head.size() <= kMaxScenarioBytes) return ParseScenario(head, path, out, error);
+    if (RefusedAsUtf16(head, path, error)) return false;
+    if (head.size() <= kMaxScenarioBytes)
+        return ReadScenario(head, path, sink, recording_out, error);
     if (!SaysReplayOn(std::string_view(head).substr(0, kMaxScenarioBytes))) {
-        out = Scenario{};
         error = TooLargeText(path);
         return false;
     }
@@ -381,7 +371,7 @@ bool LoadScenarioFile(const char* named, Scenario& out, std::string& error) {
     source->file = file;
     LineSource lines;
     lines.OpenFile(*file, kMaxRecordingLineBytes + 1);
-    return Read(lines, path, true, std::move(source), out, error);
+    return Read(lines, path, true, std::move(source), sink, recording_out, error);
 }
 
-}  // namespace qmx27sim
+}  // namespace qmx27format
