@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform.h"
+#include "process_guard.h"
 #include "real_form.h"
+#include "standard_streams.h"
 
 namespace console {
 namespace {
@@ -30,14 +31,14 @@ struct StandardOutput {
     // more within the bound: the rest of the report is dropped, and the
     // closing goes on without it.
     bool dropped = false;
-    platform::OutputKind kind = platform::OutputKind::FileOrPipe;
+    streams::OutputKind kind = streams::OutputKind::FileOrPipe;
 };
 
 StandardOutput g_output;
 
 // Ends the run: "<program>: <what>[: <system text>]" on standard error in the
 // console's code page, exit status 1. Used from ordinary code only.
-[[noreturn]] void FailIo(std::string_view what, const platform::IoError& error) noexcept {
+[[noreturn]] void FailIo(std::string_view what, const streams::IoError& error) noexcept {
     char report[512];
     std::size_t length = 0;
     auto append = [&](std::string_view piece) {
@@ -47,30 +48,30 @@ StandardOutput g_output;
         length += n;
     };
     char description[256];
-    platform::DescribeError(error, description, sizeof description);
+    streams::DescribeError(error, description, sizeof description);
     append("qmx27demo: ");
     append(what);
     append(": ");
     append(description);
     if (length > sizeof report - kLineEnd.size()) length = sizeof report - kLineEnd.size();
-    platform::AnsiToOem(report, length);
+    streams::AnsiToOem(report, length);
     append(kLineEnd);
-    platform::WriteError(report, length);
-    platform::HoldWindowAfterFailure();
-    platform::Exit(1);
+    streams::WriteError(report, length);
+    streams::HoldWindowAfterFailure();
+    guard::Exit(1);
 }
 
 // Passes the buffer on; false when the system refused it.
-bool Flush(platform::IoError& error) noexcept {
+bool Flush(streams::IoError& error) noexcept {
     const std::size_t used = g_output.used;
     g_output.used = 0;
-    return used == 0 || g_output.dropped || platform::WriteOutput(g_output.buffer, used, error);
+    return used == 0 || g_output.dropped || streams::WriteOutput(g_output.buffer, used, error);
 }
 
 // A console failure ends the run, unless it comes after an interrupt: then
 // nothing stops the closing, and the rest of the report is dropped.
-void FailOrDrop(std::string_view what, const platform::IoError& error) noexcept {
-    if (!platform::Interrupted()) FailIo(what, error);
+void FailOrDrop(std::string_view what, const streams::IoError& error) noexcept {
+    if (!guard::Interrupted()) FailIo(what, error);
     g_output.dropped = true;
     g_output.used = 0;
 }
@@ -78,19 +79,19 @@ void FailOrDrop(std::string_view what, const platform::IoError& error) noexcept 
 // Before any report of a fatal failure, whatever is buffered is passed on;
 // if that fails too, the report that follows says enough.
 void FlushBeforeFatal() noexcept {
-    platform::IoError ignored;
+    streams::IoError ignored;
     Flush(ignored);
 }
 
 void FlushOrFail() noexcept {
-    platform::IoError error;
+    streams::IoError error;
     if (!Flush(error)) FailOrDrop("cannot write to standard output", error);
 }
 
 void EnsureOpen() noexcept {
     if (g_output.opened) return;
-    platform::IoError error;
-    if (!platform::OpenStandardOutput(g_output.kind, error)) {
+    streams::IoError error;
+    if (!streams::OpenStandardOutput(g_output.kind, error)) {
         FailOrDrop("cannot open standard output", error);
     }
     g_output.opened = true;
@@ -113,7 +114,7 @@ void Put(std::string_view text) noexcept {
 struct WriteScope {
     WriteScope() noexcept { EnsureOpen(); }
     ~WriteScope() {
-        if (g_output.kind == platform::OutputKind::CharacterDevice) FlushOrFail();
+        if (g_output.kind == streams::OutputKind::CharacterDevice) FlushOrFail();
     }
     WriteScope(const WriteScope&) = delete;
     WriteScope& operator=(const WriteScope&) = delete;
@@ -129,47 +130,51 @@ void PassOnAtLibraryExit() {
     if (g_finished) return;
     FlushBeforeFatal();
     constexpr std::string_view kReport = "qmx27demo: the device library ended the program\r\n";
-    platform::WriteError(kReport.data(), kReport.size());
-    platform::HoldWindowAfterFailure();
+    streams::WriteError(kReport.data(), kReport.size());
+    streams::HoldWindowAfterFailure();
 }
 
 // Runs inside the fault handler: async-signal-safe calls only.
 void ReportFault(const char* fault_name) noexcept {
     FlushBeforeFatal();
     constexpr std::string_view kPrefix = "qmx27demo: fatal fault: ";
-    platform::WriteError(kPrefix.data(), kPrefix.size());
-    platform::WriteError(fault_name, std::strlen(fault_name));
-    platform::WriteError(kLineEnd.data(), kLineEnd.size());
-    platform::HoldWindowAfterFailure();
-    platform::Exit(1);
+    streams::WriteError(kPrefix.data(), kPrefix.size());
+    streams::WriteError(fault_name, std::strlen(fault_name));
+    streams::WriteError(kLineEnd.data(), kLineEnd.size());
+    streams::HoldWindowAfterFailure();
+    guard::Exit(1);
 }
 
 }  // namespace
 
 void Startup() noexcept {
-    platform::SetFaultHook(&ReportFault);
-    platform::SetInterruptHook(&EndInterrupted);
-    platform::Startup();
+    streams::Take();
+    guard::SetFaultHook(&ReportFault);
+    guard::SetNoteSink(&streams::NoteOnError);
+#if defined(_WIN32)
+    guard::SetInterruptHook(&EndInterrupted);
+#endif
+    guard::Startup();
     // Registered after the device library was loaded, so this runs before
     // the library's own exit handlers.
-    platform::AtExit(&PassOnAtLibraryExit);
+    guard::AtExit(&PassOnAtLibraryExit);
 }
 
-void ReclaimAfterLibraryCall() noexcept { platform::ReclaimProcessState(); }
+void ReclaimAfterLibraryCall() noexcept { guard::AfterLibraryCall(); }
 
-bool Interrupted() noexcept { return platform::Interrupted(); }
+bool Interrupted() noexcept { return guard::Interrupted(); }
 
-void ModuleReleased() noexcept { platform::ModuleReleased(); }
+void ModuleReleased() noexcept { guard::ModuleReleased(); }
 
 void EndInterrupted() noexcept {
     FlushBeforeFatal();
     constexpr std::string_view kPrefix = "qmx27demo: interrupted (";
     constexpr std::string_view kSuffix = ")\r\n";
-    const char* name = platform::InterruptName();
-    platform::WriteError(kPrefix.data(), kPrefix.size());
-    platform::WriteError(name, std::strlen(name));
-    platform::WriteError(kSuffix.data(), kSuffix.size());
-    platform::EndAsInterrupted();
+    const char* name = guard::InterruptName();
+    streams::WriteError(kPrefix.data(), kPrefix.size());
+    streams::WriteError(name, std::strlen(name));
+    streams::WriteError(kSuffix.data(), kSuffix.size());
+    guard::EndAsInterrupted();
 }
 
 void Write(std::string_view text) noexcept {
@@ -216,7 +221,7 @@ void WriteLibraryText(const char* text) noexcept {
         while (remaining > 0) {
             const std::size_t n = remaining < sizeof piece ? remaining : sizeof piece;
             std::memcpy(piece, text, n);
-            platform::AnsiToOem(piece, n);
+            streams::AnsiToOem(piece, n);
             Put({piece, n});
             text += n;
             remaining -= n;
@@ -228,17 +233,17 @@ void WriteLibraryText(const char* text) noexcept {
 void WaitForLine() noexcept {
     for (;;) {
         char byte = 0;
-        platform::IoError error;
-        switch (platform::ReadInputByte(byte, error)) {
-            case platform::ReadResult::Byte:
+        streams::IoError error;
+        switch (streams::ReadInputByte(byte, error)) {
+            case streams::ReadResult::Byte:
                 // A CR before the LF needs no handling of its own: only LF
                 // (or Ctrl-Z) ends the line.
                 if (byte == '\n' || byte == kCtrlZ) return;
                 break;
-            case platform::ReadResult::End:
-            case platform::ReadResult::Interrupted:
+            case streams::ReadResult::End:
+            case streams::ReadResult::Interrupted:
                 return;
-            case platform::ReadResult::Failed:
+            case streams::ReadResult::Failed:
                 FlushBeforeFatal();
                 FailIo("cannot read standard input", error);
         }
@@ -247,7 +252,7 @@ void WaitForLine() noexcept {
 
 int Finish() noexcept {
     g_finished = true;
-    platform::IoError error;
+    streams::IoError error;
     if (Flush(error)) return 0;
     // Reported like any other console failure: exiting 0 here would claim a
     // report the console never received.

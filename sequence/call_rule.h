@@ -11,6 +11,9 @@
 //   texts, Close) is made also after an interrupt.
 // - A call during which an interrupt came is not reported: neither its result
 //   nor the text of its failure.
+// - A failure that would skip the stop step (a failed conversion) does not
+//   skip it once an interrupt has come, before or while its text is
+//   fetched or written: acquisition still runs, and the interrupt stops it.
 //
 // The closing tail always runs, and an interrupted run ends there, after
 // Close, as interrupted (console::EndInterrupted).
@@ -38,15 +41,13 @@ Called Call(CallKind kind, Operation&& operation) {
     return console::Interrupted() == interrupted_before ? Called::Reported : Called::Unreported;
 }
 
-// Writes the library's text for a failure `code`, fetched under the rule;
-// returns false when an interrupt came while it was fetched.
-inline bool ReportLibraryText(QMX27_Result code) {
+// Writes the library's text for a failure `code`, fetched under the rule:
+// not written when an interrupt came while it was fetched.
+inline void ReportLibraryText(QMX27_Result code) {
     const char* text = nullptr;
-    if (Call(CallKind::WindDown, [&] { text = QMX27_GetErrorString(code); }) != Called::Reported) {
-        return false;
+    if (Call(CallKind::WindDown, [&] { text = QMX27_GetErrorString(code); }) == Called::Reported) {
+        console::WriteLibraryText(text);
     }
-    console::WriteLibraryText(text);
-    return true;
 }
 
 }  // namespace sequence

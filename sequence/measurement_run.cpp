@@ -88,7 +88,8 @@ bool Start(ModuleDescriptor& Descriptor) {
 }
 
 // Takes the portions. False when a conversion failed (the run then ends
-// without the stop step); true on every other way out, interrupts included.
+// without the stop step unless it was interrupted); true on every other way
+// out, interrupts included.
 bool ReceivePortions(ModuleDescriptor& Descriptor) {
     for (std::int32_t PortionCount = 1; PortionCount <= Portions; ++PortionCount) {
         std::uint32_t WordCount = PortionWords;
@@ -120,9 +121,8 @@ bool ReceivePortions(ModuleDescriptor& Descriptor) {
             return true;
         }
         if (LastResult != 0) {
-            // Interrupted while its text was fetched, the stop step follows
-            // after all.
-            return !ReportLibraryText(LastResult);
+            ReportLibraryText(LastResult);
+            return false;
         }
 
         console::Write("Received ");
@@ -164,8 +164,10 @@ void MeasurementRun(ModuleDescriptor& Descriptor) {
     if (!Configure(Descriptor)) return;
     if (!Start(Descriptor)) return;
     // Acquisition runs: from here on every way out passes through the stop
-    // step, an interrupt's included, except after a failed conversion.
-    if (ReceivePortions(Descriptor)) Stop(Descriptor);
+    // step, except after a failed conversion; an interrupt that has come by
+    // the end of that failure's report stops it all the same, whichever
+    // moment of the report it came at.
+    if (ReceivePortions(Descriptor) || console::Interrupted()) Stop(Descriptor);
 }
 
 }  // namespace sequence

@@ -378,3 +378,165 @@ TEST(Interrupt, IgnoredByTheParentStaysIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// The environment that preloads `shim` into the program.
+std::vector<std::string> Preloading(const char* shim, const std::vector<std::string>& settings) {
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + shim,
+                                            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    return environment;
+}
+
+TEST(Interrupt, AHungUpTerminalIsTheClosedWindowNotAConsoleFailure) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX terminals";
+    // The report's terminal hangs up during a receive, and no SIGHUP comes
+    // (it is not the program's controlling terminal, or the signal is still
+    // on its way): the next write fails with EIO, which ends the run as the
+    // hang-up does.
+    const Outcome outcome = RunProgram({.scenario = "",
+                                        .module_pace = true,
+                                        .output = Output::ForeignTerminal,
+                                        .hang_up_terminal = true});
+    EXPECT_EQ(outcome.signal, SIGHUP);
+    EXPECT_EQ(outcome.err, Report(SIGHUP));
+    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Stop").size(), 1u) << outcome.log;
+    EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u) << outcome.log;
+    // Ignored by the parent, the hang-up interrupts nothing: the failed
+    // write is a console failure.
+    const Outcome ignored = RunProgram({.scenario = "",
+                                        .module_pace = true,
+                                        .output = Output::ForeignTerminal,
+                                        .ignored_signals = {SIGHUP},
+                                        .hang_up_terminal = true});
+    EXPECT_EQ(ignored.exit_status, 1);
+    EXPECT_EQ(ignored.err, "qmx27demo: cannot write to standard output: Input/output error\r\n");
+    EXPECT_TRUE(CallsOf(ignored.log, "QMX27_Close").empty()) << ignored.log;
+}
+
+TEST(Interrupt, ABlockedWriteIsGivenUpWhateverTheStreamIs) {
+#ifndef QMX27_STREAMS_PATH
+    GTEST_SKIP() << "the stream shim is not built here";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX descriptors";
+    // Standard output full and nobody reading, where the program has no
+    // description of its own to wait on: another user's pipe (the reopen is
+    // refused), no /proc, a socket; and also standard error full. SIGTERM
+    // still brings the stop step and Close, and the end.
+    struct Case {
+        const char* name;
+        Output output;
+        const char* reopen;
+        bool error_full;
+    } cases[] = {
+        {"another user's pipe", Output::UnreadPipe, "eacces", false},
+        {"no /proc", Output::UnreadPipe, "enoent", false},
+        {"another user's pipes, standard error full", Output::UnreadPipe, "eacces", true},
+        {"socket", Output::UnreadSocket, "", false},
+        {"socket, standard error full", Output::UnreadSocket, "", true},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome =
+            RunProgram({.scenario = "",
+                        .output = c.output,
+                        .environment = Preloading(QMX27_STREAMS_PATH,
+                                                  {std::string("QMX27_REOPEN=") + c.reopen}),
+                        .signal_when_stuck = SIGTERM,
+                        .error_full_pipe = c.error_full});
+        EXPECT_EQ(outcome.signal, SIGTERM) << c.name;
+        if (!c.error_full) {
+            EXPECT_EQ(outcome.err, Report(SIGTERM)) << c.name;
+        }
+        EXPECT_EQ(CallsOf(outcome.log, "QMX27_Stop").size(), 1u) << c.name << "\n" << outcome.log;
+        EXPECT_EQ(CallsOf(outcome.log, "QMX27_Close").size(), 1u) << c.name << "\n" << outcome.log;
+        EXPECT_FALSE(outcome.out.empty()) << c.name;
+        EXPECT_EQ(outcome.out, Lines(GoldenLines()).substr(0, outcome.out.size())) << c.name;
+    }
+#endif
+}
+
+TEST(Interrupt, TheWindDownsWaitIsOneBoundInAll) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX pipes";
+    // After the interrupt the stop step fails with a text of 200,000 bytes,
+    // and a reader takes 4 KiB every 0.4 s: each wait gets room, but all of
+    // them together last the one bound, not one bound each (19 s).
+    const Outcome slow = RunProgram({.scenario = "result.Stop = 24\ntext.24 = \"x\" * 200000\n",
+                                     .output = Output::UnreadPipe,
+                                     .signal_when_stuck = SIGTERM,
+                                     .slow_reader_ms = 400});
+    EXPECT_EQ(slow.signal, SIGTERM);
+    EXPECT_EQ(CallsOf(slow.log, "QMX27_Close").size(), 1u) << slow.log;
+    EXPECT_LT(slow.ended_after_signal_ms, 5000);
+
+#ifdef QMX27_SLOW_STOP_PATH
+    // The reader begins 1 s after SIGTERM, while the stop step still runs:
+    // what was given up stays given up, without a hole in the report.
+    const Outcome late =
+        RunProgram({.scenario = "",
+                    .output = Output::UnreadPipe,
+                    .environment = Preloading(QMX27_SLOW_STOP_PATH, {"QMX27_STOP_DELAY_MS=2000"}),
+                    .signal_when_stuck = SIGTERM,
+                    .read_after_ms = 1000});
+    EXPECT_EQ(late.signal, SIGTERM);
+    EXPECT_EQ(late.out, Lines(GoldenLines()).substr(0, 4096));
+    EXPECT_EQ(CallsOf(late.log, "QMX27_Close").size(), 1u) << late.log;
+#endif
+}
+
+TEST(Interrupt, ATerminalWithItsOutputStoppedIsGivenUp) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX terminals";
+    // Ctrl-S before the first line: every write waits; SIGTERM ends that.
+    const Outcome outcome = RunProgram(
+        {.scenario = "", .output = Output::StoppedTerminal, .signal_when_stuck = SIGTERM});
+    EXPECT_EQ(outcome.signal, SIGTERM);
+    EXPECT_EQ(outcome.err, Report(SIGTERM));
+    EXPECT_EQ(CallNames(outcome.log), Calls(1, kClose)) << outcome.log;
+}
+
+TEST(Interrupt, DuringAFailedConversionsTextStopsAcquisitionAtAnyMoment) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX pipes";
+    // The conversion of the second portion fails; SIGTERM comes while its
+    // long text waits for room in a full standard output. Acquisition runs,
+    // so the stop step follows as when it comes during GetErrorString.
+    const Outcome outcome =
+        RunProgram({.scenario = "result.ProcessData.2 = 9\ntext.9 = \"conversion failed \" * 400\n",
+                    .output = Output::UnreadPipe,
+                    .signal_when_stuck = SIGTERM});
+    EXPECT_EQ(outcome.signal, SIGTERM);
+    EXPECT_EQ(outcome.err, Report(SIGTERM));
+    EXPECT_EQ(CallNames(outcome.log),
+              Calls(ProcessData(2) + 1, {"QMX27_GetErrorString", "QMX27_Stop", "QMX27_Close"}))
+        << outcome.log;
+}
+
+TEST(Interrupt, SentToALibraryThreadStillEndsTheProgramsWait) {
+#ifndef QMX27_LIBRARY_HELPERS_PATH
+    GTEST_SKIP() << "the library helper shim is not built here";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX threads";
+    // `kill <tid>` of the library's thread runs the handler there: the
+    // program's wait for its line ends all the same ...
+    const Outcome waiting = RunProgram({.scenario = "",
+                                        .input_kind = Input::HeldPipe,
+                                        .input = "typed",
+                                        .environment = Preloading(QMX27_LIBRARY_HELPERS_PATH, {}),
+                                        .signal_when_waiting = SIGTERM,
+                                        .signal_library_thread = true});
+    EXPECT_EQ(waiting.signal, SIGTERM);
+    EXPECT_EQ(waiting.err, Ending(SIGTERM));
+    EXPECT_FALSE(waiting.input_ended_by_test) << "the interrupt did not end the wait";
+    // ... and so does its wait for room in a full standard output.
+    const Outcome full = RunProgram({.scenario = "",
+                                     .output = Output::UnreadPipe,
+                                     .environment = Preloading(QMX27_LIBRARY_HELPERS_PATH, {}),
+                                     .signal_when_stuck = SIGTERM,
+                                     .signal_library_thread = true});
+    EXPECT_EQ(full.signal, SIGTERM);
+    EXPECT_EQ(full.err, Report(SIGTERM));
+    EXPECT_EQ(CallsOf(full.log, "QMX27_Stop").size(), 1u) << full.log;
+    EXPECT_EQ(CallsOf(full.log, "QMX27_Close").size(), 1u) << full.log;
+#endif
+}
+
+}  // namespace

@@ -355,3 +355,119 @@ TEST(LibraryChangesSignalState, ASignalTheLibraryHandlesFromItsLoadIsNoInterrupt
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Preloading(const char* shim, const std::vector<std::string>& settings) {
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + shim,
+                                            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    return environment;
+}
+
+TEST(InheritedState, AStandardOutputIsWrittenOnlyWithTheAccessTheParentGave) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX descriptors";
+    // A pipe's read end, a terminal opened for reading: a console failure,
+    // as a file opened for reading is.
+    for (Output output : {Output::PipeReadEnd, Output::ReadOnlyTerminal}) {
+        const Outcome outcome = RunProgram({.scenario = "", .output = output});
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.err,
+                  "qmx27demo: cannot write to standard output: Bad file descriptor\r\n");
+        EXPECT_TRUE(CallsOf(outcome.log, "QMX27_Close").empty()) << outcome.log;
+    }
+}
+
+TEST(InheritedState, APseudoTerminalsMasterGetsTheReport) {
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX terminals";
+    // Opened anew it would be another terminal (/dev/ptmx makes a new one).
+    ExpectHealthyRun(RunProgram({.scenario = "", .output = Output::PtyMaster}), "pty master");
+}
+
+TEST(InheritedState, AStandardOutputThatCannotBeOpenedAnewIsStillTheOne) {
+#ifndef QMX27_STREAMS_PATH
+    GTEST_SKIP() << "the stream shim is not built here";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX descriptors";
+    // Refused (another user's pipe), missing (no /proc), or another file
+    // there (a /proc that is a plain folder): the report goes to the pipe
+    // the parent gave, and nowhere else.
+    const fs::path elsewhere = fs::temp_directory_path() / "qmx27-not-the-pipe.txt";
+    e2e::WriteFile(elsewhere, "");
+    for (const std::string& reopen :
+         std::vector<std::string>{"eacces", "enoent", "file:" + elsewhere.string()}) {
+        const Outcome outcome =
+            RunProgram({.scenario = "",
+                        .environment = Preloading(QMX27_STREAMS_PATH, {"QMX27_REOPEN=" + reopen})});
+        ExpectHealthyRun(outcome, reopen.c_str());
+    }
+    EXPECT_EQ(e2e::ReadFile(elsewhere), "");
+    fs::remove(elsewhere);
+#endif
+}
+
+TEST(InheritedState, AReadThatFindsNothingAfterPollGoesOnWaiting) {
+#ifndef QMX27_STREAMS_PATH
+    GTEST_SKIP() << "the stream shim is not built here";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX descriptors";
+    // Another reader took what poll announced: EAGAIN, and the wait goes on.
+    const Outcome outcome = RunProgram(
+        {.scenario = "", .environment = Preloading(QMX27_STREAMS_PATH, {"QMX27_STDIN_TAKEN=3"})});
+    ExpectHealthyRun(outcome, "stdin taken");
+    EXPECT_EQ(outcome.input_consumed, 1);
+#endif
+}
+
+TEST(LibraryHelpers, AForkedHelperRunsNothingOfTheProgram) {
+#ifndef QMX27_LIBRARY_HELPERS_PATH
+    GTEST_SKIP() << "the library helper shim is not built here";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "the shim is preloaded into POSIX programs";
+    // A helper forked at Init and ended by SIGTERM in Close ends as it would
+    // under a plain caller; a child that calls exit() passes nothing of the
+    // program's on and says nothing.
+    for (const char* helper : {"init", "exit-at-open", "exit-at-recv"}) {
+        const Outcome outcome =
+            RunProgram({.scenario = "",
+                        .environment = Preloading(QMX27_LIBRARY_HELPERS_PATH,
+                                                  {std::string("QMX27_FORK_HELPER=") + helper})});
+        ExpectHealthyRun(outcome, helper);
+    }
+#endif
+}
+
+TEST(LibraryHelpers, ASignalTheLibraryWaitsForIsNoInterrupt) {
+#ifndef QMX27_LIBRARY_HELPERS_PATH
+    GTEST_SKIP() << "the library helper shim is not built here";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "the shim is preloaded into POSIX programs";
+    // Blocked by the library when it is loaded or in Init, and taken by a
+    // thread of its own: every receive sends it, the library takes it, and
+    // the run goes on as if nothing had happened.
+    std::string taken;
+    for (int i = 0; i < 5; ++i) taken += "library: its own signal\r\n";
+    for (const char* own :
+         {"sigwaitinfo:load:SIGRTMIN+3", "sigwaitinfo:init:SIGRTMIN+3", "signalfd:init:SIGALRM",
+          "signalfd:load:SIGUSR1", "sigwaitinfo:init:SIGALRM"}) {
+        const Outcome outcome =
+            RunProgram({.scenario = "",
+                        .environment = Preloading(QMX27_LIBRARY_HELPERS_PATH,
+                                                  {std::string("QMX27_OWN_SIGNAL=") + own})});
+        EXPECT_EQ(outcome.signal, 0) << own;
+        EXPECT_EQ(outcome.exit_status, 0) << own;
+        EXPECT_EQ(outcome.out, Golden()) << own;
+        EXPECT_EQ(outcome.err, taken) << own;
+    }
+    // The user's own signals stay the user's: SIGTERM during a receive still
+    // interrupts, with the library's signal taken by the library.
+    const Outcome interrupted =
+        RunProgram({.scenario = "raise.Recv.2 = SIGTERM\n",
+                    .environment = Preloading(QMX27_LIBRARY_HELPERS_PATH,
+                                              {"QMX27_OWN_SIGNAL=sigwaitinfo:init:SIGRTMIN+3"})});
+    EXPECT_EQ(interrupted.signal, SIGTERM);
+    EXPECT_EQ(CallNames(interrupted.log).back(), "QMX27_Close");
+#endif
+}
+
+}  // namespace

@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -230,6 +234,9 @@ Outcome RunProgram(const Run& run) {
     }
     env_strings.push_back("QMX27SIM_SCENARIO=" + scenario.string());
     for (const auto& entry : run.environment) env_strings.push_back(entry);
+    const fs::path thread_file = dir.path / "thread.txt";
+    if (run.signal_library_thread)
+        env_strings.push_back("QMX27_LIBRARY_THREAD=" + thread_file.string());
     // The leak check of a sanitizer build cannot run under strace.
     if (run.trace_writes) env_strings.push_back("ASAN_OPTIONS=detect_leaks=0");
 
@@ -264,7 +271,22 @@ Outcome RunProgram(const Run& run) {
     }
     // The flag belongs to the open pipe or file, which the program shares.
     if (run.nonblocking_input) fcntl(input_fd, F_SETFL, fcntl(input_fd, F_GETFL) | O_NONBLOCK);
-    const int error_fd = OpenOrThrow(error, O_WRONLY | O_CREAT | O_TRUNC);
+    int error_fd = -1;
+    int error_pipe_read = -1;
+    if (run.error_full_pipe) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+        if (fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0)
+            throw std::runtime_error("cannot size the pipe");
+        const std::string filler(4096, 'x');
+        if (write(ends[1], filler.data(), filler.size()) != 4096)
+            throw std::runtime_error("cannot fill the pipe");
+        fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+        error_pipe_read = ends[0];
+        error_fd = ends[1];
+    } else {
+        error_fd = OpenOrThrow(error, O_WRONLY | O_CREAT | O_TRUNC);
+    }
     int output_fd = -1;
     int pipe_read = -1;
     switch (run.output) {
@@ -295,7 +317,31 @@ Outcome RunProgram(const Run& run) {
             output_fd = ends[1];
             break;
         }
+        case Output::PipeReadEnd: {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+            output_fd = ends[0];
+            pipe_read = ends[1];  // closed after the run; nothing comes
+            break;
+        }
+        case Output::UnreadSocket: {
+            int ends[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+                throw std::runtime_error("socketpair failed");
+            const int small = 4096;
+            setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            shutdown(ends[1], SHUT_RD);
+            shutdown(ends[0], SHUT_WR);
+            pipe_read = ends[0];
+            output_fd = ends[1];
+            break;
+        }
         case Output::Terminal:
+        case Output::ForeignTerminal:
+        case Output::StoppedTerminal:
+        case Output::PtyMaster:
+        case Output::ReadOnlyTerminal:
             break;
         case Output::File:
             output_fd = OpenOrThrow(output, O_WRONLY | O_CREAT | O_TRUNC);
@@ -327,23 +373,45 @@ Outcome RunProgram(const Run& run) {
 
     int terminal = -1;
     std::string terminal_name;
-    if (run.hang_up_terminal || run.output == Output::Terminal) {
+    const bool terminal_output =
+        run.output == Output::Terminal || run.output == Output::ForeignTerminal ||
+        run.output == Output::StoppedTerminal || run.output == Output::PtyMaster ||
+        run.output == Output::ReadOnlyTerminal;
+    if (run.hang_up_terminal || terminal_output) {
         terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
             throw std::runtime_error("no pseudo-terminal");
         terminal_name = ptsname(terminal);
     }
+    if (run.output == Output::PtyMaster) {
+        // The report comes out on the other side, taken as it is.
+        pipe_read = OpenOrThrow(terminal_name, O_RDWR | O_NOCTTY);
+        termios raw{};
+        tcgetattr(pipe_read, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(pipe_read, TCSANOW, &raw);
+        output_fd = terminal;
+    }
 
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
-        if (terminal >= 0) {
+        if (run.output == Output::ForeignTerminal || run.output == Output::ReadOnlyTerminal) {
+            const int own = open(terminal_name.c_str(),
+                                 (run.output == Output::ReadOnlyTerminal ? O_RDONLY : O_RDWR) |
+                                     O_NOCTTY | O_CLOEXEC);
+            if (own < 0) _exit(126);
+            output_fd = own;
+        } else if (terminal >= 0 && run.output != Output::PtyMaster) {
             // A session of its own, whose controlling terminal the first
             // terminal it opens becomes.
             setsid();
             const int own = open(terminal_name.c_str(), O_RDWR | O_CLOEXEC);
             if (own < 0) _exit(126);
-            if (run.output == Output::Terminal) output_fd = own;
+            if (run.output == Output::Terminal || run.output == Output::StoppedTerminal) {
+                output_fd = own;
+            }
+            if (run.output == Output::StoppedTerminal) tcflow(own, TCOOFF);
         }
         // dup2 clears close-on-exec on the copies.
         if (run.input_kind == Input::Closed) {
@@ -371,8 +439,19 @@ Outcome RunProgram(const Run& run) {
         _exit(127);
     }
 
-    if (output_fd >= 0) close(output_fd);
+    if (output_fd >= 0 && output_fd != terminal) close(output_fd);
+    close(error_fd);
+    error_fd = -1;
     const pid_t program_pid = ProgramPid(child, run.trace_writes, argv_strings.back());
+    // Sends `signal_number` to the program, or to the library's thread.
+    auto send = [&](pid_t pid, int signal_number) {
+        if (!run.signal_library_thread) {
+            kill(pid, signal_number);
+            return;
+        }
+        const long tid = std::strtol(ReadFile(thread_file).c_str(), nullptr, 10);
+        if (tid > 0) syscall(SYS_tgkill, pid, static_cast<pid_t>(tid), signal_number);
+    };
     if (held_input >= 0) {
         // The program has closed the module, read all there was and sleeps:
         // it waits for more. (Under Wine the input may be taken early.)
@@ -381,7 +460,7 @@ Outcome RunProgram(const Run& run) {
                (!closed() && StateOf(program_pid) != 'Z' && StateOf(program_pid) != 'X')) {
             Pause();
         }
-        if (run.signal_when_waiting != 0) kill(program_pid, run.signal_when_waiting);
+        if (run.signal_when_waiting != 0) send(program_pid, run.signal_when_waiting);
         if (!run.input_when_waiting.empty()) {
             const ssize_t written =
                 write(held_input, run.input_when_waiting.data(), run.input_when_waiting.size());
@@ -419,7 +498,7 @@ Outcome RunProgram(const Run& run) {
         kill(program_pid, run.logged_signal);
         await_end();
     }
-    if (terminal >= 0) {
+    if (terminal >= 0 && (run.hang_up_terminal || run.output == Output::Terminal)) {
         char chunk[4096];
         while (ReadFile(log).find("QMX27_Start") == std::string::npos &&
                StateOf(program_pid) != 'Z' && StateOf(program_pid) != 'X') {
@@ -430,13 +509,39 @@ Outcome RunProgram(const Run& run) {
             }
         }
         close(terminal);
-        kill(program_pid, SIGHUP);
+        terminal = -1;
+        // The shell passes the hang-up on; a terminal that is not the
+        // program's controlling one sends nothing.
+        if (run.output != Output::ForeignTerminal) kill(program_pid, SIGHUP);
         await_end();
     }
-    if (run.output == Output::UnreadPipe || run.output == Output::UnreadWindowsPipe) {
+    auto ended = [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child;
+    };
+    std::chrono::steady_clock::time_point signalled{};
+    if (run.output == Output::UnreadPipe || run.output == Output::UnreadWindowsPipe ||
+        run.output == Output::UnreadSocket || run.output == Output::StoppedTerminal) {
         pid_t stuck = program_pid;
-        if (run.output == Output::UnreadPipe) {
-            while (Pending(pipe_read) < 4096 || !Asleep(program_pid)) {
+        if (run.output == Output::UnreadPipe || run.output == Output::UnreadSocket) {
+            // Full, and the program waits for room.
+            while (Pending(pipe_read) < (run.output == Output::UnreadPipe ? 4096u : 1u) ||
+                   !Asleep(program_pid)) {
+                if (StateOf(program_pid) == 'Z' || StateOf(program_pid) == 'X') break;
+                Pause();
+            }
+            if (run.output == Output::UnreadSocket) {
+                // Until what it writes stays where it is.
+                for (std::size_t before = 0;
+                     Pending(pipe_read) != before || !Asleep(program_pid);) {
+                    before = Pending(pipe_read);
+                    for (int i = 0; i < 100; ++i) Pause();
+                    if (StateOf(program_pid) == 'Z' || StateOf(program_pid) == 'X') break;
+                }
+            }
+        } else if (run.output == Output::StoppedTerminal) {
+            while (ReadFile(log).find("QMX27_Init") == std::string::npos || !Asleep(program_pid)) {
                 if (StateOf(program_pid) == 'Z' || StateOf(program_pid) == 'X') break;
                 Pause();
             }
@@ -446,20 +551,66 @@ Outcome RunProgram(const Run& run) {
             }
             stuck = WineProcessOf(program_path, "QMX27SIM_SCENARIO=" + scenario.string());
         }
-        if (run.signal_when_stuck != 0 && stuck > 0) kill(stuck, run.signal_when_stuck);
+        signalled = std::chrono::steady_clock::now();
+        if (run.signal_when_stuck != 0 && stuck > 0) send(stuck, run.signal_when_stuck);
         if (run.repeat_after_ms > 0) {
             const timespec pause{run.repeat_after_ms / 1000, run.repeat_after_ms % 1000 * 1000000L};
             nanosleep(&pause, nullptr);
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == 0 && stuck > 0) {
-                kill(stuck, run.signal_when_stuck);
-            }
+            if (!ended() && stuck > 0) send(stuck, run.signal_when_stuck);
         }
-        await_end();
+        if (run.read_after_ms > 0) {
+            const timespec pause{run.read_after_ms / 1000, run.read_after_ms % 1000 * 1000000L};
+            nanosleep(&pause, nullptr);
+        } else if (run.slow_reader_ms > 0) {
+            // 4 KiB at a time, then a pause, to the end.
+            char chunk[4096];
+            for (;;) {
+                if (outcome.ended_after_signal_ms < 0 && ended()) {
+                    outcome.ended_after_signal_ms =
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - signalled)
+                                              .count());
+                }
+                pollfd ready{pipe_read, POLLIN, 0};
+                if (poll(&ready, 1, 0) == 1) {
+                    const ssize_t n = read(pipe_read, chunk, sizeof chunk);
+                    if (n > 0) outcome.out.append(chunk, static_cast<std::size_t>(n));
+                    if (n == 0) break;
+                }
+                for (int i = 0;
+                     i < run.slow_reader_ms && !(outcome.ended_after_signal_ms < 0 && ended()); ++i)
+                    Pause();
+            }
+        } else {
+            await_end();
+        }
+        if (outcome.ended_after_signal_ms < 0) {
+            await_end();
+            outcome.ended_after_signal_ms =
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - signalled)
+                                      .count());
+        }
     }
     if (run.output == Output::SlowNonBlockingPipe) {
         ReadSlowly(pipe_read, program_pid, outcome.out);
+        close(pipe_read);
+    } else if (run.output == Output::PtyMaster) {
+        // The test holds the master too, so the other side never hangs up:
+        // read until the program has ended and nothing more comes.
+        char chunk[4096];
+        for (bool done = false;;) {
+            pollfd ready{pipe_read, POLLIN, 0};
+            if (poll(&ready, 1, 100) == 1) {
+                const ssize_t n = read(pipe_read, chunk, sizeof chunk);
+                if (n > 0) {
+                    outcome.out.append(chunk, static_cast<std::size_t>(n));
+                    continue;
+                }
+            }
+            if (done) break;
+            done = ended();
+        }
         close(pipe_read);
     } else if (pipe_read >= 0) {
         char chunk[4096];
@@ -486,16 +637,17 @@ Outcome RunProgram(const Run& run) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (held_input >= 0) close(held_input);
+    if (terminal >= 0) close(terminal);
+    if (error_pipe_read >= 0) close(error_pipe_read);
     if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
 
     // The child shared the input file's offset: it tells how far it read.
     if (run.input_kind == Input::File) outcome.input_consumed = lseek(input_fd, 0, SEEK_CUR);
     close(input_fd);
-    close(error_fd);
 
     if (run.output == Output::File) outcome.out = ReadFile(output);
-    outcome.err = ReadFile(error);
+    if (!run.error_full_pipe) outcome.err = ReadFile(error);
     outcome.log = ReadFile(log);
     if (run.trace_writes) outcome.out_writes = WritesTo(ReadFile(trace), output_target);
     return outcome;

@@ -31,6 +31,22 @@ enum class Output {
     // The program's controlling terminal (a pseudo-terminal), read by the
     // test until it hangs up (see `hang_up_terminal`).
     Terminal,
+    // A pseudo-terminal that is not the program's controlling terminal, so
+    // that its hang-up sends no signal: the test closes it as
+    // `hang_up_terminal` says, and sends nothing.
+    ForeignTerminal,
+    // The controlling terminal with its output stopped (as by Ctrl-S): once
+    // the program waits to write, the test sends `signal_when_stuck`.
+    StoppedTerminal,
+    // A pseudo-terminal's master side; the test reads the report from the
+    // other side.
+    PtyMaster,
+    // Standard output opened for reading only: a pipe's read end, or a
+    // pseudo-terminal opened O_RDONLY.
+    PipeReadEnd,
+    ReadOnlyTerminal,
+    // As UnreadPipe, a stream socket whose buffers are full.
+    UnreadSocket,
 };
 
 enum class Input {
@@ -74,6 +90,18 @@ struct Run {
     // QMX27_Start) the test closes the terminal, as closing a window does:
     // the system sends SIGHUP, and the test one more, as the shell does.
     bool hang_up_terminal = false;
+    // For Output::UnreadPipe: the test begins to read this long after it
+    // sent `signal_when_stuck`, while the program may still run; or it reads
+    // 4096 bytes every `slow_reader_ms` from the signal on.
+    int read_after_ms = 0;
+    int slow_reader_ms = 0;
+    // Standard error a pipe of one page that is full from the start, read by
+    // the test only after the program has ended (its bytes are not in `err`).
+    bool error_full_pipe = false;
+    // The signals the test sends go to the device library's thread (whose
+    // id the library writes into the file QMX27_LIBRARY_THREAD names), not
+    // to the process.
+    bool signal_library_thread = false;
     // Once the call log holds `signal_when_logged`, and 300 ms later (the
     // program is in its next call by then), the test sends it this signal.
     std::string signal_when_logged = {};
@@ -92,6 +120,8 @@ struct Outcome {
     // (Input::HeldPipe), so the test ended its input: a failure of the
     // interrupt, whatever the program did next.
     bool input_ended_by_test = false;
+    // Milliseconds from `signal_when_stuck` to the program's end.
+    long ended_after_signal_ms = -1;
 };
 
 // What the program says differs by platform where the operating system
