@@ -110,12 +110,15 @@ struct PendingNote {
     DWORD size;
     char text[256];
 };
+// A run makes two notes at most (the interrupt, then the Ctrl-C that
+// abandons the module); later ones are dropped rather than written over.
+PendingNote g_notes[4];
+volatile LONG g_notes_used = 0;
 
 DWORD WINAPI WriteNote(void* argument) {
-    auto* note = static_cast<PendingNote*>(argument);
+    const auto* note = static_cast<const PendingNote*>(argument);
     DWORD written = 0;
     WriteFile(note->handle, note->text, note->size, &written, nullptr);
-    HeapFree(GetProcessHeap(), 0, note);
     return 0;
 }
 
@@ -199,17 +202,15 @@ void WriteError(const char* data, std::size_t size) noexcept {
 void NoteOnError(const char* data, std::size_t size) noexcept {
     const HANDLE handle = g_handles[kError].handle;
     if (handle == nullptr) return;
-    auto* note = static_cast<PendingNote*>(HeapAlloc(GetProcessHeap(), 0, sizeof(PendingNote)));
-    if (note == nullptr) return;
+    const LONG slot = InterlockedIncrement(&g_notes_used) - 1;
+    if (slot >= static_cast<LONG>(sizeof g_notes / sizeof *g_notes)) return;
+    PendingNote* note = &g_notes[slot];
     note->handle = handle;
     note->size = static_cast<DWORD>(size < sizeof note->text ? size : sizeof note->text);
     std::memcpy(note->text, data, note->size);
     const HANDLE writer = CreateThread(nullptr, 64 * 1024, &WriteNote, note,
                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (writer == nullptr) {
-        HeapFree(GetProcessHeap(), 0, note);
-        return;
-    }
+    if (writer == nullptr) return;
     WaitForSingleObject(writer, kNoteWaitMs);
     CloseHandle(writer);
 }

@@ -175,7 +175,8 @@ TEST(LibraryEndsTheProcess, AbortAndStackOverflowAreFaultsAndExitStillPassesTheR
 TEST(LibraryEndsTheProcess, ThroughACRuntimeOfItsOwn) {
     if (!e2e::UnderWine()) GTEST_SKIP() << "Windows device libraries built with another C runtime";
     // Beside the program, a library that ends the process inside the first
-    // receive through ucrtbase's or msvcr100's abort() or exit(4).
+    // receive through ucrtbase's or msvcr100's abort() or exit(4), or
+    // through the runtime of a DLL it loaded in Init ("late").
     const fs::path program = std::getenv("QMX27_TEST_PROGRAM");
     const std::string started = "Module has started successfully\r\n";
     struct Case {
@@ -188,6 +189,8 @@ TEST(LibraryEndsTheProcess, ThroughACRuntimeOfItsOwn) {
         {"ucrtbase", "exit", 4, "qmx27demo: the device library ended the program\r\n"},
         {"msvcr100", "abort", 1, "qmx27demo: fatal fault: abort (SIGABRT)\r\n"},
         {"msvcr100", "exit", 4, "qmx27demo: the device library ended the program\r\n"},
+        {"late", "abort", 1, "qmx27demo: fatal fault: abort (SIGABRT)\r\n"},
+        {"late", "exit", 4, "qmx27demo: the device library ended the program\r\n"},
     };
     for (const Case& c : cases) {
         const std::string name = std::string(c.runtime) + " " + c.end;
@@ -195,9 +198,12 @@ TEST(LibraryEndsTheProcess, ThroughACRuntimeOfItsOwn) {
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         const fs::path bench = pattern;
         fs::copy_file(program, bench / program.filename());
-        fs::copy_file(
-            e2e::WindowsBinDir() / "test" / (std::string("crt-") + c.runtime) / "qmx27api.dll",
-            bench / "qmx27api.dll");
+        for (const auto& library : fs::directory_iterator(e2e::WindowsBinDir() / "test" /
+                                                          (std::string("crt-") + c.runtime))) {
+            if (library.path().extension() == ".dll") {
+                fs::copy_file(library.path(), bench / library.path().filename());
+            }
+        }
         setenv("QMX27_TEST_PROGRAM", (bench / program.filename()).c_str(), 1);
         const Outcome outcome =
             RunProgram({.scenario = "", .environment = {std::string("QMX27_CRT_END=") + c.end}});

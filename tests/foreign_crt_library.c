@@ -1,15 +1,41 @@
 /* A device library for Windows with a C runtime of its own (ucrtbase or
  * msvcr100, chosen at link time), as a library built with Visual C++ has:
  * every operation succeeds, and QMX27_Recv ends the process through that
- * runtime, by abort() or by exit(4) as QMX27_CRT_END says. Built without the
- * compiler's own runtime, so that the one named is the only one it uses. */
+ * runtime, by abort() or by exit(4), or by ExitProcess(5) as a runtime linked
+ * into the library does, as QMX27_CRT_END says ("abort", "exit",
+ * "exitprocess"). Built without the compiler's own runtime, so that the one
+ * named is the only one it uses.
+ *
+ * Built with QMX27_LATE_RUNTIME, the library has no runtime itself: its
+ * QMX27_Init loads qmx27crtend.dll beside it, and QMX27_Recv ends the
+ * process through that DLL's runtime. Built with QMX27_RUNTIME_END_ONLY, this
+ * is that DLL: it exports only QMX27_End. */
 #include <windows.h>
 
 #include "qmx27api.h"
 
+#if !defined(QMX27_LATE_RUNTIME)
 /* Declared here: the compiler's headers describe its own runtime. */
 __declspec(dllimport) void __cdecl abort(void);
 __declspec(dllimport) void __cdecl exit(int status);
+
+static void End(void) {
+    char how[16];
+    const DWORD length = GetEnvironmentVariableA("QMX27_CRT_END", how, sizeof how);
+    if (length == 4 && how[0] == 'e') exit(4);
+    if (length == 11 && how[0] == 'e') ExitProcess(5);
+    abort();
+}
+#else
+static HMODULE g_ender;
+
+static void End(void) {
+    typedef void(__cdecl * EndFunction)(void);
+    const EndFunction end =
+        g_ender != NULL ? (EndFunction)(void (*)(void))GetProcAddress(g_ender, "QMX27_End") : NULL;
+    if (end != NULL) end();
+}
+#endif
 
 BOOL WINAPI DllEntry(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     (void)instance;
@@ -18,8 +44,14 @@ BOOL WINAPI DllEntry(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     return TRUE;
 }
 
+#if defined(QMX27_RUNTIME_END_ONLY)
+__declspec(dllexport) void __cdecl QMX27_End(void) { End(); }
+#else
 QMX27_Result QMX27_CALL QMX27_Init(ModuleDescriptor* desc) {
     (void)desc;
+#if defined(QMX27_LATE_RUNTIME)
+    g_ender = LoadLibraryA("qmx27crtend.dll");
+#endif
     return 0;
 }
 
@@ -56,15 +88,11 @@ QMX27_Result QMX27_CALL QMX27_Start(ModuleDescriptor* desc) {
 
 int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer, uint32_t* Reserved,
                               uint32_t WordCount, int32_t TimeoutMs) {
-    char how[8];
     (void)desc;
     (void)Buffer;
     (void)Reserved;
     (void)TimeoutMs;
-    if (GetEnvironmentVariableA("QMX27_CRT_END", how, sizeof how) == 4 && how[0] == 'e') {
-        exit(4);
-    }
-    abort();
+    End();
     return (int32_t)WordCount;
 }
 
@@ -93,3 +121,4 @@ const char* QMX27_CALL QMX27_GetErrorString(QMX27_Result code) {
     (void)code;
     return "";
 }
+#endif
