@@ -27,7 +27,7 @@ constexpr const char* kBuiltIn[] = {
     "QMX27: a required pointer argument is null",
     "QMX27: WordCount is not one portion",
     "QMX27: Source does not hold a portion from QMX27_Recv",
-    "QMX27: the portion was acquired at another Fs than the present configuration's",
+    "QMX27: the Fs the portion was acquired at cannot be known",
 };
 static_assert(std::size(kBuiltIn) == static_cast<std::size_t>(code::kLast - code::kFirst + 1));
 

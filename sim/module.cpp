@@ -43,10 +43,12 @@ Status Failure(std::int32_t code, const char* text) noexcept {
 
 }  // namespace
 
-void Module::Reset(const Scenario& setup, const ModuleDescriptor* desc) noexcept {
+void Module::Reset(const Scenario& setup, const ModuleDescriptor* desc,
+                   PortionLedger* ledger) noexcept {
     *this = Module{pacer_.timing()};
     setup_ = &setup;
     desc_ = desc;
+    ledger_ = ledger;
 }
 
 Status Module::CheckDescriptor(const ModuleDescriptor* desc, const char* op) const noexcept {
@@ -423,7 +425,7 @@ std::int32_t Module::Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::i
         break;
     }
     taken_ = portion;
-    acquired_fs_ = fs_;
+    if (ledger_ != nullptr) ledger_->Delivered(portion_, portion_size_, {fs_, base_});
     work_ = Work{};
     words = portion_;
     available = portion_size_;
@@ -547,28 +549,48 @@ Status Module::Process(const ModuleDescriptor* desc, const std::uint32_t* source
                                              : "WordCount");
         });
     }
-    if (acquired_fs_ != 0.0 && acquired_fs_ != fs_) {
-        return Failure(code::kPortionOfOtherFs, [&](TextWriter& t) {
-            t.Text("QMX27_ProcessData got a portion acquired at Fs ")
-                .Real(acquired_fs_)
-                .Text(" Hz, but QMX27_Config has since set ")
-                .Real(fs_)
-                .Text(" Hz; a portion is converted at the Fs it was acquired at");
-        });
-    }
+    // The configuration the portion was acquired with, where the module
+    // delivered it; else the present one.
     const std::uint32_t count = *word_count;
-    if (count != PortionWords()) {
+    PortionLedger::Acquired acquired{fs_, base_};
+    PortionLedger::Known known = PortionLedger::Known::Unknown;
+    if (ledger_ != nullptr && count > 0 && count <= kMaxLChannels * kWordsPerChannel &&
+        count % kWordsPerChannel == 0) {
+        known = ledger_->Find(source, count, acquired);
+    }
+    const std::uint32_t words = known == PortionLedger::Known::Unknown ? PortionWords() : count;
+    const int channels = static_cast<int>(words / kWordsPerChannel);
+    if (known == PortionLedger::Known::Ambiguous) {
+        // The same words from acquisitions at different Fs: only a portion
+        // without a frequency reads the same at any Fs.
+        bool any_frequency = false;
+        for (int ch = 0; ch < channels; ++ch)
+            any_frequency |= source[ch * kWordsPerChannel + 1] > 1;
+        if (any_frequency) {
+            return Failure(code::kPortionOfOtherFs, [&](TextWriter& t) {
+                t.Text(
+                     "QMX27_ProcessData got a portion that QMX27_Recv delivered from "
+                     "acquisitions at different Fs (the latest at ")
+                    .Real(acquired.fs)
+                    .Text(" Hz): the Fs it was acquired at cannot be known");
+            });
+        }
+    }
+    if (count != words) {
         return Failure(code::kBadWordCount, [&](TextWriter& t) {
             t.Text("WordCount ")
                 .Dec(count)
                 .Text(" is not one portion of ")
-                .Dec(PortionWords())
+                .Dec(words)
                 .Text(" words (4 per logical channel)");
         });
     }
-    for (int ch = 0; ch < lchannel_count_; ++ch) {
+    PortionLedger::Acquired latest;
+    const bool changed = known == PortionLedger::Known::Unknown && ledger_ != nullptr &&
+                         ledger_->Latest(latest) && !(latest == acquired);
+    for (int ch = 0; ch < channels; ++ch) {
         const std::uint32_t* w = source + ch * kWordsPerChannel;
-        const BlockCheck check = CheckRawBlock(w, ch, base_);
+        const BlockCheck check = CheckRawBlock(w, ch, acquired.base);
         if (check == BlockCheck::Ok) continue;
         return Failure(code::kCorruptPortion, [&](TextWriter& t) {
             t.Text("Source words ")
@@ -587,13 +609,40 @@ Status Module::Process(const ModuleDescriptor* desc, const std::uint32_t* source
                           ? ") hold impossible counts for logical channel "
                           : ") are not the block of logical channel ")
                 .Dec(ch);
+            if (check == BlockCheck::ImpossibleCounts) t.Text(" at Base ").Dec(acquired.base);
+            if (changed) {
+                // What changed since the portions the module delivered.
+                t.Text("; QMX27_Config has since changed");
+                if (latest.fs != acquired.fs) {
+                    t.Text(" Fs from ").Real(latest.fs).Text(" to ").Real(acquired.fs).Text(" Hz");
+                    if (latest.base != acquired.base) t.Text(" and");
+                }
+                if (latest.base != acquired.base)
+                    t.Text(" Base from ").Dec(latest.base).Text(" to ").Dec(acquired.base);
+            }
         });
     }
-    for (int ch = 0; ch < lchannel_count_; ++ch) {
-        frequency[ch] =
-            ProcessBlock(source + ch * kWordsPerChannel, ch, fs_, dest + ch * kWordsPerChannel);
+    // A well-formed portion the module does not know: when it has forgotten
+    // portions of another configuration, it may be one of those.
+    if (known == PortionLedger::Known::Unknown && ledger_ != nullptr &&
+        ledger_->ForgotOtherThan(acquired)) {
+        return Failure(code::kPortionOfOtherFs, [&](TextWriter& t) {
+            t.Text("QMX27_ProcessData got a portion that is not among the last ")
+                .Dec(PortionLedger::kEntries)
+                .Text(
+                    " QMX27_Recv delivered, and older ones were acquired at another Fs or Base "
+                    "than the present ")
+                .Real(acquired.fs)
+                .Text(" Hz, Base ")
+                .Dec(acquired.base)
+                .Text(": the Fs it was acquired at cannot be known");
+        });
     }
-    *word_count = PortionWords();
+    for (int ch = 0; ch < channels; ++ch) {
+        frequency[ch] = ProcessBlock(source + ch * kWordsPerChannel, ch, acquired.fs,
+                                     dest + ch * kWordsPerChannel);
+    }
+    *word_count = words;
     return {};
 }
 

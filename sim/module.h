@@ -12,6 +12,7 @@
 
 #include "comparator_engine.h"
 #include "pacing.h"
+#include "portion_ledger.h"
 #include "qmx27api.h"
 #include "scenario.h"
 #include "signal_synthesis.h"
@@ -27,8 +28,11 @@ class Module {
 
     // Forgets everything: channels, configuration, acquisition. The module
     // then stands as `setup` describes it (crate, identification, inputs),
-    // and `desc` is the descriptor the present QMX27_Init was given.
-    void Reset(const Scenario& setup, const ModuleDescriptor* desc) noexcept;
+    // and `desc` is the descriptor the present QMX27_Init was given. The
+    // portions it delivers go into `ledger`, which outlives the session
+    // (null: none is kept, and every portion converts at the present Fs).
+    void Reset(const Scenario& setup, const ModuleDescriptor* desc,
+               PortionLedger* ledger = nullptr) noexcept;
 
     // The descriptor given to the present QMX27_Init (null if none).
     const ModuleDescriptor* descriptor() const noexcept { return desc_; }
@@ -134,7 +138,7 @@ class Module {
     Work work_;
     // A portion delivered short: its words from split_at_ on are still to come.
     std::uint32_t split_at_ = 0, split_left_ = 0;
-    double acquired_fs_ = 0.0;  // Fs of the last portion delivered; 0: none since Init
+    PortionLedger* ledger_ = nullptr;
     Status recv_status_;
 };
 

@@ -6,7 +6,7 @@ namespace qmx27sim {
 
 void SimulatedDevice::Reset(const Scenario& scenario, const ModuleDescriptor* desc) noexcept {
     scenario_ = &scenario;
-    module_.Reset(scenario, desc);
+    module_.Reset(scenario, desc, &ledger_);
 }
 
 template <class Work>

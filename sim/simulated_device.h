@@ -41,6 +41,7 @@ class SimulatedDevice final : public Device {
 
     const Scenario* scenario_ = nullptr;
     Module module_;
+    PortionLedger ledger_;  // kept from one Init to the next
 };
 
 }  // namespace qmx27sim

@@ -571,29 +571,81 @@ TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
     EXPECT_EQ(QMX27_Close(&d_), 0);
 }
 
-TEST_F(Sim, APortionIsConvertedOnlyAtTheFsItWasAcquiredAt) {
+TEST_F(Sim, EachPortionIsConvertedAtTheFsItWasAcquiredWith) {
+    // Channel 12 watches input 7, 9876.5 Hz: a portion converted at another
+    // Fs than its own would read ten times that, or a tenth.
+    const auto reads_input_7 = [&](const std::vector<std::uint32_t>& portion, const char* what) {
+        std::vector<std::uint32_t> source = portion;
+        std::uint32_t count = 64;
+        ASSERT_EQ(QMX27_ProcessData(&d_, source.data(), dest_, freq_, &count), 0)
+            << what << ": " << QMX27_GetErrorString(0x5C11);
+        EXPECT_NEAR(freq_[12], 9876.5, 10.0) << what;
+    };
+    const auto receive = [&](double fs, std::uint16_t base) {
+        EXPECT_EQ(Configure(fs, base, 500), 0);
+        EXPECT_EQ(QMX27_Start(&d_), 0);
+        EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+        EXPECT_EQ(QMX27_Stop(&d_), 0);
+        return std::vector<std::uint32_t>(raw_, raw_ + 64);
+    };
     Use("");
     ASSERT_EQ(InitAndOpen(), 0);
     CreateChannels();
-    ASSERT_EQ(Configure(100000.0), 0);
-    ASSERT_EQ(QMX27_Start(&d_), 0);
-    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
-    ASSERT_EQ(QMX27_Stop(&d_), 0);
+    const std::vector<std::uint32_t> kept = receive(1e5, 32768);  // kept back
+    const std::vector<std::uint32_t> fresh = receive(1e6, 32768);
+    reads_input_7(kept, "a portion kept back over a portion of another Fs");
+    reads_input_7(fresh, "a portion of the present Fs after one of another");
+    ASSERT_EQ(Configure(1e6, 4096, 500), 0);
+    reads_input_7(fresh, "the same Fs, and now a smaller Base");
+    ASSERT_EQ(QMX27_Close(&d_), 0);
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(2e5, 4096, 500), 0);
+    reads_input_7(kept, "after Close and Init at another Fs");
+    reads_input_7(fresh, "after Close and Init, the other portion");
+    // Words the module did not deliver, with a span that a gate of 4096
+    // samples cannot hold: the text says what changed since.
+    ASSERT_EQ(Configure(1e6, 4096, 500), 0);
+    std::vector<std::uint32_t> altered = fresh;
+    altered[2] = 100;
+    altered[3] = 20000;
     std::uint32_t count = 64;
-    ASSERT_EQ(Configure(100000.0, 32768, 2500), 0) << "the same Fs: the portion converts";
-    ASSERT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0);
-    EXPECT_NEAR(freq_[12], 9876.5, 0.5);
-    ASSERT_EQ(Configure(1e6), 0);
-    EXPECT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0x5C11);
-    EXPECT_EQ(Text(0x5C11),
-              "QMX27: QMX27_ProcessData got a portion acquired at Fs 100000 Hz, but QMX27_Config "
-              "has since set 1000000 Hz; a portion is converted at the Fs it was acquired at");
-    // A portion of the new configuration converts at its Fs.
+    EXPECT_EQ(QMX27_ProcessData(&d_, altered.data(), dest_, freq_, &count), 0x5C10);
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "QMX27: Source words 0..3 (0x%08X,0x%08X,0x00000064,0x00004E20) hold "
+                  "impossible counts for logical channel 0 at Base 4096; QMX27_Config has since "
+                  "changed Base from 32768 to 4096",
+                  altered[0], altered[1]);
+    EXPECT_EQ(Text(0x5C10), expected);
+}
+
+TEST_F(Sim, APortionOfAConfigurationTheModuleHasForgottenIsRefused) {
+    // 4296 portions of 256 samples at 1 MHz: the first 200 fall out of the
+    // 4096 the module keeps. At Fs 100 kHz the first cannot be told from a
+    // portion of it; the last still converts at its own Fs.
+    Use("");
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(1e6, 256, 1100), 0);
+    ASSERT_EQ(d_.TbaseQnt, 4296);
     ASSERT_EQ(QMX27_Start(&d_), 0);
-    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    std::vector<std::uint32_t> first;
+    for (int p = 1; p <= 4296; ++p) {
+        ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+        if (p == 1) first.assign(raw_, raw_ + 64);
+    }
+    ASSERT_EQ(QMX27_Stop(&d_), 0);
+    ASSERT_EQ(Configure(1e5, 32768, 500), 0);
+    std::uint32_t count = 64;
+    EXPECT_EQ(QMX27_ProcessData(&d_, first.data(), dest_, freq_, &count), 0x5C11);
+    EXPECT_EQ(Text(0x5C11),
+              "QMX27: QMX27_ProcessData got a portion that is not among the last 4096 QMX27_Recv "
+              "delivered, and older ones were acquired at another Fs or Base than the present "
+              "100000 Hz, Base 32768: the Fs it was acquired at cannot be known");
     count = 64;
     ASSERT_EQ(QMX27_ProcessData(&d_, raw_, dest_, freq_, &count), 0);
-    EXPECT_NEAR(freq_[12], 9876.5, 2.0);
+    EXPECT_NEAR(freq_[14], 18250.7, 20.0) << "input 8 at the Fs of 1 MHz";
 }
 
 TEST_F(Sim, SignalsAndNoiseRunOnFromOneAcquisitionToTheNext) {
