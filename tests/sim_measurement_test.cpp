@@ -643,3 +643,41 @@ TEST(Measurement, InputsKeepTheirTimeInSecondsAcrossAChangeOfFs) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a sweep reads: the mean frequency between the gate's first and last
+// edge (edges - 1 periods over the ticks between them), that of the
+// staircase of sim/README.md summed sample by sample here; not the
+// frequency of the gate's middle, from which it is further than the bound.
+TEST(Measurement, ASweepReadsTheMeanFrequencyBetweenItsFirstAndLastEdge) {
+    Bench setup;
+    setup.signals = {{3, {1000.0, 1.0, 0, 0.005}}};
+    setup.channels = {{3, 0.2, -0.2}};
+    setup.base = 10000;
+    setup.acq_ms = 500;
+    setup.extra = "signal.3.sweep = 50000\n";
+    const Measured m = Measure(setup);
+    ASSERT_EQ(m.portions.size(), 5u);
+    const auto staircase = [&](std::int64_t u) {
+        return 1000.0 + 50000.0 * (static_cast<double>(u / 1024) + 0.5) * 1024.0 / m.fs;
+    };
+    double farthest_from_middle = 0.0;  // in bounds
+    for (int p = 1; p <= 5; ++p) {
+        const Portion& portion = m.portions[static_cast<std::size_t>(p - 1)];
+        ASSERT_GE(Edges(portion, 0), 2u);
+        const std::int64_t first = (p - 1) * 10000 + static_cast<std::int64_t>(portion.raw[2]);
+        const std::int64_t span = Ticks(portion, 0);
+        double sum = 0.0;
+        for (std::int64_t u = first; u < first + span; ++u) sum += staircase(u);
+        Signal mean{sum / static_cast<double>(span), 1.0, 0, 0.005};
+        const double bound = Bound(mean, 0.2, m.fs, Ticks(portion, 0));
+        EXPECT_NEAR(portion.freq[0], mean.frequency, bound) << "portion " << p;
+        const double middle = 1000.0 + 50000.0 * 0.1 * (p - 0.5);
+        farthest_from_middle =
+            std::max(farthest_from_middle, std::fabs(portion.freq[0] - middle) / bound);
+    }
+    EXPECT_GT(farthest_from_middle, 1.0) << "the middle's frequency is not what a sweep reads";
+}
+
+}  // namespace
