@@ -12,7 +12,7 @@
 
 #include "diff.h"
 #include "export.h"
-#include "session_reader.h"
+#include "record_reader.h"
 #include "session_recordings.h"
 #include "summary.h"
 
@@ -55,7 +55,7 @@ BENCHMARK(ReadFile)->Unit(benchmark::kMillisecond);
 
 void Summary(benchmark::State& state) {
     for (auto _ : state) {
-        qmx27session::SessionReader reader(Recording());
+        qmx27format::RecordReader reader(Recording());
         if (!reader.Open()) state.SkipWithError(reader.error().c_str());
         qmx27session::SessionSummary summary;
         qmx27session::Call call;
@@ -70,7 +70,7 @@ BENCHMARK(Summary)->Unit(benchmark::kMillisecond);
 
 void Diff(benchmark::State& state) {
     for (auto _ : state) {
-        qmx27session::SessionReader a(Recording()), b(Recording());
+        qmx27format::RecordReader a(Recording()), b(Recording());
         if (!a.Open() || !b.Open()) state.SkipWithError("cannot open");
         qmx27session::SessionDiff diff({});
         qmx27session::Call ca, cb;

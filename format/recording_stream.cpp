@@ -67,7 +67,7 @@ bool RecordingStream::Next(CallRecord& record) noexcept {
         std::int32_t call = 0;
         if (!CallOfSetting(*parsed.setting, parsed.context, op, call)) continue;
         if (only_ && op != *only_) continue;
-        if (have && (op != record.op || call != record.call)) {
+        if (have && (op != record.op || call != record.number)) {
             lines_.Back(place);  // the next record's first line
             break;
         }
@@ -114,7 +114,7 @@ const CallRecord& RecordingStream::Call(std::int32_t call) noexcept {
         absent_.Clear(only_.value_or(Op::Init), 0);
         return absent_;
     }
-    if (current_.call == call && call != 0) return current_;
+    if (current_.number == call && call != 0) return current_;
     const auto& index = source_->index[static_cast<std::size_t>(only_.value_or(Op::Init))];
     if (only_ && !index.empty()) {
         // Calls out of order (a short recording): each line of the call.
@@ -126,16 +126,16 @@ const CallRecord& RecordingStream::Call(std::int32_t call) noexcept {
             lines_.Seek(at->second);
             std::string_view line;
             if (lines_.Next(line) != LineSource::Got::Line) break;
-            if (current_.call == 0) current_.Clear(*only_, call);
+            if (current_.number == 0) current_.Clear(*only_, call);
             if (!Apply(line, current_)) break;
         }
-        if (current_.call == call) return current_;
+        if (current_.number == call) return current_;
         absent_.Clear(*only_, 0);
         return absent_;
     }
-    while (current_.call < call && Next(current_)) {
+    while (current_.number < call && Next(current_)) {
     }
-    if (current_.call == call) return current_;
+    if (current_.number == call) return current_;
     absent_.Clear(only_.value_or(Op::Init), 0);
     return absent_;
 }

@@ -10,7 +10,7 @@
 //     stream.Open(*scenario.recording);
 //     CallRecord record;
 //     record.Reserve(RecordingStream::kMaxWords);
-//     while (stream.Next(record)) { ... record.op, record.call, record.result,
+//     while (stream.Next(record)) { ... record.op, record.number, record.result_setting,
 //         record.duration, record.words, record.freq, record.TextFor(code) ... }
 //     stream.EndsInReservedSpace();   // how it ends; scenario.ends_early says why
 //

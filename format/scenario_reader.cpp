@@ -62,6 +62,12 @@ class Reader {
     }
 
     bool Read(LineSource& lines, RecordingSource* source, std::string& error);
+    // One line as `lines` gave it (not the end), taken before the Next
+    // at `place`; false with `error` set when the scenario is refused.
+    bool Line(LineSource::Place place, LineSource::Got got, std::string_view line,
+              std::uint64_t number, RecordingSource* source, std::string& error);
+    // After the last of `lines` lines.
+    bool Finish(std::uint64_t lines, RecordingSource* source, std::string& error);
 
   private:
     bool Fail(std::uint64_t line, const std::string& what, std::string& error) const {
@@ -76,7 +82,9 @@ class Reader {
     bool recording_;
     bool in_order_;
     SettingSink* sink_;
-    bool replay_ = false;  // replay = on
+    bool replay_ = false;                  // replay = on
+    std::uint64_t first_replay_only_ = 0;  // line of the first replay setting
+    std::string first_replay_key_;
     std::string prefix_;
     Value value_;
     std::size_t text_budget_ = kMaxTextBytesTotal;
@@ -137,131 +145,136 @@ bool Reader::CallSetting(const ScenarioLine& parsed, std::uint64_t number, Op op
 }
 
 bool Reader::Read(LineSource& lines, RecordingSource* source, std::string& error) {
-    std::uint64_t first_replay_only = 0;  // line of the first replay setting
-    std::string first_replay_key;
     while (true) {
         const LineSource::Place place = lines.Here();
         std::string_view line;
         const LineSource::Got got = lines.Next(line);
-        const std::uint64_t number = lines.line_number();
         if (got == LineSource::Got::End) break;
-        if (got == LineSource::Got::TooLong) {
-            return Fail(number + 1,
-                        "the line is longer than " + std::to_string(kMaxRecordingLineBytes) +
-                            " bytes, the limit for a line of a recording",
+        if (!Line(place, got, line, lines.line_number(), source, error)) return false;
+    }
+    return Finish(lines.line_number(), source, error);
+}
+
+bool Reader::Line(LineSource::Place place, LineSource::Got got, std::string_view line,
+                  std::uint64_t number, RecordingSource* source, std::string& error) {
+    if (got == LineSource::Got::TooLong) {
+        return Fail(number + 1,
+                    "the line is longer than " + std::to_string(kMaxRecordingLineBytes) +
+                        " bytes, the limit for a line of a recording",
+                    error);
+    }
+    if (got == LineSource::Got::Failed) {
+        error = "Scenario " + std::string(name_) + ": cannot be read (a read failed)";
+        return false;
+    }
+    if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+
+    ScenarioLine parsed;
+    std::string what;
+    switch (ReadScenarioLine(line, parsed, what)) {
+        case LineKind::Blank:
+            return true;
+        case LineKind::Bad:
+            return Fail(number, what, error);
+        case LineKind::Setting:
+            break;
+    }
+    const Setting& setting = *parsed.setting;
+    parsed.context.line = number > INT_MAX ? INT_MAX : static_cast<int>(number);
+    Op op = Op::Init;
+    std::int32_t call = 0;
+    const bool of_call = recording_ && CallOfSetting(setting, parsed.context, op, call);
+    // The simulated module's numbered settings (transfer.stall.<P>, ...)
+    // have no effect in a replay: a long recording checks their values
+    // but keeps neither them nor their keys, whose number is unbounded.
+    const bool unkept =
+        in_order_ && !of_call && setting.pattern.find("{n}") != std::string_view::npos;
+    if (of_call && in_order_) {
+        if (!CallSetting(parsed, number, op, call, error)) return false;
+    } else if (!unkept) {
+        const auto [previous, inserted] =
+            seen_.emplace(std::make_tuple(parsed.setting_index, parsed.context.index[0],
+                                          parsed.context.index[1], parsed.context.index[2]),
+                          number);
+        if (!inserted) {
+            return Fail(number,
+                        "duplicate setting " + Shown(parsed.key) + " (first set on line " +
+                            std::to_string(previous->second) + ")",
                         error);
         }
-        if (got == LineSource::Got::Failed) {
-            error = "Scenario " + std::string(name_) + ": cannot be read (a read failed)";
-            return false;
-        }
-        if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-
-        ScenarioLine parsed;
-        std::string what;
-        switch (ReadScenarioLine(line, parsed, what)) {
-            case LineKind::Blank:
-                continue;
-            case LineKind::Bad:
-                return Fail(number, what, error);
-            case LineKind::Setting:
-                break;
-        }
-        const Setting& setting = *parsed.setting;
-        parsed.context.line = number > INT_MAX ? INT_MAX : static_cast<int>(number);
-        Op op = Op::Init;
-        std::int32_t call = 0;
-        const bool of_call = recording_ && CallOfSetting(setting, parsed.context, op, call);
-        // The simulated module's numbered settings (transfer.stall.<P>, ...)
-        // have no effect in a replay: a long recording checks their values
-        // but keeps neither them nor their keys, whose number is unbounded.
-        const bool unkept =
-            in_order_ && !of_call && setting.pattern.find("{n}") != std::string_view::npos;
-        if (of_call && in_order_) {
-            if (!CallSetting(parsed, number, op, call, error)) return false;
-        } else if (!unkept) {
-            const auto [previous, inserted] =
-                seen_.emplace(std::make_tuple(parsed.setting_index, parsed.context.index[0],
-                                              parsed.context.index[1], parsed.context.index[2]),
-                              number);
-            if (!inserted) {
-                return Fail(number,
-                            "duplicate setting " + Shown(parsed.key) + " (first set on line " +
-                                std::to_string(previous->second) + ")",
-                            error);
-            }
-        }
-        if (parsed.value.empty())
-            return Fail(number, Shown(parsed.key, false) + ": missing value", error);
-        Kind kind = setting.kind;
-        std::size_t max_text = 0;
-        ValueKind(setting, parsed.context, kind, max_text);
-        // A call's texts are its own, not the session's: each within a line.
-        std::size_t call_budget = kMaxCallTextBytes;
-        if (of_call && (max_text == 0 || max_text > kMaxCallTextBytes))
-            max_text = kMaxCallTextBytes;
-        std::size_t& budget = of_call ? call_budget : text_budget_;
-        // A text kept for the whole session costs a little more than its bytes.
-        if (recording_ && !of_call && setting.kind == Kind::TextOrNull) {
-            if (budget < kKeptTextCost)
-                return Fail(number,
-                            Shown(parsed.key, false) + ": the scenario's texts would exceed " +
-                                std::to_string(kMaxTextBytesTotal) +
-                                " bytes, the limit for all its texts together",
-                            error);
-            budget -= kKeptTextCost;
-        }
-        std::string value_error;
-        value_.text.is_null = false;
-        if (!ReadValue(parsed.value, kind, max_text, budget, value_, value_error))
-            return Fail(number, Shown(parsed.key, false) + ": " + value_error, error);
-        if (of_call) {
-            const auto o = static_cast<std::size_t>(op);
-            if (!source->any[o]) source->first[o] = place;
-            source->any[o] = true;
-            source->last[o] = place;
-            if (!in_order_) {
-                source->index[o].emplace_back(call, place);
-                if (call < call_[o]) out_of_order_[o] = true;
-                call_[o] = std::max(call_[o], call);
-            }
-            // The last text of each code, for the calls after the recording.
-            if (op == Op::GetErrorString && setting.kind == Kind::TextOrNull) {
-                const auto code = static_cast<std::int32_t>(parsed.context.index[0]);
-                auto& kept = source->last_texts[code];
-                if (kept.first == 0) text_budget_ -= std::min(text_budget_, kKeptTextCost);
-                if (call >= kept.first) {
-                    const std::size_t size = value_.text.bytes.size();
-                    text_budget_ += kept.second.bytes.size();
-                    if (size > text_budget_) {
-                        return Fail(number,
-                                    Shown(parsed.key, false) +
-                                        ": the scenario's texts would exceed " +
-                                        std::to_string(kMaxTextBytesTotal) +
-                                        " bytes, the limit for all its texts together",
-                                    error);
-                    }
-                    text_budget_ -= size;
-                    kept.first = call;
-                    kept.second = value_.text;
-                }
-            }
-        } else if (!unkept) {
-            if (setting.pattern == key::kReplay) replay_ = value_.on;
-            if (sink_ != nullptr) sink_->Take(parsed, value_);
-        }
-        value_.words.clear();
-        if (setting.replay_only && first_replay_only == 0) {
-            first_replay_only = number;
-            first_replay_key = Shown(parsed.key, false);
-        }
     }
-    if (first_replay_only != 0 && !replay_) {
-        return Fail(first_replay_only,
-                    first_replay_key + ": a setting of a replay, which needs replay = on", error);
+    if (parsed.value.empty())
+        return Fail(number, Shown(parsed.key, false) + ": missing value", error);
+    Kind kind = setting.kind;
+    std::size_t max_text = 0;
+    ValueKind(setting, parsed.context, kind, max_text);
+    // A call's texts are its own, not the session's: each within a line.
+    std::size_t call_budget = kMaxCallTextBytes;
+    if (of_call && (max_text == 0 || max_text > kMaxCallTextBytes)) max_text = kMaxCallTextBytes;
+    std::size_t& budget = of_call ? call_budget : text_budget_;
+    // A text kept for the whole session costs a little more than its bytes.
+    if (recording_ && !of_call && setting.kind == Kind::TextOrNull) {
+        if (budget < kKeptTextCost)
+            return Fail(number,
+                        Shown(parsed.key, false) + ": the scenario's texts would exceed " +
+                            std::to_string(kMaxTextBytesTotal) +
+                            " bytes, the limit for all its texts together",
+                        error);
+        budget -= kKeptTextCost;
+    }
+    std::string value_error;
+    value_.text.is_null = false;
+    if (!ReadValue(parsed.value, kind, max_text, budget, value_, value_error))
+        return Fail(number, Shown(parsed.key, false) + ": " + value_error, error);
+    if (of_call) {
+        const auto o = static_cast<std::size_t>(op);
+        if (!source->any[o]) source->first[o] = place;
+        source->any[o] = true;
+        source->last[o] = place;
+        if (!in_order_) {
+            source->index[o].emplace_back(call, place);
+            if (call < call_[o]) out_of_order_[o] = true;
+            call_[o] = std::max(call_[o], call);
+        }
+        // The last text of each code, for the calls after the recording.
+        if (op == Op::GetErrorString && setting.kind == Kind::TextOrNull) {
+            const auto code = static_cast<std::int32_t>(parsed.context.index[0]);
+            auto& kept = source->last_texts[code];
+            if (kept.first == 0) text_budget_ -= std::min(text_budget_, kKeptTextCost);
+            if (call >= kept.first) {
+                const std::size_t size = value_.text.bytes.size();
+                text_budget_ += kept.second.bytes.size();
+                if (size > text_budget_) {
+                    return Fail(number,
+                                Shown(parsed.key, false) + ": the scenario's texts would exceed " +
+                                    std::to_string(kMaxTextBytesTotal) +
+                                    " bytes, the limit for all its texts together",
+                                error);
+                }
+                text_budget_ -= size;
+                kept.first = call;
+                kept.second = value_.text;
+            }
+        }
+    } else if (!unkept) {
+        if (setting.pattern == key::kReplay) replay_ = value_.on;
+        if (sink_ != nullptr) sink_->Take(parsed, value_);
+    }
+    value_.words.clear();
+    if (setting.replay_only && first_replay_only_ == 0) {
+        first_replay_only_ = number;
+        first_replay_key_ = Shown(parsed.key, false);
+    }
+    return true;
+}
+
+bool Reader::Finish(std::uint64_t lines, RecordingSource* source, std::string& error) {
+    if (first_replay_only_ != 0 && !replay_) {
+        return Fail(first_replay_only_,
+                    first_replay_key_ + ": a setting of a replay, which needs replay = on", error);
     }
     if (source != nullptr) {
-        source->lines = lines.line_number();
+        source->lines = lines;
         // An index only where the calls are out of order.
         for (std::size_t o = 0; o < kOpCount; ++o) {
             auto& index = source->index[o];
@@ -295,6 +308,34 @@ bool RefusedAsUtf16(std::string_view head, std::string_view name, std::string& e
     error = "Scenario " + std::string(name) +
             ": the file is UTF-16 (Notepad's \"Unicode\"), which is not read: save it as UTF-8 "
             "or ANSI";
+    return true;
+}
+
+// The head of `file`, as far as a scenario may go: all of an ordinary one.
+// The size is only a hint (a file may grow, /proc files say 0): what counts
+// is what can be read.
+bool ReadHead(const ReadableFile& file, std::string_view path, std::string& head,
+              std::string& error) {
+    // Read in pieces of a size that any file takes (some /proc files refuse
+    // reads of odd sizes), to one piece beyond the limit.
+    constexpr std::size_t kPiece = 16384;
+    head.assign(kMaxScenarioBytes + kPiece, '\0');
+    std::size_t got = 0;
+    while (got <= kMaxScenarioBytes) {
+        const std::int64_t n = file.ReadAt(got, head.data() + got, kPiece);
+        if (n < 0) {
+            // A file that says it is larger than a scenario may be, and
+            // cannot be read to show that it is a recording, is too large.
+            error = file.size() > kMaxScenarioBytes
+                        ? TooLargeText(path)
+                        : "Scenario " + std::string(path) + ": cannot be read (" +
+                              std::strerror(errno) + ")";
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
     return true;
 }
 
@@ -337,29 +378,8 @@ bool ReadScenarioFile(const char* named, SettingSink* sink,
         error = "Scenario " + std::string(path) + ": cannot be read (" + cause + ")";
         return false;
     }
-    // The head, as far as a scenario may go: all of an ordinary one. The
-    // size is only a hint (a file may grow, /proc files say 0): what counts
-    // is what can be read.
-    // Read in pieces of a size that any file takes (some /proc files refuse
-    // reads of odd sizes), to one piece beyond the limit.
-    constexpr std::size_t kPiece = 16384;
-    std::string head(kMaxScenarioBytes + kPiece, '\0');
-    std::size_t got = 0;
-    while (got <= kMaxScenarioBytes) {
-        const std::int64_t n = file->ReadAt(got, head.data() + got, kPiece);
-        if (n < 0) {
-            // A file that says it is larger than a scenario may be, and
-            // cannot be read to show that it is a recording, is too large.
-            error = file->size() > kMaxScenarioBytes
-                        ? TooLargeText(path)
-                        : "Scenario " + std::string(path) + ": cannot be read (" +
-                              std::strerror(errno) + ")";
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    head.resize(got);
+    std::string head;
+    if (!ReadHead(*file, path, head, error)) return false;
     if (RefusedAsUtf16(head, path, error)) return false;
     if (head.size() <= kMaxScenarioBytes)
         return ReadScenario(head, path, sink, recording_out, error);
@@ -372,6 +392,56 @@ bool ReadScenarioFile(const char* named, SettingSink* sink,
     LineSource lines;
     lines.OpenFile(*file, kMaxRecordingLineBytes + 1);
     return Read(lines, path, true, std::move(source), sink, recording_out, error);
+}
+
+struct FileVerdict::State {
+    std::string path;
+    RecordingSource source;
+    std::unique_ptr<Reader> reader;  // for the lines: a recording read line by line
+    bool decided = false;
+    bool taken = false;
+    std::string error;
+};
+
+FileVerdict::FileVerdict() : state_(std::make_unique<State>()) {}
+FileVerdict::~FileVerdict() = default;
+
+void FileVerdict::Begin(const ReadableFile& file, std::string_view path) {
+    State& s = *state_;
+    s = State{};
+    s.path = std::string(path);
+    s.decided = true;
+    std::string head;
+    if (!ReadHead(file, s.path, head, s.error) || RefusedAsUtf16(head, s.path, s.error)) return;
+    if (head.size() <= kMaxScenarioBytes) {
+        s.taken = ReadScenario(head, s.path, nullptr, nullptr, s.error);
+        return;
+    }
+    if (!SaysReplayOn(std::string_view(head).substr(0, kMaxScenarioBytes))) {
+        s.error = TooLargeText(s.path);
+        return;
+    }
+    s.reader = std::make_unique<Reader>(s.path, true, true, nullptr);
+    s.decided = false;
+}
+
+bool FileVerdict::NeedsLines() const noexcept { return state_->reader != nullptr; }
+
+void FileVerdict::Line(LineSource::Place place, LineSource::Got got, std::string_view line,
+                       std::uint64_t number) {
+    State& s = *state_;
+    if (s.decided || got == LineSource::Got::End) return;
+    if (!s.reader->Line(place, got, line, number, &s.source, s.error)) s.decided = true;
+}
+
+bool FileVerdict::End(std::uint64_t lines, std::string& error) {
+    State& s = *state_;
+    if (!s.decided) {
+        s.decided = true;
+        s.taken = s.reader->Finish(lines, &s.source, s.error);
+    }
+    if (!s.taken) error = s.error;
+    return s.taken;
 }
 
 }  // namespace qmx27format

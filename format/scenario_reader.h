@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "line_source.h"
 #include "recording_stream.h"
+#include "regular_file.h"
 #include "scenario_line.h"
 #include "scenario_values.h"
 
@@ -44,5 +46,35 @@ bool ReadScenario(std::string_view content, std::string_view name, SettingSink* 
 bool ReadScenarioFile(const char* path, SettingSink* sink,
                       std::shared_ptr<const RecordingSource>* recording, std::string& error);
 std::string_view UnquotedPath(std::string_view path) noexcept;
+
+// The same verdict on a file that its own reader reads line by line
+// (record_reader.h), so that the file is read once: the head is read here,
+// which decides all but a recording longer than kMaxScenarioBytes; that one
+// is judged by its lines as they come (NeedsLines), read through a
+// LineSource of kLineCapacity bytes that ends at a zero byte.
+class FileVerdict {
+  public:
+    static constexpr std::size_t kLineCapacity = kMaxRecordingLineBytes + 1;
+
+    FileVerdict();
+    ~FileVerdict();
+    FileVerdict(const FileVerdict&) = delete;
+    FileVerdict& operator=(const FileVerdict&) = delete;
+
+    // `file` is open; `path` names it in the messages.
+    void Begin(const ReadableFile& file, std::string_view path);
+    bool NeedsLines() const noexcept;
+    // Each line as the LineSource gave it (Got::Line, TooLong or Failed),
+    // `place` its Here() before that Next, `number` its line_number() after.
+    void Line(LineSource::Place place, LineSource::Got got, std::string_view line,
+              std::uint64_t number);
+    // After the last line (`lines` of them): true when the replay takes the
+    // file; else false with `error` what it says.
+    bool End(std::uint64_t lines, std::string& error);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace qmx27format

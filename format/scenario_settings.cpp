@@ -16,14 +16,13 @@ std::int32_t I32(const Value& v) { return static_cast<std::int32_t>(v.integer); 
 
 // desc.<Op>.<N>.<Field>: written after the call.
 void RecordDesc(CallRecord& r, const Context& c, Value& v) {
-    if (r.field_count >= r.fields.size()) return;  // one per field: duplicates are refused
+    if (r.field_count >= kDescriptorFieldCount) return;  // one per field: duplicates are refused
     CallRecord::Field& f = r.fields[r.field_count++];
     f.field = static_cast<std::uint8_t>(c.index[2]);
     f.integer = v.integer;
     f.real = v.real;
-    const std::size_t n = std::min(v.text.bytes.size(), f.text.size());
-    v.text.bytes.copy(f.text.data(), n);
-    f.text_size = static_cast<std::uint8_t>(n);
+    // Within the field's size, which the setting's kind holds it to.
+    f.text.assign(v.text.bytes, 0, std::min(v.text.bytes.size(), kMaxFieldTextBytes));
 }
 
 // text.<CODE>.<N>: one text of the call after the other in its bytes.
@@ -51,10 +50,11 @@ constexpr Setting kSettings[] = {
     {"seed", Kind::UInt64},
     {"result.{rop}", Kind::Int32},
     {key::kResult, Kind::Int32, 0, false,
-     [](CallRecord& r, const Context&, Value& v) { r.result = I32(v); }, kOpCall},
+     [](CallRecord& r, const Context&, Value& v) { r.result_setting = I32(v); }, kOpCall},
     {"recv", Kind::Int32},
     {key::kRecv, Kind::Int32, 0, false,
-     [](CallRecord& r, const Context&, Value& v) { r.result = I32(v); }, Fixed(Op::Recv, 0)},
+     [](CallRecord& r, const Context&, Value& v) { r.result_setting = I32(v); },
+     Fixed(Op::Recv, 0)},
     {key::kText, Kind::TextOrNull},
     {key::kCallText, Kind::TextOrNull, 0, true, RecordText, Fixed(Op::GetErrorString, 1)},
     {key::kDuration, Kind::UInt64, 0, true,

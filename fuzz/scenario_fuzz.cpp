@@ -24,7 +24,7 @@ std::size_t TextBytes(const qmx27sim::Scenario& s) {
 
 // Every record within its room, whatever the file said.
 void CheckRecord(const qmx27sim::CallRecord& r) {
-    if (r.call < 1 || r.words.size() > qmx27sim::RecordingStream::kMaxWords ||
+    if (r.number < 1 || r.words.size() > qmx27sim::RecordingStream::kMaxWords ||
         r.field_count > qmx27sim::kDescriptorFieldCount || r.text_count > r.texts.size())
         std::abort();
     for (std::size_t i = 0; i < r.text_count; ++i) {
@@ -46,8 +46,8 @@ void ReadCalls(const qmx27sim::RecordingSource& source) {
         one[op].Open(source, static_cast<qmx27sim::Op>(op));
         for (std::int32_t call = 1; call <= 64; ++call) {
             const qmx27sim::CallRecord& r = one[op].Call(call);
-            if (r.call == 0) continue;
-            if (r.call != call || r.op != static_cast<qmx27sim::Op>(op)) std::abort();
+            if (r.number == 0) continue;
+            if (r.number != call || r.op != static_cast<qmx27sim::Op>(op)) std::abort();
             CheckRecord(r);
         }
     }

@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "plot.h"
-#include "scenario_reader.h"
+#include "record_reader.h"
 #include "scenario_values.h"
-#include "session_reader.h"
 #include "summary.h"
 #include "text_out.h"
 #include "text_writer.h"
@@ -76,31 +75,30 @@ bool ParseCallPlace(std::string_view text, CallPlace& place) {
 
 int Check(const std::string& file) {
     std::string out;
-    SessionReader reader(file);
+    qmx27format::RecordReader reader(file);
+    reader.AskVerdict();
     const bool opened = reader.Open();
     if (!opened && reader.unreadable()) return Trouble(reader.error());
-    // The replay's own verdict on the whole file: what it refuses, with its
-    // line, is no recording.
-    {
-        std::string error;
-        if (!qmx27format::ReadScenarioFile(file.c_str(), nullptr, nullptr, error)) {
-            AppendF(out, "not a recording: %s\n", error.c_str());
-            Written(out);
-            return kExitTrouble;
-        }
+    std::uint64_t counts[kOpCount] = {};
+    std::uint64_t calls = 0, failed = 0;
+    Call call;
+    while (opened && reader.Next(call)) {
+        ++counts[static_cast<std::size_t>(call.op)];
+        ++calls;
+        if (Failed(call)) ++failed;
+    }
+    // The replay's own verdict on the whole file, from the same reading:
+    // what it refuses, with its line, is no recording.
+    std::string refused;
+    if (!reader.Verdict(refused)) {
+        AppendF(out, "not a recording: %s\n", refused.c_str());
+        Written(out);
+        return kExitTrouble;
     }
     if (!opened) {
         AppendF(out, "not a recording: %s\n", reader.error().c_str());
         Written(out);
         return kExitTrouble;
-    }
-    std::uint64_t counts[kOpCount] = {};
-    std::uint64_t calls = 0, failed = 0;
-    Call call;
-    while (reader.Next(call)) {
-        ++counts[static_cast<std::size_t>(call.op)];
-        ++calls;
-        if (Failed(call)) ++failed;
     }
     if (reader.failed()) {
         if (reader.unreadable()) return Trouble(reader.error());
@@ -126,7 +124,7 @@ int Check(const std::string& file) {
 }
 
 int Summary(const std::string& file) {
-    SessionReader reader(file);
+    qmx27format::RecordReader reader(file);
     if (!reader.Open()) return Trouble(reader.error());
     SessionSummary summary;
     Call call;
@@ -136,7 +134,7 @@ int Summary(const std::string& file) {
 }
 
 int Diff(const std::string& a, const std::string& b, const DiffOptions& options) {
-    SessionReader ra(a), rb(b);
+    qmx27format::RecordReader ra(a), rb(b);
     if (!ra.Open()) return Trouble(ra.error());
     if (!rb.Open()) return Trouble(rb.error());
     SessionDiff diff(options);
@@ -161,7 +159,7 @@ int PlotSvg(const std::string& file, const std::string& out) {
     SessionSummary scan;
     SessionEnd end;
     {
-        SessionReader reader(file);
+        qmx27format::RecordReader reader(file);
         if (!reader.Open()) return Trouble(reader.error());
         Call call;
         while (reader.Next(call)) scan.Add(call);
@@ -169,7 +167,7 @@ int PlotSvg(const std::string& file, const std::string& out) {
         end = reader.end();
     }
     Plot plot(scan);
-    SessionReader reader(file);
+    qmx27format::RecordReader reader(file);
     if (!reader.Open()) return Trouble(reader.error());
     Call call;
     while (reader.Next(call)) plot.Add(call);

@@ -10,9 +10,9 @@
 
 #include "commands.h"
 #include "output_file.h"
+#include "record_reader.h"
 #include "record_writer.h"
 #include "session_format.h"
-#include "session_reader.h"
 #include "text_out.h"
 #include "text_writer.h"
 
@@ -55,7 +55,7 @@ void ToString(void* context, const char* data, std::size_t size) {
 
 int Cut(const std::string& file, const std::optional<CallPlace>& from,
         const std::optional<CallPlace>& until, const std::string& out_path) {
-    SessionReader reader(file);
+    qmx27format::RecordReader reader(file);
     if (!reader.Open()) return Trouble(reader.error());
     if (SameFile(file, out_path)) return Trouble(out_path + " is the recording itself");
     Copier copier(file);

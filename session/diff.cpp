@@ -12,7 +12,7 @@ using qmx27format::OpName;
 
 std::string CallWithResult(const Call& call) {
     std::string out = std::to_string(call.index) + " " + CallName(call) + ": " + call.line;
-    if (!call.returned) return out + " -> did not return (" + call.fault + ")";
+    if (!call.returned) return out + " -> did not return (" + std::string(call.ended_by) + ")";
     out += " -> ";
     if (call.op == Op::CreateLChannel) {
         AppendF(out, "0x%08llX", static_cast<unsigned long long>(call.result));
@@ -59,7 +59,7 @@ void SessionDiff::CompareCalls(const Call& a, const Call& b) {
         diverged_ = true;
         same = false;
     } else if (!a.returned) {
-        same = a.fault == b.fault;
+        same = a.ended_by == b.ended_by;
     } else if (a.op == Op::GetErrorString) {
         if (a.code != b.code) {
             same = false;
@@ -85,10 +85,10 @@ void SessionDiff::Keep(int side, const Call& call) {
     Kept kept;
     kept.number = call.number;
     kept.index = call.index;
-    kept.has_duration = call.duration_us.has_value();
-    kept.duration = call.duration_us.value_or(0);
+    kept.has_duration = call.duration.has_value();
+    kept.duration = call.duration.value_or(0);
     kept.converted = call.op == Op::ProcessData && call.returned && call.result == 0;
-    kept.freq_set = kept.converted ? call.freq_set : 0;
+    kept.freq_set = kept.converted ? call.freq_given : 0;
     kept.freq = call.freq;
     const auto op = static_cast<std::size_t>(call.op);
     std::deque<Kept>& other = pending_[1 - side][op];
@@ -127,7 +127,7 @@ void SessionDiff::Compare(const Kept& a, const Kept& b, Op op) {
         }
     }
     if (op != Op::ProcessData || (!a.converted && !b.converted)) return;
-    for (int ch = 0; ch < kChannels; ++ch) {
+    for (int ch = 0; ch < kMaxLChannels; ++ch) {
         const auto c = static_cast<std::size_t>(ch);
         const bool in_a = ((a.freq_set >> ch) & 1u) != 0, in_b = ((b.freq_set >> ch) & 1u) != 0;
         if (!in_a && !in_b) continue;
@@ -239,7 +239,7 @@ std::string SessionDiff::Report(const std::string& name_a, const std::string& na
     }
 
     std::string freq;
-    for (int ch = 0; ch < kChannels; ++ch) {
+    for (int ch = 0; ch < kMaxLChannels; ++ch) {
         const ChannelDiff& d = channels_[static_cast<std::size_t>(ch)];
         if (d.count == 0) continue;
         AppendF(freq, "  channel %d: %llu portion%s, first portion %d, largest", ch,

@@ -49,7 +49,7 @@ class SessionDiff {
         std::uint64_t duration = 0;
         bool converted = false;  // a ProcessData that returned 0
         std::uint32_t freq_set = 0;
-        std::array<double, kChannels> freq{};
+        std::array<double, kMaxLChannels> freq{};
     };
     void Only(int side, const Call& call);  // a call beyond the other side's end
     void Keep(int side, const Call& call);
@@ -80,7 +80,7 @@ class SessionDiff {
         double largest_a = 0.0, largest_b = 0.0;
         bool largest_missing_a = false, largest_missing_b = false;
     };
-    std::array<ChannelDiff, kChannels> channels_{};
+    std::array<ChannelDiff, kMaxLChannels> channels_{};
 
     // Durations per operation.
     struct DurationDiff {

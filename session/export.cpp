@@ -8,8 +8,8 @@
 
 #include "commands.h"
 #include "output_file.h"
+#include "record_reader.h"
 #include "session_json.h"
-#include "session_reader.h"
 #include "summary.h"
 #include "text_out.h"
 #include "text_writer.h"
@@ -43,7 +43,7 @@ void CsvReal(std::string& out, double value) {
 namespace {
 
 // The channels a portion holds a frequency for: up to the highest one.
-int ChannelsOf(const Call& call) noexcept { return 32 - std::countl_zero(call.freq_set); }
+int ChannelsOf(const Call& call) noexcept { return 32 - std::countl_zero(call.freq_given); }
 
 // Writes a flushed piece of `text` once it is long, so that the text never grows.
 void Drain(std::string& text, OutputFile& out) {
@@ -55,7 +55,7 @@ void Drain(std::string& text, OutputFile& out) {
 // One pass of the CSV: `channels` columns. Sets `needed` to the channels
 // the session's portions hold; when that is more, the caller writes again.
 int CsvPass(const std::string& file, int channels, OutputFile& out, int& needed) {
-    SessionReader reader(file);
+    qmx27format::RecordReader reader(file);
     if (!reader.Open()) return Trouble(reader.error());
     std::string text;
     text.reserve(1u << 17);
@@ -93,7 +93,7 @@ int Csv(const std::string& file, const std::string& out_path) {
     // first portion's channels, and again should a later portion hold more.
     int channels = 0;
     if (out_path == "-") {
-        SessionReader reader(file);
+        qmx27format::RecordReader reader(file);
         if (!reader.Open()) return Trouble(reader.error());
         Call call;
         while (reader.Next(call)) {
@@ -101,7 +101,7 @@ int Csv(const std::string& file, const std::string& out_path) {
         }
         if (reader.failed()) return Trouble(reader.error());
     } else {
-        SessionReader reader(file);
+        qmx27format::RecordReader reader(file);
         if (!reader.Open()) return Trouble(reader.error());
         Call call;
         while (reader.Next(call)) {
@@ -128,7 +128,7 @@ int Csv(const std::string& file, const std::string& out_path) {
 }
 
 int Jsonl(const std::string& file, const std::string& out_path) {
-    SessionReader reader(file);
+    qmx27format::RecordReader reader(file);
     if (!reader.Open()) return Trouble(reader.error());
     OutputFile out(out_path);
     if (!out.ok()) return Trouble("cannot write " + out_path + ": " + out.why());

@@ -26,7 +26,8 @@ std::string FieldText(const FieldChange& change) {
 }
 
 void Identification::Add(const Call& call) {
-    for (const FieldChange& change : call.desc) {
+    for (std::size_t i = 0; i < call.field_count; ++i) {
+        const FieldChange& change = call.fields[i];
         if (change.field < now_.size()) now_[change.field] = change;
     }
     if (!call.returned || call.result != 0 || !qmx27format::ReturnsCode(call.op)) return;

@@ -88,7 +88,7 @@ Plot::Plot(const SessionSummary& scan) : scan_(scan) {
     span_s_ = static_cast<double>(std::max<std::uint64_t>(scan.end_us(), 1)) / 1e6;
     panel_of_.fill(-1);
     std::vector<int> channels;
-    for (int ch = 0; ch < kChannels; ++ch) {
+    for (int ch = 0; ch < kMaxLChannels; ++ch) {
         if (scan.channel(ch).count() > 0) channels.push_back(ch);
     }
     const int n = static_cast<int>(channels.size());
@@ -126,14 +126,14 @@ Plot::Plot(const SessionSummary& scan) : scan_(scan) {
 
 void Plot::Add(const Call& call) {
     const std::uint64_t start_us = clock_.Start(call);
-    const std::uint64_t duration_us = call.duration_us.value_or(0);
+    const std::uint64_t duration = call.duration.value_or(0);
 
     // The timeline: the call's extent spread over the columns it covers.
     Lane& lane = lanes_[static_cast<std::size_t>(call.op)];
     if (!lane.busy.empty()) {
         const double per_column = span_s_ * 1e6 / timeline_width_;  // microseconds
         const double from = static_cast<double>(start_us),
-                     to = from + static_cast<double>(duration_us);
+                     to = from + static_cast<double>(duration);
         const auto column_of = [&](double us) {
             const double c = std::floor(us / per_column);
             return static_cast<std::size_t>(
@@ -153,8 +153,8 @@ void Plot::Add(const Call& call) {
 
     // The frequencies: a conversion's values at the time it returned.
     if (call.op != Op::ProcessData || !call.returned || call.result != 0) return;
-    const double t = static_cast<double>(start_us + duration_us) / 1e6;
-    for (int ch = 0; ch < kChannels; ++ch) {
+    const double t = static_cast<double>(start_us + duration) / 1e6;
+    for (int ch = 0; ch < kMaxLChannels; ++ch) {
         const int index = panel_of_[static_cast<std::size_t>(ch)];
         if (index < 0 || !call.HasFreq(ch)) continue;
         const double value = call.freq[static_cast<std::size_t>(ch)];

@@ -52,7 +52,7 @@ class Plot {
     const SessionSummary& scan_;
     double span_s_ = 0.0;  // time axis 0..span_s_
     std::vector<Panel> panels_;
-    std::array<int, kChannels> panel_of_{};  // -1: no panel
+    std::array<int, kMaxLChannels> panel_of_{};  // -1: no panel
     std::array<Lane, kOpCount> lanes_{};
     int timeline_width_ = 0;
     int rows_ = 0;

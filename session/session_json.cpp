@@ -19,8 +19,8 @@ void CallJson(std::string& out, const Call& call, std::uint64_t at_us, const Cal
     out += std::to_string(call.number);
     out += '"';
     object.String("op", op).String("args", args).UInt("at_us", at_us);
-    if (call.duration_us) {
-        object.UInt("duration_us", *call.duration_us);
+    if (call.duration) {
+        object.UInt("duration_us", *call.duration);
     } else {
         object.Null("duration_us");
     }
@@ -30,12 +30,12 @@ void CallJson(std::string& out, const Call& call, std::uint64_t at_us, const Cal
         object.Null("result");
     }
     object.Bool("failed", Failed(call));
-    object.String("ended", call.returned ? std::string_view("returned") : call.fault);
+    object.String("ended", call.returned ? std::string_view("returned") : call.ended_by);
     if (call.op == Op::Recv && call.returned) object.UInt("words", call.words.size());
-    if (call.op == Op::ProcessData && call.freq_set != 0) {
+    if (call.op == Op::ProcessData && call.freq_given != 0) {
         object.Key("freq");
         out += '[';
-        for (int ch = 0; ch < kChannels && (call.freq_set >> ch) != 0; ++ch) {
+        for (int ch = 0; ch < kMaxLChannels && (call.freq_given >> ch) != 0; ++ch) {
             if (ch > 0) out += ',';
             if (call.HasFreq(ch)) {
                 JsonReal(out, call.freq[static_cast<std::size_t>(ch)]);

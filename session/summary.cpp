@@ -47,7 +47,7 @@ void SessionSummary::Add(const Call& call) {
     ++calls_;
     OpStats& stats = *ops_[static_cast<std::size_t>(call.op)];
     ++stats.calls;
-    if (call.duration_us) stats.durations.Add(*call.duration_us);
+    if (call.duration) stats.durations.Add(*call.duration);
     clock_.Start(call);
     identification_.Add(call);
 
@@ -62,7 +62,7 @@ void SessionSummary::Add(const Call& call) {
         }
     }
     if (call.op == Op::ProcessData && call.returned && call.result == 0) {
-        for (int ch = 0; ch < kChannels; ++ch) {
+        for (int ch = 0; ch < kMaxLChannels; ++ch) {
             if (call.HasFreq(ch))
                 channels_[static_cast<std::size_t>(ch)].Add(
                     call.freq[static_cast<std::size_t>(ch)]);
@@ -72,7 +72,7 @@ void SessionSummary::Add(const Call& call) {
     ++stats.failed;
     for (FailureKind& kind : failures_) {
         if (kind.op == call.op && kind.returned == call.returned &&
-            (call.returned ? kind.code == call.result : kind.fault == call.fault)) {
+            (call.returned ? kind.code == call.result : kind.fault == call.ended_by)) {
             ++kind.count;
             return;
         }
@@ -85,7 +85,7 @@ void SessionSummary::Add(const Call& call) {
     kind.op = call.op;
     kind.returned = call.returned;
     kind.code = call.returned ? call.result : 0;
-    kind.fault = call.fault.substr(0, kMaxTextBytes);
+    kind.fault = std::string(call.ended_by.substr(0, kMaxTextBytes));
     kind.count = 1;
     kind.first = CallName(call);
     // Receives have no text of their own.
@@ -159,7 +159,7 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
     AppendF(out, "\n%-8s %10s %7s %18s %18s %18s %15s\n", "Channel", "readings", "zeros", "min Hz",
             "mean Hz", "max Hz", "std dev Hz");
     bool any = false;
-    for (int ch = 0; ch < kChannels; ++ch) {
+    for (int ch = 0; ch < kMaxLChannels; ++ch) {
         const RunningMoments& m = channels_[static_cast<std::size_t>(ch)];
         if (m.count() == 0 && m.not_finite() == 0) continue;
         any = true;

@@ -59,7 +59,7 @@ class SessionSummary {
 
   private:
     std::array<std::unique_ptr<OpStats>, kOpCount> ops_;
-    std::array<RunningMoments, kChannels> channels_{};
+    std::array<RunningMoments, kMaxLChannels> channels_{};
     std::vector<FailureKind> failures_;
     std::uint64_t more_failure_kinds_ = 0;
     Identification identification_;

@@ -64,7 +64,7 @@ void Replay::Describe(const CallRecord& record, bool succeeded,
     if (desc == nullptr) return;
     const Scenario& r = *recording_;
     const Op op = record.op;
-    const std::int32_t call = record.call;
+    const std::int32_t call = record.number;
     if (succeeded && call == 1 && op == Op::Init) {
         if (r.crate_given & Scenario::kGivenConnAddr) desc->ConnAddr = r.conn_addr;
         if (r.crate_given & Scenario::kGivenConnPort) desc->ConnPort = r.conn_port;
@@ -99,8 +99,8 @@ Status Replay::Coded(Op op, std::int32_t call, ModuleDescriptor* desc, double* f
     const CallRecord& record = Record(op, call);
     if (!record.Recorded()) return Beyond(op, call);
     Status status;
-    status.code =
-        record.result.value_or(recording_->result_every[static_cast<std::size_t>(op)].value_or(0));
+    status.code = record.result_setting.value_or(
+        recording_->result_every[static_cast<std::size_t>(op)].value_or(0));
     Describe(record, status.ok(), desc);
     if (op == Op::ProcessData && status.ok() && frequency != nullptr) {
         for (std::int32_t ch = 0; ch < configured_; ++ch) {
@@ -169,7 +169,7 @@ std::int32_t Replay::Receive(std::int32_t call, ModuleDescriptor* desc, std::uin
         std::copy_n(record.words.begin(), placed, buffer);
     }
     Describe(record, false, desc);
-    return record.result.value_or(recording_->recv_every.value_or(0));
+    return record.result_setting.value_or(recording_->recv_every.value_or(0));
 }
 
 const char* Replay::Text(std::int32_t call, std::int32_t code, const char* own) noexcept {

@@ -730,6 +730,58 @@ TEST(SessionTool, RenderedPlotShowsAFrequencyStepWhereItBelongs) {
     EXPECT_LE(first_high, x_of(times[20]) + 3);
 }
 
+// A recording longer than a scenario may be is judged line by line: check
+// reads it once, for its calls and for the replay's verdict, and what the
+// replay refuses (anywhere in the file) is said before what the session
+// tool itself finds; a line is held to the same length either way.
+TEST(SessionTool, CheckReadsALongRecordingOnceAndGivesTheReplaysVerdictFirst) {
+    const TempDir dir;
+    session_fixture::Synthetic session;
+    session.portions = 1000;
+    const std::string base_path = (dir / "base.txt").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(base_path, session));
+    const std::string base = ReadFile(base_path);
+    ASSERT_GT(base.size(), std::size_t{1} << 20);
+    const auto lines = static_cast<std::uint64_t>(std::count(base.begin(), base.end(), '\n'));
+    // A setting of another call in the last call's record: the session
+    // tool's own fault, which the replay takes.
+    const std::string stray = base + "result.Open.2 = 0\n";
+    const std::string long_line = "# " + std::string((std::size_t{1} << 20) - 2, 'x') + "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        int status;
+        std::string out;  // a part of it
+    } cases[] = {
+        {"whole.txt", base, 0, ": a recording of 2022 calls, 0 failed\n"},
+        {"unknown.txt", base + "bogus = 1\n", 2,
+         "not a recording: Scenario PATH line " + std::to_string(lines + 1) +
+             ": unknown setting \"bogus\"\n"},
+        {"stray.txt", stray, 2,
+         "not a recording: PATH line " + std::to_string(lines + 1) +
+             ": result.Open.2: a setting of Open.2 in the record of Close.1\n"},
+        {"both.txt", stray + "bogus = 1\n", 2,
+         "not a recording: Scenario PATH line " + std::to_string(lines + 2) +
+             ": unknown setting \"bogus\"\n"},
+        {"long_line.txt", base + long_line, 2,
+         "not a recording: PATH line " + std::to_string(lines) +
+             ": a line longer than 1048576 bytes\n"},
+        {"longer_line.txt", base + "#" + long_line, 2,
+         "not a recording: Scenario PATH line " + std::to_string(lines + 1) +
+             ": the line is longer than 1048576 bytes, the limit for a line of a recording\n"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        WriteFile(path, c.text);
+        const std::size_t named = c.out.find("PATH");
+        if (named != std::string::npos) c.out.replace(named, 4, path);
+        const ToolRun run = Tool({"check", path});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(Has(run.out, c.out)) << run.out << run.err;
+    }
+}
+
 TEST(SessionTool, CommandLineAndBadFiles) {
     const TempDir dir;
     const std::string good = (dir / "good.txt").string();

@@ -445,7 +445,7 @@ TEST(ScenarioSettings, ReplaySettingsReachTheirCalls) {
     lchannel.Open(*s.recording, Op::CreateLChannel);
     init.Open(*s.recording, Op::Init);
     texts.Open(*s.recording, Op::GetErrorString);
-    EXPECT_EQ(recv.Call(2).call, 0);
+    EXPECT_EQ(recv.Call(2).number, 0);
     EXPECT_TRUE(recv.Call(3).Recorded());
     EXPECT_EQ(recv.Call(3).duration, 18446744073709551615ull);
     const CallRecord& fourth = recv.Call(4);
@@ -456,13 +456,13 @@ TEST(ScenarioSettings, ReplaySettingsReachTheirCalls) {
     EXPECT_TRUE(std::isnan(fourth.fields[1].real));
     EXPECT_EQ(fourth.fields[2].integer, 0xFFFFFFFF);
     EXPECT_EQ(recv.Call(5).words, (std::vector<std::uint32_t>{1}));
-    EXPECT_EQ(recv.Call(6).call, 0);
+    EXPECT_EQ(recv.Call(6).number, 0);
     EXPECT_TRUE(lchannel.Call(2).Recorded());
     EXPECT_EQ(lchannel.Call(2).lchannel, 0xFFFF0001u);
     EXPECT_EQ(init.Call(1).fields[0].Text(), std::string(34, 'C'));
     EXPECT_EQ(texts.Call(1).TextBytes(*texts.Call(1).TextFor(-6)), std::string("c"));
     EXPECT_TRUE(texts.Call(2).TextFor(-7)->is_null);
-    EXPECT_EQ(texts.Call(3).call, 0);
+    EXPECT_EQ(texts.Call(3).number, 0);
     // The last text given for a code: its highest call number, else text.<CODE>.
     EXPECT_EQ(s.LastTextFor(-7)->bytes, "b");
     EXPECT_EQ(s.LastTextFor(-6)->bytes, "c");
@@ -478,7 +478,7 @@ TEST(ScenarioSettings, ReplaySettingsReachTheirCalls) {
     std::vector<std::pair<Op, std::int32_t>> order;
     std::vector<std::uint64_t> first_lines;
     while (all.Next(record)) {
-        order.emplace_back(record.op, record.call);
+        order.emplace_back(record.op, record.number);
         first_lines.push_back(record.first_line);
     }
     EXPECT_EQ(first_lines, (std::vector<std::uint64_t>{1, 2, 3, 7, 8, 9, 10, 11}));

@@ -1,11 +1,14 @@
-// Reads a recording one call at a time through the stand-in's own reader
-// of recordings: its file (a regular file, read piece by piece through a
-// bounded buffer), its lines and settings, and each call's record as a
-// replay keeps it. Memory does not grow with the file's length.
+// The reader of a whole recording, one call at a time, for the tools: its
+// file (a regular file, read piece by piece through a bounded buffer), its
+// header, each call's comment and settings into the one call model
+// (call_record.h), and how the recording ends. Memory does not grow with
+// the file's length.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,24 +16,36 @@
 #include "line_source.h"
 #include "regular_file.h"
 #include "scenario_values.h"
-#include "session_record.h"
+#include "session_format.h"
 
-namespace qmx27session {
+namespace qmx27format {
 
-class SessionReader {
+class FileVerdict;
+
+class RecordReader {
   public:
-    explicit SessionReader(std::string path);
-    SessionReader(const SessionReader &) = delete;
-    SessionReader &operator=(const SessionReader &) = delete;
+    explicit RecordReader(std::string path);
+    ~RecordReader();
+    RecordReader(const RecordReader &) = delete;
+    RecordReader &operator=(const RecordReader &) = delete;
+
+    // Before Open: the replay's verdict on the file is wanted too (Verdict),
+    // taken from the lines as this reader reads them.
+    void AskVerdict();
+    // After the calls, as many as were asked for: the replay's verdict on
+    // the whole file (scenario_reader.h), reading what this reader has not;
+    // false with `error` its message when the replay refuses the file.
+    bool Verdict(std::string &error);
 
     // Opens the file and reads up to its first call. False when it cannot be
     // read or is not a recording; error() says why.
     bool Open();
     const Header &header() const noexcept { return header_; }
 
-    // The next call. False after the last one (end() then says how the
-    // recording ends) or at a fault in the file (failed(), error()).
-    bool Next(Call &call);
+    // The next call, into `call` (whose room is taken on its first use).
+    // False after the last one (end() then says how the recording ends) or
+    // at a fault in the file (failed(), error()).
+    bool Next(CallRecord &call);
     const SessionEnd &end() const noexcept { return end_; }
     bool failed() const noexcept { return !error_.empty(); }
     // "FILE line N: what", or "FILE: what".
@@ -51,18 +66,27 @@ class SessionReader {
   private:
     bool ReadLine();  // into line_; false at the end of the lines or on error
     bool Fail(const std::string &what);
+    bool FailAt(std::uint64_t line, const std::string &what);
+    static std::string TooLongText();
     bool Unreadable(const std::string &what);  // Fail, the file's fault
-    bool ReadSetting(std::string_view line, Call *call);
-    bool StartCall(std::string_view comment, Call &call);
-    void EndCall(Call &call);
+    bool ReadSetting(std::string_view line, CallRecord *call);
+    bool StartCall(std::string_view comment, CallRecord &call);
+    void EndCall(CallRecord &call);
     void HeaderComment(std::string_view comment);
     void Finish();  // says how the recording ends
 
     std::string path_;
-    qmx27format::ReadableFile file_;
-    qmx27format::LineSource lines_;
-    qmx27format::CallRecord record_;
-    qmx27format::scenario_syntax::Value value_;
+    ReadableFile file_;
+    LineSource lines_;
+    bool lines_over_ = false;  // lines_ gave its end, or could give no more
+    std::unique_ptr<FileVerdict> verdict_;
+    bool verdict_begun_ = false;  // on the file opened here
+    bool verdict_lines_ = false;  // the verdict takes the lines as they are read
+    scenario_syntax::Value value_;
+    // The fields' own settings (crate.*, ident.*, config.*) in the record of
+    // the call read now: the last of each.
+    std::array<CallRecord::Field, kDescriptorFieldCount> plain_{};
+    std::array<bool, kDescriptorFieldCount> plain_given_{};
     Header header_;
     SessionEnd end_;
     std::string error_;
@@ -90,4 +114,4 @@ class SessionReader {
     static constexpr std::size_t kMaxCodes = 4096;
 };
 
-}  // namespace qmx27session
+}  // namespace qmx27format

@@ -1,29 +1,30 @@
-#include "session_reader.h"
+#include "record_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "recording_stream.h"
 #include "scenario_line.h"
+#include "scenario_reader.h"
 #include "scenario_settings.h"
-#include "session_format.h"
 
-namespace qmx27session {
+namespace qmx27format {
 
-using namespace qmx27format::scenario_syntax;
-using qmx27format::kDescriptorFields;
+using namespace scenario_syntax;
 
 namespace {
 
 // True for a comment that starts a call's record (its time after the "#").
 bool IsCallComment(std::string_view line) {
-    qmx27format::CallCommentView ignored;
+    CallCommentView ignored;
     std::string_view why;
-    return qmx27format::ReadCallComment(line.substr(1), ignored, why);
+    return ReadCallComment(line.substr(1), ignored, why);
 }
 
 bool FieldByName(std::string_view name, std::size_t &field) {
-    for (std::size_t i = 0; i < qmx27format::kDescriptorFieldCount; ++i) {
+    for (std::size_t i = 0; i < kDescriptorFieldCount; ++i) {
         if (kDescriptorFields[i].name == name) {
             field = i;
             return true;
@@ -32,60 +33,99 @@ bool FieldByName(std::string_view name, std::size_t &field) {
     return false;
 }
 
-FieldChange ChangeOf(std::size_t field, Value &value) {
-    FieldChange change;
+void SetField(CallRecord::Field &change, std::size_t field, const Value &value) {
     change.field = static_cast<std::uint8_t>(field);
-    change.integer = kDescriptorFields[field].kind == qmx27format::FieldKind::Signed32
+    change.integer = kDescriptorFields[field].kind == FieldKind::Signed32
                          ? value.integer
                          : static_cast<std::int64_t>(value.unsigned_integer);
     change.real = value.real;
     change.text = value.text.bytes;
-    return change;
 }
 
 }  // namespace
 
-SessionReader::SessionReader(std::string path) : path_(std::move(path)) {}
+RecordReader::RecordReader(std::string path) : path_(std::move(path)) {}
 
-bool SessionReader::Fail(const std::string &what) {
+RecordReader::~RecordReader() = default;
+
+void RecordReader::AskVerdict() { verdict_ = std::make_unique<FileVerdict>(); }
+
+bool RecordReader::Verdict(std::string &error) {
+    if (verdict_ == nullptr) return true;
+    // A file this reader could not open is for the verdict to open.
+    if (!verdict_begun_) return ReadScenarioFile(path_.c_str(), nullptr, nullptr, error);
+    if (verdict_lines_) {
+        // The lines this reader has not read, for the verdict alone.
+        while (!lines_over_) {
+            const LineSource::Place place = lines_.Here();
+            std::string_view line;
+            const LineSource::Got got = lines_.Next(line);
+            if (got != LineSource::Got::Line) lines_over_ = true;
+            verdict_->Line(place, got, line, lines_.line_number());
+        }
+    }
+    return verdict_->End(lines_.line_number(), error);
+}
+
+std::string RecordReader::TooLongText() {
+    return "a line longer than " + std::to_string(kMaxRecordingLineBytes) + " bytes";
+}
+
+bool RecordReader::Fail(const std::string &what) { return FailAt(lines_.line_number(), what); }
+
+bool RecordReader::FailAt(std::uint64_t line, const std::string &what) {
     if (error_.empty()) {
-        const std::uint64_t line = lines_.line_number();
         error_ =
             line > 0 ? path_ + " line " + std::to_string(line) + ": " + what : path_ + ": " + what;
     }
     return false;
 }
 
-bool SessionReader::Unreadable(const std::string &what) {
+bool RecordReader::Unreadable(const std::string &what) {
     unreadable_ = error_.empty();
     return Fail(what);
 }
 
-bool SessionReader::ReadLine() {
-    line_start_ = lines_.Here().offset;
-    switch (lines_.Next(line_)) {
-        case qmx27format::LineSource::Got::Line:
+bool RecordReader::ReadLine() {
+    const LineSource::Place place = lines_.Here();
+    line_start_ = place.offset;
+    const LineSource::Got got = lines_.Next(line_);
+    if (got != LineSource::Got::Line) lines_over_ = true;
+    if (verdict_lines_) verdict_->Line(place, got, line_, lines_.line_number());
+    switch (got) {
+        case LineSource::Got::Line:
+            // Read for the verdict through a buffer one byte larger, a
+            // line is held to the same length as without it.
+            if (verdict_lines_ && line_.size() >= kMaxRecordingLineBytes)
+                return FailAt(lines_.line_number() - 1, TooLongText());
             offset_ = lines_.Here().offset;
             if (lines_.line_number() == 1) crlf_ = !line_.empty() && line_.back() == '\r';
             return true;
-        case qmx27format::LineSource::Got::End:
+        case LineSource::Got::End:
             return false;
-        case qmx27format::LineSource::Got::TooLong:
-            return Fail("a line longer than " +
-                        std::to_string(qmx27format::kMaxRecordingLineBytes) + " bytes");
-        case qmx27format::LineSource::Got::Failed:
+        case LineSource::Got::TooLong:
+            return Fail(TooLongText());
+        case LineSource::Got::Failed:
             break;
     }
     return Unreadable("cannot be read");
 }
 
-bool SessionReader::Open() {
+bool RecordReader::Open() {
     std::string cause;
     if (!file_.Open(path_.c_str(), cause)) return Fail("cannot be read (" + cause + ")");
-    lines_.OpenFile(file_, qmx27format::kMaxRecordingLineBytes);
+    std::size_t capacity = kMaxRecordingLineBytes;
+    // The verdict names the file inside double quotes: only a path without
+    // them is the file this reader reads.
+    if (verdict_ != nullptr && UnquotedPath(path_) == path_) {
+        verdict_->Begin(file_, path_);
+        verdict_begun_ = true;
+        verdict_lines_ = verdict_->NeedsLines();
+        if (verdict_lines_) capacity = FileVerdict::kLineCapacity;
+    }
+    lines_.OpenFile(file_, capacity);
     // What a tap had reserved and not yet written ends the recording.
     lines_.EndAtZero(true);
-    record_.Reserve(qmx27format::RecordingStream::kMaxWords);
     // The header: comments and settings before the first call comment.
     while (ReadLine()) {
         std::string_view line = Trim(line_);
@@ -109,17 +149,17 @@ bool SessionReader::Open() {
     return true;
 }
 
-void SessionReader::HeaderComment(std::string_view comment) {
-    const std::size_t at = comment.find(qmx27format::kHeaderLibrary);
+void RecordReader::HeaderComment(std::string_view comment) {
+    const std::size_t at = comment.find(kHeaderLibrary);
     if (at != std::string_view::npos && header_.library.empty()) {
         std::string ignored;
-        std::size_t budget = qmx27format::kMaxRecordingLineBytes;
-        if (ReadValue(Trim(comment.substr(at + qmx27format::kHeaderLibrary.size())), Kind::Text, 0,
-                      budget, value_, ignored)) {
+        std::size_t budget = kMaxRecordingLineBytes;
+        if (ReadValue(Trim(comment.substr(at + kHeaderLibrary.size())), Kind::Text, 0, budget,
+                      value_, ignored)) {
             header_.library = value_.text.bytes;
         }
     }
-    const std::string_view started = qmx27format::kHeaderStarted;
+    const std::string_view started = kHeaderStarted;
     if (comment.substr(0, started.size()) == started && header_.started.empty()) {
         std::string_view rest = comment.substr(started.size());
         if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
@@ -127,19 +167,25 @@ void SessionReader::HeaderComment(std::string_view comment) {
     }
 }
 
-bool SessionReader::StartCall(std::string_view comment, Call &call) {
-    qmx27format::CallCommentView line;
+bool RecordReader::StartCall(std::string_view comment, CallRecord &call) {
+    CallCommentView line;
     std::string_view why;
-    qmx27format::ReadCallComment(comment, line, why);
+    ReadCallComment(comment, line, why);
     if (!why.empty()) return Fail(std::string(why));
+    const auto op = static_cast<std::size_t>(line.op);
+    if (numbers_[op] == INT32_MAX)
+        return Fail("more calls of an operation than a call number counts");
+    call.Clear(line.op, ++numbers_[op]);
+    numbered_ = false;
+    call.index = ++calls_;
+    plain_given_.fill(false);
     call.at_us = line.at_us;
-    call.op = line.op;
     call.line = "QMX27_";
-    call.line += qmx27format::OpName(line.op);
+    call.line += OpName(line.op);
     call.line += line.args;
-    if (line.result == qmx27format::kDidNotReturn) {
+    if (line.result == kDidNotReturn) {
         call.returned = false;
-        call.fault = std::string(qmx27format::kDidNotReturn);
+        call.ended_by = kDidNotReturn;
     } else if (call.op != Op::GetErrorString) {
         bool negative = false;
         std::uint64_t magnitude = 0;
@@ -149,7 +195,7 @@ bool SessionReader::StartCall(std::string_view comment, Call &call) {
         }
     }
     if (call.op == Op::GetErrorString) {
-        const std::string_view code = qmx27format::args::kCode;
+        const std::string_view code = args::kCode;
         const std::size_t code_at = call.line.find(code);
         bool negative = false;
         std::uint64_t magnitude = 0;
@@ -160,17 +206,10 @@ bool SessionReader::StartCall(std::string_view comment, Call &call) {
             call.code = static_cast<std::int32_t>(SignedValue(negative, magnitude));
         }
     }
-    const auto op = static_cast<std::size_t>(call.op);
-    if (numbers_[op] == INT32_MAX)
-        return Fail("more calls of an operation than a call number counts");
-    call.number = ++numbers_[op];
-    numbered_ = false;
-    call.index = ++calls_;
-    record_.Clear(call.op, call.number);
     return true;
 }
 
-bool SessionReader::ReadSetting(std::string_view line, Call *call) {
+bool RecordReader::ReadSetting(std::string_view line, CallRecord *call) {
     ScenarioLine setting_line;
     std::string error;
     if (ReadScenarioLine(line, setting_line, error) != LineKind::Setting) return Fail(error);
@@ -180,17 +219,17 @@ bool SessionReader::ReadSetting(std::string_view line, Call *call) {
     Kind kind = setting.kind;
     std::size_t max_text = 0;
     ValueKind(setting, setting_line.context, kind, max_text);
-    std::size_t budget = qmx27format::kMaxRecordingLineBytes;
+    std::size_t budget = kMaxRecordingLineBytes;
     if (!ReadValue(setting_line.value, kind, max_text, budget, value_, error)) {
         return Fail(Shown(key, false) + ": " + error);
     }
 
     const std::string_view pattern = setting.pattern;
-    if (pattern == qmx27format::key::kReplay) {
+    if (pattern == key::kReplay) {
         replay_ = value_.on;
         return true;
     }
-    if (pattern == qmx27format::key::kEndsEarly) {
+    if (pattern == key::kEndsEarly) {
         ends_early_ = value_.text.bytes;
         return true;
     }
@@ -202,25 +241,23 @@ bool SessionReader::ReadSetting(std::string_view line, Call *call) {
     std::int32_t number = 0;
     if (CallOfSetting(setting, setting_line.context, op, number)) {
         if (op != call->op || (number != call->number && (numbered_ || number < call->number))) {
-            return Fail(Shown(key, false) + ": a setting of " +
-                        std::string(qmx27format::OpName(op)) + "." + std::to_string(number) +
-                        " in the record of " + CallName(*call));
+            return Fail(Shown(key, false) + ": a setting of " + std::string(OpName(op)) + "." +
+                        std::to_string(number) + " in the record of " + CallName(*call));
         }
         if (number != call->number) {
             // A recording cut from a later call on numbers its calls from
             // there: the first setting of a call gives its number.
             call->number = number;
             numbers_[static_cast<std::size_t>(op)] = number;
-            record_.call = number;
         }
         numbered_ = true;
-        if (pattern == qmx27format::key::kRaise && interrupt_.empty()) {
+        if (pattern == key::kRaise && interrupt_.empty()) {
             interrupt_ = std::string(setting_line.value) + " during " + CallName(*call);
         }
-        setting.record(record_, setting_line.context, value_);
+        setting.record(*call, setting_line.context, value_);
         return true;
     }
-    if (pattern == qmx27format::key::kText) {
+    if (pattern == key::kText) {
         if (call->op != Op::GetErrorString) {
             return Fail(Shown(key, false) + ": a text in the record of " + CallName(*call));
         }
@@ -235,32 +272,37 @@ bool SessionReader::ReadSetting(std::string_view line, Call *call) {
     std::size_t field = 0;
     if (dot != std::string_view::npos && FieldByName(pattern.substr(dot + 1), field) &&
         kDescriptorFields[field].setting == pattern.substr(0, dot)) {
-        call->desc.push_back(ChangeOf(field, value_));
+        SetField(plain_[field], field, value_);
+        plain_given_[field] = true;
     }
     return true;
 }
 
-void SessionReader::EndCall(Call &call) {
-    const qmx27format::CallRecord &r = record_;
-    if (r.result) call.result = *r.result;
-    if (r.lchannel) call.result = *r.lchannel;
-    if (r.duration) call.duration_us = *r.duration;
-    if (r.fault_given) {
+void RecordReader::EndCall(CallRecord &call) {
+    if (call.result_setting) call.result = *call.result_setting;
+    if (call.lchannel) call.result = *call.lchannel;
+    if (call.fault_given) {
         call.returned = false;
-        call.fault = qmx27format::FaultName(r.fault);
+        call.ended_by = FaultName(call.fault);
     }
-    if (r.words_given) call.words.assign(r.words.begin(), r.words.end());
-    call.freq = r.freq;
-    call.freq_set = r.freq_given;
-    for (std::size_t i = 0; i < r.field_count; ++i) {
-        const qmx27format::CallRecord::Field &f = r.fields[i];
-        call.desc.push_back({f.field, f.integer, f.real, std::string(f.Text())});
+    // The fields' own settings first, then desc.<Op>.<N>.<Field>: a later
+    // value of a field takes the place of an earlier one.
+    std::size_t plain = 0;
+    for (const bool given : plain_given_) plain += given ? 1 : 0;
+    if (plain > 0) {
+        const std::size_t desc = std::min(call.field_count, call.fields.size() - plain);
+        for (std::size_t i = desc; i-- > 0;) std::swap(call.fields[plain + i], call.fields[i]);
+        std::size_t at = 0;
+        for (std::size_t field = 0; field < plain_.size(); ++field) {
+            if (plain_given_[field]) std::swap(call.fields[at++], plain_[field]);
+        }
+        call.field_count = plain + desc;
     }
     if (call.op != Op::GetErrorString) return;
-    if (const qmx27format::CallRecord::Text *text = r.TextFor(call.code)) {
+    if (const CallRecord::Text *text = call.TextFor(call.code)) {
         call.text_given = true;
         call.text_null = text->is_null;
-        call.text.assign(r.TextBytes(*text), text->size);
+        call.text.assign(call.TextBytes(*text), text->size);
     }
     auto known = texts_.find(call.code);
     if (call.text_given) {
@@ -277,8 +319,10 @@ void SessionReader::EndCall(Call &call) {
     }
 }
 
-bool SessionReader::Next(Call &call) {
-    call.Clear();
+bool RecordReader::Next(CallRecord &call) {
+    if (call.words.capacity() < RecordingStream::kMaxWords)
+        call.Reserve(RecordingStream::kMaxWords);
+    call.Clear(Op::Init, 0);
     if (!file_.IsOpen() || failed()) return false;
     if (!have_line_) {
         Finish();
@@ -307,13 +351,13 @@ bool SessionReader::Next(Call &call) {
     last_op_ = call.op;
     last_name_ = CallName(call);
     last_returned_ = call.returned;
-    last_fault_ = call.fault;
-    last_complete_ = call.duration_us.has_value();
+    last_fault_ = call.ended_by;
+    last_complete_ = call.duration.has_value();
     if (!have_line_) Finish();
     return true;
 }
 
-void SessionReader::Finish() {
+void RecordReader::Finish() {
     if (finished_) return;
     finished_ = true;
     const std::string last = "call " + std::to_string(calls_) + ", " + last_name_;
@@ -339,4 +383,4 @@ void SessionReader::Finish() {
     }
 }
 
-}  // namespace qmx27session
+}  // namespace qmx27format
