@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "call_record.h"
 #include "qmx27api.h"
 #include "types.h"
 
@@ -36,6 +37,18 @@ class Device {
     // Called as a call comes and once its work is done (before it is logged).
     virtual void Begin() noexcept {}
     virtual void End(Op /*op*/, std::int32_t /*call*/) noexcept {}
+
+    // The recording's record of call `call` of `op`, for a device that plays
+    // one back; null for the others.
+    virtual const CallRecord* Recorded(Op /*op*/, std::int32_t /*call*/) noexcept {
+        return nullptr;
+    }
+    // True when an interrupt must end the device's waits (a replay that
+    // waits as the session did).
+    virtual bool WaitsEndOnInterrupts() const noexcept { return false; }
+    // What the last Receive that returned kRecvPortionsLost lost, where the
+    // device tells it; null otherwise.
+    virtual const Status* LostPortions() const noexcept { return nullptr; }
 
   protected:
     ~Device() = default;

@@ -64,8 +64,7 @@ std::int32_t Inject(Op op, const Args& args) noexcept {
     g_lib.device->Begin();
     std::int32_t& count = g_lib.calls[static_cast<std::size_t>(op)];
     if (count < std::numeric_limits<std::int32_t>::max()) ++count;
-    const CallRecord* record =
-        g_lib.device == &g_lib.replay ? &g_lib.replay.Record(op, count) : nullptr;
+    const CallRecord* record = g_lib.device->Recorded(op, count);
     const Fault fault = injection::AtBegin(g_lib.scenario, record, op, count);
     if (fault != Fault::None) {
         LogCall(op, args, [&](TextWriter& t) { t.Text("FAULT ").Text(FaultName(fault)); });
@@ -140,9 +139,10 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Init(ModuleDescriptor* desc) {
     // replay a later Init that the recording holds goes on through it, as
     // the session did. The device is chosen here, once per session.
     const std::int32_t done = CallNumber(Op::Init);
-    const bool goes_on = g_lib.device == &g_lib.replay &&
-                         done < std::numeric_limits<std::int32_t>::max() &&
-                         g_lib.replay.Record(Op::Init, done + 1).Recorded();
+    const CallRecord* next = done < std::numeric_limits<std::int32_t>::max()
+                                 ? g_lib.device->Recorded(Op::Init, done + 1)
+                                 : nullptr;
+    const bool goes_on = next != nullptr && next->Recorded();
     if (!goes_on) {
         g_lib.log.Close();
         g_lib.errors.Reset();
@@ -154,8 +154,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Init(ModuleDescriptor* desc) {
             g_lib.scenario.replay ? static_cast<Device*>(&g_lib.replay) : &g_lib.simulated;
         if (!loaded) return code::kScenarioInvalid;
         // A replay's recorded waits end on an interrupt.
-        if (g_lib.device == &g_lib.replay && g_lib.scenario.pace != Pace::Instant)
-            platform::WatchInterrupts();
+        if (g_lib.device->WaitsEndOnInterrupts()) platform::WatchInterrupts();
     } else {
         g_lib.simulated.Reset(g_lib.scenario, desc);
     }
@@ -218,8 +217,9 @@ QMX27_API int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer
     const std::int32_t result =
         g_lib.device->Receive(call, desc, Buffer, Second, Wanted, TimeoutMs);
     // Lost portions: the module says which, for QMX27_GetErrorString(-4).
-    if (result == code::kRecvPortionsLost && g_lib.device == &g_lib.simulated)
-        g_lib.errors.Keep(g_lib.simulated.recv_status());
+    if (result == code::kRecvPortionsLost) {
+        if (const Status* lost = g_lib.device->LostPortions()) g_lib.errors.Keep(*lost);
+    }
     g_lib.device->End(Op::Recv, call);
     LogCall(Op::Recv, args, [&](TextWriter& t) { t.Dec(result); });
     return result;

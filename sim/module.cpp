@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "text_writer.h"
@@ -192,7 +193,7 @@ Status Module::Configure(ModuleDescriptor* desc) noexcept {
     }
     if (count < 1 || count > kMaxLChannels) {
         return Failure(code::kBadChannelCount, [&](TextWriter& t) {
-            t.Text("LChannelCount ").Dec(count).Text(" is not 1..16");
+            t.Text("LChannelCount ").Dec(count).Text(" is not 1..").Dec(kMaxLChannels);
         });
     }
     for (int i = 0; i < count; ++i) {
@@ -221,17 +222,33 @@ Status Module::Configure(ModuleDescriptor* desc) noexcept {
     }
     if (!(requested_fs >= kMinFsHz && requested_fs <= kMaxFsHz)) {
         return Failure(code::kBadSamplingRate, [&](TextWriter& t) {
-            t.Text("Fs ").Real(requested_fs).Text(" Hz is not 1000..1000000 Hz");
+            t.Text("Fs ")
+                .Real(requested_fs)
+                .Text(" Hz is not ")
+                .Real(kMinFsHz)
+                .Text("..")
+                .Real(kMaxFsHz)
+                .Text(" Hz");
         });
     }
     if (base < kMinBase) {
         return Failure(code::kBadTimeBase, [&](TextWriter& t) {
-            t.Text("Base ").Dec(base).Text(" is not 256..65535 samples");
+            t.Text("Base ")
+                .Dec(base)
+                .Text(" is not ")
+                .Dec(kMinBase)
+                .Text("..")
+                .Dec(std::numeric_limits<std::uint16_t>::max())
+                .Text(" samples");
         });
     }
     if (acq_time_ms < 1 || acq_time_ms > kMaxAcqTimeMs) {
         return Failure(code::kBadAcqTime, [&](TextWriter& t) {
-            t.Text("AcqTime ").Dec(acq_time_ms).Text(" ms is not 1..3600000 ms");
+            t.Text("AcqTime ")
+                .Dec(acq_time_ms)
+                .Text(" ms is not 1..")
+                .Dec(kMaxAcqTimeMs)
+                .Text(" ms");
         });
     }
     const double fs = kMasterClockHz / std::nearbyint(kMasterClockHz / requested_fs);

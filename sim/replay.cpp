@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "text_writer.h"
+#include "word_format.h"
 
 namespace qmx27sim {
 void Replay::Reset(const Scenario& recording) {
@@ -151,7 +152,7 @@ std::uint32_t Replay::CreateChannel(std::int32_t call, std::int32_t, double*, do
     const CallRecord& record = Record(Op::CreateLChannel, call);
     if (!record.lchannel) {
         if (!record.Recorded()) beyond_ = true;
-        return 0xFFFF0000u;
+        return kRefusedWord;
     }
     Describe(record, false, session_);
     return *record.lchannel;

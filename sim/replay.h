@@ -30,6 +30,13 @@ class Replay final : public Device {
     // does not hold it): what the call's beginning injects, and whether a
     // later Init goes on through the recording.
     const CallRecord& Record(Op op, std::int32_t call) noexcept;
+    const CallRecord* Recorded(Op op, std::int32_t call) noexcept override {
+        return &Record(op, call);
+    }
+    // Waits as the session did (not pace = instant): an interrupt ends them.
+    bool WaitsEndOnInterrupts() const noexcept override {
+        return recording_ != nullptr && recording_->pace != Pace::Instant;
+    }
 
     // Every call of an operation that returns a code gives its recorded
     // result, then the descriptor's fields as the recording left them (see

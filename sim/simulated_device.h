@@ -13,8 +13,7 @@ class SimulatedDevice final : public Device {
     // Starts a session on `scenario`; `desc` is the descriptor of its Init.
     void Reset(const Scenario& scenario, const ModuleDescriptor* desc) noexcept;
     const ModuleDescriptor* descriptor() const noexcept { return module_.descriptor(); }
-    // What the last Receive that returned kRecvPortionsLost lost.
-    const Status& recv_status() const noexcept { return module_.recv_status(); }
+    const Status* LostPortions() const noexcept override { return &module_.recv_status(); }
 
     Status Init(std::int32_t call, ModuleDescriptor* desc) noexcept override;
     Status Open(std::int32_t call, ModuleDescriptor* desc, std::uint32_t conn_addr,
