@@ -58,7 +58,7 @@ bool BringUp(ModuleDescriptor& Descriptor) {
     return true;
 }
 
-int Close(ModuleDescriptor& Descriptor) {
+int ClosingTail(ModuleDescriptor& Descriptor) {
     console::WriteLine();
     console::WriteLine("Closing module");
     // Released in any state; there is nothing to do about a failure here.

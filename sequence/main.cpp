@@ -11,5 +11,5 @@ int main() {
     ModuleDescriptor Descriptor{};
 
     if (sequence::BringUp(Descriptor)) sequence::MeasurementRun(Descriptor);
-    return sequence::Close(Descriptor);
+    return sequence::ClosingTail(Descriptor);
 }

@@ -18,6 +18,6 @@ void MeasurementRun(ModuleDescriptor& Descriptor);
 // The closing tail, reached exactly once: closes the module, prompts, waits
 // for a line, and returns the exit status. An interrupted run ends inside,
 // after the close, without the prompt and the wait.
-int Close(ModuleDescriptor& Descriptor);
+int ClosingTail(ModuleDescriptor& Descriptor);
 
 }  // namespace sequence

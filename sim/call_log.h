@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "status.h"
 #include "text_writer.h"
-#include "types.h"
 
 namespace qmx27sim {
 

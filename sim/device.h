@@ -8,7 +8,7 @@
 
 #include "call_record.h"
 #include "qmx27api.h"
-#include "types.h"
+#include "status.h"
 
 namespace qmx27sim {
 

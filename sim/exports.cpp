@@ -14,14 +14,14 @@
 #include "device.h"
 #include "error_texts.h"
 #include "injection.h"
-#include "platform.h"
 #include "qmx27api.h"
 #include "replay.h"
 #include "scenario.h"
 #include "session_format.h"
 #include "simulated_device.h"
+#include "status.h"
 #include "text_writer.h"
-#include "types.h"
+#include "wait_clock.h"
 
 namespace qmx27sim {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "types.h"
+#include "status.h"
 
 namespace qmx27sim {
 

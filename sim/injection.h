@@ -12,7 +12,7 @@
 #include "call_record.h"
 #include "qmx27api.h"
 #include "scenario.h"
-#include "types.h"
+#include "status.h"
 
 namespace qmx27sim::injection {
 

@@ -16,7 +16,8 @@
 #include "qmx27api.h"
 #include "scenario.h"
 #include "signal_synthesis.h"
-#include "types.h"
+#include "status.h"
+#include "word_format.h"
 
 namespace qmx27sim {
 

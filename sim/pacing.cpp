@@ -1,6 +1,6 @@
 #include "pacing.h"
 
-#include "platform.h"
+#include "wait_clock.h"
 
 namespace qmx27sim {
 namespace {

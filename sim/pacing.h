@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <map>
 
-#include "platform.h"
-#include "types.h"
+#include "status.h"
+#include "wait_clock.h"
 
 namespace qmx27sim {
 

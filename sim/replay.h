@@ -10,11 +10,11 @@
 
 #include "call_record.h"
 #include "device.h"
-#include "platform.h"
 #include "qmx27api.h"
 #include "recording_stream.h"
 #include "scenario.h"
-#include "types.h"
+#include "status.h"
+#include "wait_clock.h"
 
 namespace qmx27sim {
 

@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "input_signal.h"
 #include "recording_stream.h"
-#include "types.h"
+#include "status.h"
 
 namespace qmx27sim {
 

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "types.h"
+#include "input_signal.h"
+#include "status.h"
 
 namespace qmx27sim {
 

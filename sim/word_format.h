@@ -5,9 +5,11 @@
 
 #include <cstdint>
 
-#include "types.h"
+#include "format_names.h"
 
 namespace qmx27sim {
+
+inline constexpr int kWordsPerChannel = 4;  // raw words per logical channel and portion
 
 // ---- Logical-channel words: (PhysChannel << 16) | serial, or a refusal.
 

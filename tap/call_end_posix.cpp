@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "call_end.h"
-#include "platform.h"
+#include "system.h"
 
 namespace qmx27tap::call_end {
 namespace {

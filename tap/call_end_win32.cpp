@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include "call_end.h"
-#include "platform.h"
+#include "system.h"
 
 namespace qmx27tap::call_end {
 namespace {

@@ -11,9 +11,9 @@
 #include "descriptor_changes.h"
 #include "format/record_writer.h"
 #include "format/session_format.h"
-#include "platform.h"
 #include "qmx27api.h"
 #include "recording.h"
+#include "system.h"
 #include "tap.h"
 #include "target.h"
 
@@ -98,27 +98,28 @@ std::uint64_t TextHash(const char* text) noexcept {
     return hash;
 }
 
-// A call's record: begun before forwarding, finished after. Active only
-// for a call of the program (`caller`: the address the call returns to;
-// `frame`: the export's) while the recording is open, and not made inside
-// another call of the same thread (the library calling its own exports, a
-// signal handler calling the tap). The recording's work neither sees nor
-// leaves a trace in the floating-point state: flags and traps are held while
-// it writes (a signalling NaN written raises nothing), and the program's
-// state is back before the call is forwarded and before it returns.
-class CallRecord {
+// A call of the program as the tap records it: begun before forwarding,
+// finished after. Active only for a call of the program (`caller`: the
+// address the call returns to; `frame`: the export's) while the recording
+// is open, and not made inside another call of the same thread (the
+// library calling its own exports, a signal handler calling the tap). The
+// recording's work neither sees nor leaves a trace in the floating-point
+// state: flags and traps are held while it writes (a signalling NaN written
+// raises nothing), and the program's state is back before the call is
+// forwarded and before it returns.
+class RecordedCall {
   public:
-    CallRecord(Op op, const void* caller, const void* frame) noexcept : op_(op) {
+    RecordedCall(Op op, const void* caller, const void* frame) noexcept : op_(op) {
         if (!g_tap.recording.IsOpen() || InTarget(g_tap.target, caller)) return;
         slot_ = g_tap.recording.Enter(op, reinterpret_cast<std::uintptr_t>(frame), &token_);
         if (slot_ == nullptr) return;
         std::feholdexcept(&fp_);
     }
-    ~CallRecord() {
+    ~RecordedCall() {
         if (slot_ != nullptr && !ended_) g_tap.recording.Leave(*slot_);
     }
-    CallRecord(const CallRecord&) = delete;
-    CallRecord& operator=(const CallRecord&) = delete;
+    RecordedCall(const RecordedCall&) = delete;
+    RecordedCall& operator=(const RecordedCall&) = delete;
 
     bool active() const noexcept { return slot_ != nullptr; }
     std::int32_t number() const noexcept { return g_tap.recording.number(); }
@@ -166,7 +167,7 @@ class CallRecord {
 // The common course of the operations that take only the descriptor.
 QMX27_Result ForwardDescOnly(Op op, decltype(&::QMX27_Start) forward, ModuleDescriptor* desc,
                              const void* caller, const void* frame) noexcept {
-    CallRecord call(op, caller, frame);
+    RecordedCall call(op, caller, frame);
     if (!call.active()) return forward(desc);
     args::DescOnly(call.Args(), DescWord(desc));
     call.Pending(desc);
@@ -191,7 +192,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Init(ModuleDescriptor* desc) {
     if (g_tap.state != State::Forwarding) {
         if (const std::int32_t failed = Start()) return failed;
     }
-    CallRecord call(Op::Init, QMX27TAP_CALLER);
+    RecordedCall call(Op::Init, QMX27TAP_CALLER);
     if (!call.active()) return g_tap.target.init(desc);
     g_tap.desc = desc;
     args::Init(call.Args(), args::InitState(desc));
@@ -209,7 +210,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Open(ModuleDescriptor* desc, uint32_t Co
                                              uint16_t ConnPort, char* CrateId, int32_t Slot,
                                              const char* Firmware) {
     if (g_tap.state != State::Forwarding) return g_tap.failure;
-    CallRecord call(Op::Open, QMX27TAP_CALLER);
+    RecordedCall call(Op::Open, QMX27TAP_CALLER);
     if (!call.active()) return g_tap.target.open(desc, ConnAddr, ConnPort, CrateId, Slot, Firmware);
     args::Open(call.Args(), DescWord(desc), desc, ConnAddr, ConnPort, CrateId, Slot, Firmware);
     call.Pending(desc);
@@ -226,7 +227,7 @@ QMX27_API uint32_t QMX27_CALL QMX27_CreateLChannel(int32_t PhysChannel, double* 
                                                    double* LevelLow, int32_t Option1,
                                                    int32_t Option2) {
     if (g_tap.state != State::Forwarding) return 0;
-    CallRecord call(Op::CreateLChannel, QMX27TAP_CALLER);
+    RecordedCall call(Op::CreateLChannel, QMX27TAP_CALLER);
     if (!call.active())
         return g_tap.target.create_lchannel(PhysChannel, LevelHigh, LevelLow, Option1, Option2);
     args::CreateLChannel(call.Args(), PhysChannel, LevelHigh, LevelLow, Option1, Option2);
@@ -245,7 +246,7 @@ QMX27_API uint32_t QMX27_CALL QMX27_CreateLChannel(int32_t PhysChannel, double* 
 
 QMX27_API QMX27_Result QMX27_CALL QMX27_Config(ModuleDescriptor* desc) {
     if (g_tap.state != State::Forwarding) return g_tap.failure;
-    CallRecord call(Op::Config, QMX27TAP_CALLER);
+    RecordedCall call(Op::Config, QMX27TAP_CALLER);
     if (!call.active()) return g_tap.target.config(desc);
     args::Config(call.Args(), DescWord(desc), desc);
     if (desc != nullptr) {
@@ -271,7 +272,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_Start(ModuleDescriptor* desc) {
 QMX27_API int32_t QMX27_CALL QMX27_Recv(ModuleDescriptor* desc, uint32_t* Buffer, uint32_t* Second,
                                         uint32_t Wanted, int32_t TimeoutMs) {
     if (g_tap.state != State::Forwarding) return -1;
-    CallRecord call(Op::Recv, QMX27TAP_CALLER);
+    RecordedCall call(Op::Recv, QMX27TAP_CALLER);
     if (!call.active()) return g_tap.target.recv(desc, Buffer, Second, Wanted, TimeoutMs);
     args::Recv(call.Args(), DescWord(desc), Buffer, Second, Wanted, TimeoutMs);
     call.Pending(desc);
@@ -295,7 +296,7 @@ QMX27_API QMX27_Result QMX27_CALL QMX27_ProcessData(ModuleDescriptor* desc, uint
                                                     uint32_t* Dest, double* Frequency,
                                                     uint32_t* WordCount) {
     if (g_tap.state != State::Forwarding) return g_tap.failure;
-    CallRecord call(Op::ProcessData, QMX27TAP_CALLER);
+    RecordedCall call(Op::ProcessData, QMX27TAP_CALLER);
     if (!call.active()) return g_tap.target.process_data(desc, Source, Dest, Frequency, WordCount);
     args::ProcessData(call.Args(), DescWord(desc), Source, Dest, Frequency, WordCount);
     call.Pending(desc);
@@ -335,7 +336,7 @@ QMX27_API const char* QMX27_CALL QMX27_GetErrorString(QMX27_Result Code) {
         text.Text("QMX27 tap: no device library is loaded (code ").Dec(Code).Char(')');
         return g_tap.unknown_text;
     }
-    CallRecord call(Op::GetErrorString, QMX27TAP_CALLER);
+    RecordedCall call(Op::GetErrorString, QMX27TAP_CALLER);
     if (!call.active()) return g_tap.target.get_error_string(Code);
     args::GetErrorString(call.Args(), Code);
     const ModuleDescriptor* const session = g_tap.session;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform.h"
+#include "system.h"
 
 namespace qmx27tap {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform.h"
+#include "system.h"
 
 namespace qmx27tap {
 namespace {

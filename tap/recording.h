@@ -122,14 +122,12 @@ class Recording {
     // must not run in the middle (it may leave by a jump).
     bool WritingOnThisThread() const noexcept;
     // The call's slot becomes the setting "<what> = <how>" of the call
-    // (what: key::kFault or key::kRaise; at most
-    // kSlotValue bytes of how): one store into the mapped file.
+    // (what: key::kFault or key::kRaise; at most kSlotValue bytes of how):
+    // one store into the mapped file.
     void MarkEnded(CallSlot& slot, std::string_view what, std::string_view how) noexcept;
     // exit(status) (0..255) ends the process: marks the calls in flight,
     // and settles the ones this thread left by a jump.
     void Exited(unsigned status, std::uintptr_t frame) noexcept;
-
-    std::uint64_t origin() const noexcept { return origin_; }
 
     // Called when this thread has written the recording (the interrupts
     // held off meanwhile are let in).

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform.h"
 #include "qmx27api.h"
+#include "system.h"
 
 namespace qmx27tap {
 

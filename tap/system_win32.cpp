@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform.h"
+#include "system.h"
 
 namespace qmx27tap::platform {
 namespace {

@@ -1,6 +1,6 @@
 // The library's contact with the operating system beyond the standard
 // library: a monotonic clock and sleeping, one small implementation per
-// platform in platform.cpp (its files are opened in regular_file.cpp).
+// platform in wait_clock.cpp (its files are opened in regular_file.cpp).
 #pragma once
 
 #include <chrono>

@@ -1,47 +1,12 @@
-// Small types shared by the parts of the stand-in QMX27 library.
+// The stand-in's own result codes, and the outcome of a checked step.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
-#include "scenario_values.h"
-#include "session_format.h"
+#include "format_names.h"
 
 namespace qmx27sim {
-
-// The stand-in speaks the session format: its operations, faults, keys and
-// values are the format's own.
-using namespace qmx27format;
-
-inline constexpr int kWordsPerChannel = 4;  // raw words per logical channel and portion
-
-// The signal on one physical input: offset + amplitude * sin(2 pi f t + phase) + noise.
-struct InputSignal {
-    double frequency;  // Hz
-    double amplitude;  // volts peak
-    double offset;     // volts
-    double noise;      // volts RMS
-};
-
-// How one input changes over the session. Times are seconds from the first
-// Start after Init; a time of infinity means never.
-struct InputChanges {
-    double step_at = kNever;  // the frequency becomes step_frequency
-    double step_frequency = 0.0;
-    double sweep = 0.0;                 // Hz per second, added to the frequency
-    double drift_ppm_per_minute = 0.0;  // the frequency moves by this, relative
-    double dropout_at = kNever;         // the sine is gone (offset and noise stay) ...
-    double dropout_for = 0.0;           // ... for this many seconds
-    double amplitude_at = kNever;       // the amplitude becomes amplitude_to
-    double amplitude_to = 0.0;
-    static constexpr double kNever = 1e300;
-
-    bool any() const noexcept {
-        return step_at != kNever || sweep != 0.0 || drift_ppm_per_minute != 0.0 ||
-               dropout_at != kNever || amplitude_at != kNever;
-    }
-};
 
 // The library's own result codes.
 namespace code {

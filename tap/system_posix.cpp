@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform.h"
+#include "system.h"
 
 namespace qmx27tap::platform {
 
