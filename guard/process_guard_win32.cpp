@@ -222,12 +222,45 @@ void TellForeignRuntimes() {
     }
 }
 
-// A library whose runtime is linked into it ends the process through
-// ExitProcess, which tells every module, this program too (its TLS
-// callback), that the process detaches. TerminateProcess, the program's own
-// way to end, tells nobody.
-void NTAPI OnProcessDetach(PVOID, DWORD reason, PVOID) {
-    if (reason == DLL_PROCESS_DETACH) RunExitHook();
+// A library whose runtime is linked into it ends the process through its
+// own import of ExitProcess, past every exit handler the program can reach:
+// that import is pointed at ExitThroughTheProgram, which reports the exit
+// and then exits as asked.
+using ExitProcessFunction = void(WINAPI*)(UINT);
+ExitProcessFunction g_exit_process = nullptr;
+
+void WINAPI ExitThroughTheProgram(UINT code) {
+    RunExitHook();
+    g_exit_process(code);
+}
+
+// Points every import of `module` that is ExitProcess (whatever DLL it names:
+// kernel32, an API set) at ExitThroughTheProgram.
+void RedirectExitProcess(HMODULE module) {
+    auto* const base = reinterpret_cast<BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (module == nullptr || dos->e_magic != IMAGE_DOS_SIGNATURE) return;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE) return;
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0 || imports.Size == 0) return;
+    const auto target = reinterpret_cast<ULONG_PTR>(g_exit_process);
+    for (auto* library =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         library->Name != 0; ++library) {
+        for (auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
+             slot->u1.Function != 0; ++slot) {
+            if (slot->u1.Function != target) continue;
+            DWORD protection = 0;
+            if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE,
+                                &protection)) {
+                continue;
+            }
+            slot->u1.Function = reinterpret_cast<ULONG_PTR>(&ExitThroughTheProgram);
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
+        }
+    }
 }
 
 const char* FaultName(DWORD code) {
@@ -327,14 +360,6 @@ void PrepareToGiveUpWrites() {
 }
 
 }  // namespace
-}  // namespace guard
-
-// The program's TLS callback (the C runtime's TLS directory lists every
-// .CRT$XL* entry).
-extern "C" [[gnu::section(".CRT$XLY"), gnu::used]] const PIMAGE_TLS_CALLBACK qmx27_process_detach =
-    &guard::OnProcessDetach;
-
-namespace guard {
 
 void Startup() noexcept {
     // No message boxes: a fault, a missing disk or a file that cannot be
@@ -351,6 +376,8 @@ void AtExit(ExitHook hook) noexcept {
     g_exit_hook = hook;
     std::atexit(&RunExitHook);
     TellForeignRuntimes();
+    g_exit_process = Export<ExitProcessFunction>(GetModuleHandleA("kernel32.dll"), "ExitProcess");
+    if (g_exit_process != nullptr) RedirectExitProcess(GetModuleHandleA("qmx27api.dll"));
 }
 
 void AfterLibraryCall() noexcept {

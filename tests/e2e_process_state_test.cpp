@@ -175,8 +175,9 @@ TEST(LibraryEndsTheProcess, AbortAndStackOverflowAreFaultsAndExitStillPassesTheR
 TEST(LibraryEndsTheProcess, ThroughACRuntimeOfItsOwn) {
     if (!e2e::UnderWine()) GTEST_SKIP() << "Windows device libraries built with another C runtime";
     // Beside the program, a library that ends the process inside the first
-    // receive through ucrtbase's or msvcr100's abort() or exit(4), or
-    // through the runtime of a DLL it loaded in Init ("late").
+    // receive through ucrtbase's or msvcr100's abort() or exit(4), through
+    // ExitProcess as one with its runtime linked in does, or through the
+    // runtime of a DLL it loaded in Init ("late").
     const fs::path program = std::getenv("QMX27_TEST_PROGRAM");
     const std::string started = "Module has started successfully\r\n";
     struct Case {
@@ -189,6 +190,7 @@ TEST(LibraryEndsTheProcess, ThroughACRuntimeOfItsOwn) {
         {"ucrtbase", "exit", 4, "qmx27demo: the device library ended the program\r\n"},
         {"msvcr100", "abort", 1, "qmx27demo: fatal fault: abort (SIGABRT)\r\n"},
         {"msvcr100", "exit", 4, "qmx27demo: the device library ended the program\r\n"},
+        {"ucrtbase", "exitprocess", 5, "qmx27demo: the device library ended the program\r\n"},
         {"late", "abort", 1, "qmx27demo: fatal fault: abort (SIGABRT)\r\n"},
         {"late", "exit", 4, "qmx27demo: the device library ended the program\r\n"},
     };

@@ -5,7 +5,8 @@
 # on Windows. Checks that:
 #   - a run that ends early (here a fault inside the device library) keeps
 #     the window: its message, then "Press Enter to close this window.", and
-#     the program ends with status 1 only after Enter;
+#     the program ends with status 1 only after Enter, or after Ctrl-C,
+#     which announces nothing;
 #   - a healthy run waits for Enter at its own prompt only, and ends with 0;
 #   - nothing waits when a standard stream is redirected, or when another
 #     program shares the console (started through cmd): the run ends at
@@ -90,6 +91,17 @@ kill -0 "$session" 2>/dev/null || fail "the program ended without Enter"
 printf '\r' >&3
 ends 1 || fail "after Enter, the program did not end with status 1"
 echo "fault in a console of its own: message kept until Enter, status 1"
+
+# Ctrl-C at the hold ends the wait: the run is over, nothing is stopped or
+# closed, so nothing says so.
+start "$work/fault.txt" "wine '$program'"
+shows "$hold_prompt" || fail "a fault in a console of its own did not wait for Enter"
+printf '\003' >&3
+ends 1 || fail "Ctrl-C at the hold did not end the program with status 1"
+if screen | grep -qF "stopping and closing the module"; then
+  fail "Ctrl-C at the hold announced a closing"
+fi
+echo "fault in a console of its own: Ctrl-C ends the wait for Enter, status 1"
 
 # A healthy run: its own prompt, nothing more.
 start "$work/healthy.txt" "wine '$program'"

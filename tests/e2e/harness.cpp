@@ -584,7 +584,7 @@ Outcome RunProgram(const Run& run) {
         } else {
             await_end();
         }
-        if (outcome.ended_after_signal_ms < 0) {
+        if (run.read_after_ms == 0 && outcome.ended_after_signal_ms < 0) {
             await_end();
             outcome.ended_after_signal_ms =
                 static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
