@@ -79,7 +79,9 @@ TEST(InheritedState, StreamsThatWouldBlockAreWaitedOn) {
 TEST(InheritedState, NonBlockingPipesOfWindowsAreWaitedOn) {
     if (!e2e::UnderWine()) GTEST_SKIP() << "Windows named pipes in PIPE_NOWAIT mode";
     // Standard output, then standard input, a PIPE_NOWAIT pipe whose other
-    // end starts after a second: the program waits as on a blocking one.
+    // end starts after a second: the program waits as on a blocking one (an
+    // empty input is no end of input: the launcher exits with 124 when the
+    // program has ended before its line came).
     const char* launcher = std::getenv("QMX27_TEST_LAUNCHER");
     for (const char* direction : {"out", "in"}) {
         setenv(

@@ -8,7 +8,9 @@
 //       after DELAY_MS the launcher reads it to its end and writes what came
 //       to its own standard output.
 // in:   standard input is a non-blocking pipe, empty; after DELAY_MS the
-//       launcher writes one line into it and closes it.
+//       launcher writes one line into it and closes it. A program that has
+//       ended by then (it did not wait for the line) makes the launcher exit
+//       with 124.
 // full: standard output is a blocking pipe of 4096 bytes that the launcher
 //       reads only once the program has ended; when it is full (the program
 //       waits for room), the launcher creates the file MARKER.
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
     CloseHandle(client);
 
     Sleep(delay);
+    bool waited_badly = false;
+    if (!output) waited_badly = WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
     if (full) {
         DWORD held = 0;
         while (PeekNamedPipe(server, nullptr, 0, nullptr, &held, nullptr) && held < 4096 &&
@@ -91,5 +95,9 @@ int main(int argc, char** argv) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
+    if (waited_badly) {
+        std::fprintf(stderr, "pipe_launcher: the program did not wait (exit code %lu)\n", code);
+        return 124;
+    }
     return static_cast<int>(code);
 }
