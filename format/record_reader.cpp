@@ -349,7 +349,7 @@ bool RecordReader::Next(CallRecord &call) {
     if (failed()) return false;
     EndCall(call);
     last_op_ = call.op;
-    last_name_ = CallName(call);
+    last_number_ = call.number;
     last_returned_ = call.returned;
     last_fault_ = call.ended_by;
     last_complete_ = call.duration.has_value();
@@ -360,13 +360,18 @@ bool RecordReader::Next(CallRecord &call) {
 void RecordReader::Finish() {
     if (finished_) return;
     finished_ = true;
-    const std::string last = "call " + std::to_string(calls_) + ", " + last_name_;
+    // The last call's name, made once here rather than for every call.
+    CallRecord last_call;
+    last_call.op = last_op_;
+    last_call.number = last_number_;
+    const std::string last_name = calls_ > 0 ? CallName(last_call) : std::string();
+    const std::string last = "call " + std::to_string(calls_) + ", " + last_name;
     if (ends_early_) {
         end_ = {Ending::EndsEarly, *ends_early_ + " (after " + last + ")"};
     } else if (calls_ == 0) {
         end_ = {Ending::Incomplete, "the recording holds no call"};
     } else if (!last_returned_) {
-        end_ = {Ending::DidNotReturn, last + ": " + last_fault_};
+        end_ = {Ending::DidNotReturn, last + ": " + std::string(last_fault_)};
     } else if (!last_complete_) {
         end_ = {Ending::Incomplete,
                 "the record of the last call (" + last + ") stops before its duration"};
@@ -379,7 +384,7 @@ void RecordReader::Finish() {
                                        " without closing the recording (a signal such as an "
                                        "interrupt, killed, or a fault outside the library)"};
     } else {
-        end_ = {Ending::Whole, std::to_string(calls_) + " calls, the last " + last_name_};
+        end_ = {Ending::Whole, std::to_string(calls_) + " calls, the last " + last_name};
     }
 }
 

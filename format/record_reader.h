@@ -107,7 +107,8 @@ class RecordReader {
     std::string interrupt_;  // the first interrupt the session met
     Op last_op_ = Op::Init;
     bool last_returned_ = true;
-    std::string last_name_, last_fault_;
+    std::int32_t last_number_ = 0;
+    std::string_view last_fault_;  // a name of the session format's, or kDidNotReturn
     // The last text given for each code, for texts asked for again (which a
     // recording does not repeat); at most kMaxCodes codes.
     std::map<std::int32_t, std::pair<bool, std::string>> texts_;

@@ -3,7 +3,6 @@
 // stand-in, and on sessions written in the format's own forms.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +65,6 @@ std::string ShellQuoted(const std::string& text) {
 struct ToolRun {
     std::string out, err;
     int status = -1;
-    long peak_kib = 0;  // the process's peak resident memory
 };
 
 // Runs `argv` (a program's path first) with `environment` (NAME=VALUE)
@@ -97,11 +95,8 @@ ToolRun Command(const std::vector<std::string>& argv_text,
     }
     ToolRun run;
     int status = 0;
-    struct rusage usage {};
-    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.peak_kib = usage.ru_maxrss;
-    }
     run.out = ReadFile(out);
     run.err = ReadFile(err);
     fs::remove(out);
@@ -484,46 +479,24 @@ TEST(SessionTool, CutRecordingReplaysToTheReportsPrefix) {
     EXPECT_EQ(bench.Replay(windows_cut).out, replay.out);
 }
 
-TEST(SessionTool, MemoryDoesNotGrowWithTheRecordingsLength) {
+// A recording longer than a scenario may be, read line by line: the counts
+// and the comparison come out whole (the memory it takes is counted in
+// session_alloc_test.cpp).
+TEST(SessionTool, ALongRecordingIsSummarisedAndComparedWhole) {
     const TempDir dir;
-    const std::string short_one = (dir / "short.txt").string(),
-                      long_one = (dir / "long.txt").string();
+    const std::string long_one = (dir / "long.txt").string();
     session_fixture::Synthetic session;
-    session.portions = 10;
-    ASSERT_TRUE(session_fixture::WriteSynthetic(short_one, session));
-    session.portions = 40000;  // about 55 MB
+    session.portions = 2000;
     session.frequency = [](int p, int ch) { return 100.0 * (ch + 1) + 0.001 * (p % 1000); };
     ASSERT_TRUE(session_fixture::WriteSynthetic(long_one, session));
-    ASSERT_GT(fs::file_size(long_one), 50'000'000u);
-    const std::string svg = (dir / "long.svg").string(), cut = (dir / "cut.txt").string(),
-                      csv = (dir / "out.csv").string(), jsonl = (dir / "out.jsonl").string();
-    const std::vector<std::vector<std::string>> commands = {{"check"},
-                                                            {"summary"},
-                                                            {"plot", "-o", svg},
-                                                            {"cut", "--until", "Stop.1", "-o", cut},
-                                                            {"export", "--csv", "-o", csv},
-                                                            {"export", "--jsonl", "-o", jsonl}};
-    for (const auto& command : commands) {
-        SCOPED_TRACE(command[0]);
-        std::vector<std::string> on_short = command, on_long = command;
-        on_short.insert(on_short.begin() + 1, short_one);
-        on_long.insert(on_long.begin() + 1, long_one);
-        const ToolRun a = Tool(on_short), b = Tool(on_long);
-        EXPECT_LE(a.status, 1) << a.err;
-        EXPECT_LE(b.status, 1) << b.err;
-#ifndef QMX27_SANITIZED_BUILD
-        EXPECT_GT(b.peak_kib, 0);
-        // The same buffers whatever the length; allow for the allocator's slack.
-        EXPECT_LT(b.peak_kib, a.peak_kib + 2048) << a.peak_kib << " KiB for 10 portions";
-#endif
-    }
+    ASSERT_GT(fs::file_size(long_one), std::size_t{1} << 20);
     const ToolRun diff = Tool({"diff", long_one, long_one});
     EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
     const ToolRun summary = Tool({"summary", long_one});
     EXPECT_TRUE(
-        Has(summary.out, "  Recv               40000        0     327000     327000     327000\n"))
+        Has(summary.out, "  Recv                2000        0     327000     327000     327000\n"))
         << summary.out;
-    EXPECT_TRUE(Has(summary.out, "  0           40000       0                100")) << summary.out;
+    EXPECT_TRUE(Has(summary.out, "  0            2000       0                100")) << summary.out;
 }
 
 // ---- The picture ---------------------------------------------------------------

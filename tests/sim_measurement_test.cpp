@@ -154,8 +154,37 @@ void ExpectWithinBound(const Bench& setup, const std::vector<Signal>& truth) {
             EXPECT_LE(std::fabs(portion.freq[ch] - s.frequency), bound)
                 << "f=" << s.frequency << " A=" << s.amplitude << " portion " << p + 1
                 << " channel " << ch << " measured " << portion.freq[ch] << " ticks " << ticks;
-            EXPECT_EQ(portion.freq[ch], (Edges(portion, static_cast<int>(ch)) - 1) * m.fs / ticks)
-                << "reciprocal counting from the raw words";
+        }
+    }
+}
+
+// Reciprocal counting: a noise-free signal with a whole number of samples a
+// period has its edges that many samples apart, so every reading is Fs
+// divided by that number, rounded once (the values below are the correctly
+// rounded quotients, worked out apart from the module).
+TEST(Measurement, AWholeNumberOfSamplesAPeriodReadsExactlyFsOverIt) {
+    struct Case {
+        double fs;
+        int samples;      // a period
+        double expected;  // fs / samples, correctly rounded
+    } cases[] = {
+        {100000.0, 3, 33333.333333333336},
+        {100000.0, 7, 14285.714285714286},
+        {100000.0, 80, 1250.0},
+        {1e6, 9, 111111.11111111111},
+        {1e6, 13, 76923.07692307692},
+    };
+    for (const Case& c : cases) {
+        Bench setup;
+        const Signal signal{c.fs / c.samples, 1.0, 0, 0};
+        setup.signals = {{3, signal}};
+        setup.channels = {{3, 0.2, -0.2}};
+        setup.fs = c.fs;
+        const Measured m = Measure(setup);
+        ASSERT_EQ(m.fs, c.fs);
+        for (std::size_t p = 0; p < m.portions.size(); ++p) {
+            EXPECT_EQ(m.portions[p].freq[0], c.expected)
+                << c.samples << " samples a period at Fs " << c.fs << ", portion " << p + 1;
         }
     }
 }
