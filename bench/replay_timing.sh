@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The replay of a long recording against reading its file once. Records a
 # session of N receives with their conversions (default 100000, about
-# 140 MB) through the tap with tests/long_session.cpp, then times, in the
+# 140 MB) through the tap with tests/doubles/long_session.cpp, then times, in the
 # same run, `cat` of the recording and its replay by the stand-in with
 # pace = instant; prints the replay's megabytes per second, the ratio of
 # the two times and the replay's peak resident memory. "check at Init" is

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "qmx27api.h"
+#include "support/scratch.h"
 #include "tap/record_file.h"
 
 namespace {
@@ -103,22 +104,16 @@ struct Pair {
 };
 
 struct Setup {
-    fs::path dir;
+    const test_support::ScratchDir scratch{"qmx27tapbench"};
+    const fs::path dir = scratch.path();
     Pair* standin = nullptr;
     Pair* plain = nullptr;
 
     Setup() {
-        std::string pattern = (fs::temp_directory_path() / "qmx27tapbench.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
         std::ofstream(dir / "scenario.txt") << "pace = instant\nrecv = 64\n";
         setenv("QMX27SIM_SCENARIO", (dir / "scenario.txt").c_str(), 1);
         standin = new Pair(dir, "standin", QMX27_STANDIN_LIBRARY_PATH);
         plain = new Pair(dir, "plain", QMX27_TAP_BENCH_TARGET_PATH);
-    }
-    ~Setup() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 };
 

@@ -24,9 +24,9 @@
 # sim/README.md).
 #
 # ctest in the Windows build checks the imports of every binary
-# (tests/win32_imports.sh), unpacks the zip under Wine
-# (tests/win32_package_test.sh) and runs the program in a console of its
-# own under Wine (tests/win32_console_window_test.sh).
+# (tests/windows/win32_imports.sh), unpacks the zip under Wine
+# (tests/windows/win32_package_test.sh) and runs the program in a console of its
+# own under Wine (tests/windows/win32_console_window_test.sh).
 include_guard(GLOBAL)
 
 set(dist ${CMAKE_BINARY_DIR}/dist)
@@ -100,8 +100,8 @@ set(package_zip ${CPACK_PACKAGE_DIRECTORY}/${CPACK_ARCHIVE_PROGRAM_FILE_NAME}.zi
 set(symbols_zip ${CPACK_PACKAGE_DIRECTORY}/${CPACK_ARCHIVE_SYMBOLS_FILE_NAME}.zip)
 
 add_test(NAME win32.imports
-  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win32_imports.sh ${CMAKE_OBJDUMP}
-          ${PROJECT_SOURCE_DIR}/tests/win32_imports_allowed.txt
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/windows/win32_imports.sh ${CMAKE_OBJDUMP}
+          ${PROJECT_SOURCE_DIR}/tests/windows/win32_imports_allowed.txt
           $<TARGET_FILE:qmx27demo> $<TARGET_FILE:qmx27api> $<TARGET_FILE:qmx27tap>
           $<TARGET_FILE:qmx27session>)
 
@@ -120,13 +120,13 @@ set_tests_properties(win32.wine_prefix_cleanup PROPERTIES
   FIXTURES_CLEANUP qmx27_win32_wine TIMEOUT 60 SKIP_RETURN_CODE 77)
 
 # Reads the packaged binaries' version resources and manifest as Windows does.
-add_executable(win32_resource_probe ${PROJECT_SOURCE_DIR}/tests/win32_resource_probe.cpp)
+add_executable(win32_resource_probe ${PROJECT_SOURCE_DIR}/tests/windows/win32_resource_probe.cpp)
 target_link_libraries(win32_resource_probe PRIVATE version)
 set_target_properties(win32_resource_probe PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/test)
 
 add_test(NAME win32.package_unpacked_under_wine
-  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win32_package_test.sh
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/windows/win32_package_test.sh
           ${package_zip} ${symbols_zip} ${PROJECT_SOURCE_DIR}/tests/data/healthy_run.txt
           ${CMAKE_OBJDUMP} $<TARGET_FILE:win32_resource_probe> ${PROJECT_VERSION})
 set_tests_properties(win32.package_unpacked_under_wine PROPERTIES
@@ -135,9 +135,9 @@ set_tests_properties(win32.package_unpacked_under_wine PROPERTIES
   ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:"
   TIMEOUT 300 SKIP_RETURN_CODE 77)
 
-# The program in a console window of its own (tests/win32_console_window_test.sh).
+# The program in a console window of its own (tests/windows/win32_console_window_test.sh).
 add_test(NAME win32.console_window_under_wine
-  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win32_console_window_test.sh $<TARGET_FILE:qmx27demo>)
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/windows/win32_console_window_test.sh $<TARGET_FILE:qmx27demo>)
 set_tests_properties(win32.console_window_under_wine PROPERTIES
   FIXTURES_REQUIRED qmx27_win32_wine
   ENVIRONMENT "WINEPREFIX=${prefix};WINEDEBUG=-all"

@@ -4,7 +4,7 @@
 # load on Windows XP; the win32 model has no std::thread or std::mutex, which
 # nothing here uses. Everything the compiler brings (libgcc, libstdc++) is
 # linked statically, so qmx27demo.exe needs nothing beside it but
-# qmx27api.dll. tests/win32_imports.sh checks what both files import.
+# qmx27api.dll. tests/windows/win32_imports.sh checks what both files import.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 

@@ -36,20 +36,6 @@ std::vector<std::string> Words(const char* text) {
     return words;
 }
 
-// A fresh directory for one run, removed afterwards.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qmx27e2e.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 int OpenOrThrow(const fs::path& path, int flags) {
     const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot open " + path.string());
@@ -164,19 +150,6 @@ void ReadSlowly(int fd, pid_t program, std::string& out) {
 
 }  // namespace
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 bool UnderWine() {
     const char* launcher = std::getenv("QMX27_TEST_LAUNCHER");
     return launcher != nullptr && std::strstr(launcher, "wine") != nullptr;
@@ -199,13 +172,13 @@ const PlatformTexts& Texts() {
 }
 
 Outcome RunProgram(const Run& run) {
-    TempDir dir;
-    const fs::path scenario = dir.path / "scenario.txt";
-    const fs::path log = dir.path / "calls.log";
-    const fs::path input = dir.path / "input.txt";
-    const fs::path output = dir.path / "stdout.txt";
-    const fs::path error = dir.path / "stderr.txt";
-    const fs::path trace = dir.path / "strace.txt";
+    const test_support::ScratchDir dir("qmx27e2e");
+    const fs::path scenario = dir.path() / "scenario.txt";
+    const fs::path log = dir.path() / "calls.log";
+    const fs::path input = dir.path() / "input.txt";
+    const fs::path output = dir.path() / "stdout.txt";
+    const fs::path error = dir.path() / "stderr.txt";
+    const fs::path trace = dir.path() / "strace.txt";
 
     WriteFile(scenario, "log = \"" + log.string() + "\"\n" +
                             (run.module_pace ? "" : "pace = instant\n") + run.scenario);
@@ -219,7 +192,7 @@ Outcome RunProgram(const Run& run) {
     for (auto& word : Words(std::getenv("QMX27_TEST_LAUNCHER"))) argv_strings.push_back(word);
     const char* program = std::getenv("QMX27_TEST_PROGRAM");
     const fs::path program_path = program != nullptr ? program : QMX27_PROGRAM_PATH;
-    const fs::path stuck_marker = dir.path / "stuck";
+    const fs::path stuck_marker = dir.path() / "stuck";
     if (run.output == Output::UnreadWindowsPipe) {
         argv_strings.push_back(PipeLauncher());
         argv_strings.push_back("full");
@@ -234,7 +207,7 @@ Outcome RunProgram(const Run& run) {
     }
     env_strings.push_back("QMX27SIM_SCENARIO=" + scenario.string());
     for (const auto& entry : run.environment) env_strings.push_back(entry);
-    const fs::path thread_file = dir.path / "thread.txt";
+    const fs::path thread_file = dir.path() / "thread.txt";
     if (run.signal_library_thread)
         env_strings.push_back("QMX27_LIBRARY_THREAD=" + thread_file.string());
     // The leak check of a sanitizer build cannot run under strace.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.h"
+
 namespace e2e {
 
 enum class Output {
@@ -162,8 +164,9 @@ std::vector<std::string> CallNames(const std::string& log);
 std::string Lines(const std::vector<std::string>& lines);
 
 // A file's bytes (empty when it cannot be read); writing them, or an exception.
-std::string ReadFile(const std::filesystem::path& path);
-void WriteFile(const std::filesystem::path& path, const std::string& text);
+// Files of the tests' own (tests/support/).
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // The path of a file in the directory of the test data.
 std::string TestDataPath(const std::string& name);

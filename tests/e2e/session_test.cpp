@@ -25,6 +25,7 @@
 #include "e2e/harness.h"
 #include "session_recordings.h"
 #include "statistics.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -35,25 +36,10 @@ using qmx27session::RunningMoments;
 using e2e::ReadFile;
 using e2e::WriteFile;
 
-// A temporary directory, removed with everything in it.
-class TempDir {
+// A folder of a test's own (tests/support/).
+class TempDir : public test_support::ScratchDir {
   public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qmx27session.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
+    TempDir() : ScratchDir("qmx27session") {}
 };
 
 std::string ShellQuoted(const std::string& text) {
@@ -205,17 +191,9 @@ class Bench {
   private:
     e2e::Outcome RunAs(const std::string& folder, const e2e::Run& run) const {
         const fs::path program = dir_ / folder / fs::path(QMX27_PROGRAM_PATH).filename();
-        const char* previous = std::getenv("QMX27_TEST_PROGRAM");
-        const std::string saved = previous != nullptr ? previous : "";
-        setenv("QMX27_TEST_PROGRAM", program.c_str(), 1);
-        const char* launcher = std::getenv("QMX27_TEST_LAUNCHER");
-        const std::string saved_launcher = launcher != nullptr ? launcher : "";
-        unsetenv("QMX27_TEST_LAUNCHER");
-        e2e::Outcome outcome = e2e::RunProgram(run);
-        previous != nullptr ? setenv("QMX27_TEST_PROGRAM", saved.c_str(), 1)
-                            : unsetenv("QMX27_TEST_PROGRAM");
-        if (launcher != nullptr) setenv("QMX27_TEST_LAUNCHER", saved_launcher.c_str(), 1);
-        return outcome;
+        const test_support::EnvironmentOverride as_program("QMX27_TEST_PROGRAM", program.c_str());
+        const test_support::EnvironmentOverride no_launcher("QMX27_TEST_LAUNCHER", nullptr);
+        return e2e::RunProgram(run);
     }
 
     TempDir dir_;

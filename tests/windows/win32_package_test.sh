@@ -21,7 +21,7 @@
 #   - session\qmx27session.exe reads the tap's recording: whole, its summary,
 #     its picture.
 #   win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP PROBE VERSION
-# PROBE is tests/win32_resource_probe.cpp built for Windows.
+# PROBE is tests/windows/win32_resource_probe.cpp built for Windows.
 # Runs in the Wine prefix of WINEPREFIX.
 set -eu
 zip=${1:?usage: win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP PROBE VERSION}
@@ -31,7 +31,7 @@ objdump=${4:?}
 probe=${5:?}
 version=${6:?}
 
-. "$(dirname "$0")/script_tools.sh"
+. "$(dirname "$0")/../script_tools.sh"
 need wine "wine and wine32:i386"
 need "$objdump" binutils-mingw-w64-i686
 

@@ -14,22 +14,13 @@
 
 #include "malloc_counter.h"
 #include "qmx27api.h"
+#include "support/scratch.h"
 
 namespace {
 
 class Allocations : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char name[] = "/tmp/qmx27allocXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override {
-        unsetenv("QMX27SIM_SCENARIO");
-        std::remove((dir_ + "/calls.log").c_str());
-        std::remove((dir_ + "/s.scn").c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { unsetenv("QMX27SIM_SCENARIO"); }
     void Use(const std::string& text) {
         const std::string path = dir_ + "/s.scn";
         std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -59,7 +50,8 @@ class Allocations : public ::testing::Test {
         d.AcqTime = acq_ms;
         return QMX27_Config(&d) == 0;
     }
-    std::string dir_;
+    const test_support::ScratchDir scratch_{"qmx27alloc"};
+    const std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(Allocations, NoneAfterInitOnAnyPath) {

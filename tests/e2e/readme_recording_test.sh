@@ -10,7 +10,7 @@
 set -eu
 readme=${1:?usage: readme_recording_test.sh README.md BIN}
 bin=${2:?}
-. "$(dirname "$0")/script_tools.sh"
+. "$(dirname "$0")/../script_tools.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

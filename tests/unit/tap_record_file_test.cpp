@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/scratch.h"
 #include "tap/record_file.h"
 
 namespace {
@@ -26,16 +27,7 @@ using qmx27tap::RecordFile;
 
 class RecordFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qmx27recordfile.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = dir_ / "record.txt";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void SetUp() override { path_ = dir_ / "record.txt"; }
     std::intptr_t Create() const {
         return open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
@@ -53,7 +45,8 @@ class RecordFileTest : public ::testing::Test {
         return status;
     }
 
-    fs::path dir_;
+    const test_support::ScratchDir scratch_{"qmx27recordfile"};
+    const fs::path dir_ = scratch_.path();
     fs::path path_;
 };
 

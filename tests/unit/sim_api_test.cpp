@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qmx27api.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -60,16 +61,7 @@ std::uint64_t Bits(double v) {
 // directory of its own and points QMX27SIM_SCENARIO at it; QMX27_Init reads it.
 class Sim : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char name[] = "/tmp/qmx27simXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-        log_ = dir_ + "/calls.log";
-    }
-    void TearDown() override {
-        unsetenv("QMX27SIM_SCENARIO");
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { unsetenv("QMX27SIM_SCENARIO"); }
 
     std::string Use(const std::string& text, bool with_log = true) {
         const std::string path = dir_ + "/scenario.scn";
@@ -121,7 +113,8 @@ class Sim : public ::testing::Test {
         return QMX27_Start(&d_);
     }
 
-    std::string dir_, log_;
+    const test_support::ScratchDir scratch_{"qmx27sim"};
+    const std::string dir_ = scratch_.path().string(), log_ = dir_ + "/calls.log";
     ModuleDescriptor d_{};
     std::uint32_t raw_[64] = {};
     std::uint32_t dest_[64] = {};

@@ -16,7 +16,7 @@
 set -eu
 program=${1:?usage: win32_console_window_test.sh PROGRAM}
 
-. "$(dirname "$0")/script_tools.sh"
+. "$(dirname "$0")/../script_tools.sh"
 need wine "wine and wine32:i386"
 need script bsdutils
 

@@ -9,7 +9,7 @@ objdump=${1:?usage: win32_imports.sh OBJDUMP ALLOWED-LIST FILE...}
 allowed=${2:?usage: win32_imports.sh OBJDUMP ALLOWED-LIST FILE...}
 shift 2
 
-. "$(dirname "$0")/script_tools.sh"
+. "$(dirname "$0")/../script_tools.sh"
 need "$objdump" binutils-mingw-w64-i686
 
 failed=0

@@ -27,6 +27,7 @@
 #include "scenario.h"
 #include "scenario_effects.h"
 #include "scenario_settings.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -690,13 +691,6 @@ TEST(ScenarioHostile, ScenarioTextIsLimitedInSizeAndCountsLinesToTheEnd) {
 // A directory of its own for files of every kind.
 class ScenarioPaths : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char name[] = "/tmp/qmx27scnXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string Fifo() {
         const std::string path = dir_ + "/fifo";
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -746,7 +740,8 @@ class ScenarioPaths : public ::testing::Test {
         return released;
     }
 
-    std::string dir_;
+    const test_support::ScratchDir scratch_{"qmx27scn"};
+    const std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(ScenarioPaths, OnlyRegularFilesAreReadAndTheCauseIsNamed) {

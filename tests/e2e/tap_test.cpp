@@ -32,6 +32,7 @@
 
 #include "e2e/harness.h"
 #include "qmx27api.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -87,10 +88,7 @@ class Bench {
     // `other`: a program of the tests' own in place of the program (its
     // file name, in the build's bin/, bin/test/ for the Windows build).
     explicit Bench(fs::path real = {}, bool native = false, std::string other = {})
-        : native_(native) {
-        std::string pattern = (fs::temp_directory_path() / "qmx27tap.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
+        : native_(native), dir_(scratch_.path()) {
         fs::path program = native ? fs::path(QMX27_PROGRAM_PATH) : ProgramPath();
         fs::path tap, standin;
         if (e2e::UnderWine() && !native) {
@@ -122,10 +120,6 @@ class Bench {
         fs::create_directory(dir_ / "direct");
         fs::copy_file(program, dir_ / "direct" / program.filename());
         fs::copy_file(standin, dir_ / "direct" / tap_name_);
-    }
-    ~Bench() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
@@ -173,33 +167,11 @@ class Bench {
         return e2e::RunProgram(run);
     }
 
-    // Sets (or with null, removes) a variable for its lifetime.
-    class EnvironmentOverride {
-      public:
-        EnvironmentOverride(const char* name, const char* value, bool active = true)
-            : name_(name), active_(active) {
-            if (!active_) return;
-            const char* previous = std::getenv(name);
-            had_ = previous != nullptr;
-            if (had_) saved_ = previous;
-            value != nullptr ? setenv(name, value, 1) : unsetenv(name);
-        }
-        ~EnvironmentOverride() {
-            if (!active_) return;
-            had_ ? setenv(name_, saved_.c_str(), 1) : unsetenv(name_);
-        }
-        EnvironmentOverride(const EnvironmentOverride&) = delete;
-        EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
-
-      private:
-        const char* name_;
-        bool active_;
-        bool had_ = false;
-        std::string saved_;
-    };
+    using EnvironmentOverride = test_support::EnvironmentOverride;
 
     bool native_;
 
+    test_support::ScratchDir scratch_{"qmx27tap"};
     fs::path dir_;
     fs::path program_;
     std::string tap_name_;
