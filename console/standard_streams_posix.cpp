@@ -201,10 +201,11 @@ ReadResult ReadInputByte(char& byte, IoError& error) noexcept {
         }
         if (guard::Interrupted()) return ReadResult::Interrupted;
         if (sources[0].revents == 0) continue;
-        // Input, its end or an error: the read tells which. Standard input
-        // may be non-blocking; then the read may still find nothing (another
-        // reader took it), and the wait goes on.
-        const ssize_t n = read(STDIN_FILENO, &byte, 1);
+        // Input, its end or an error: the read tells which. Another reader
+        // may have taken what poll announced: then a non-blocking standard
+        // input finds nothing and the wait goes on, a blocking one waits in
+        // the read, which the interrupt ends too.
+        const ssize_t n = guard::ReadUntilInterrupted(STDIN_FILENO, &byte, 1);
         if (n == 1) return ReadResult::Byte;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         const int read_error = errno;

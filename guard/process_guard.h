@@ -88,6 +88,11 @@ int WakeDescriptor() noexcept;
 // when it was blocked when the interrupt came.
 ssize_t WriteWithinWindDown(int fd, const void* data, std::size_t size) noexcept;
 
+// read() of standard input, which the parent shares: it may block even
+// after poll announced input (another reader took it), and the interrupt
+// ends it all the same (-1, errno EINTR), whichever thread took the signal.
+ssize_t ReadUntilInterrupted(int fd, void* data, std::size_t size) noexcept;
+
 // After a failed write: a SIGPIPE or SIGXFSZ that it raised is taken out of
 // the pending signals, so that a library that lets it through later cannot
 // end the process by it.

@@ -252,15 +252,19 @@ bool AbandonsTheModule(int signal_number) {
     return signal_number == SIGINT || signal_number == SIGQUIT;
 }
 
-// ---- Giving up a blocked write ---------------------------------------------
+// ---- Giving up a blocked write or read -----------------------------------------
 
 // A write to a descriptor of the parent's that blocks (a socket, a pipe or
 // terminal the program cannot open anew) cannot be given a time limit. Such
 // a write runs with an escape: once the wind-down's wait is over, a timer
 // sends the program's thread a signal (SI_TIMER) whose handler jumps out of
-// the write. The timer is made at start where a stream needs it.
+// the write. So does the read of standard input, which the interrupt ends
+// at once: the handler jumps out of it itself, or from another thread
+// sets the timer to go off at once. The timer is made at the first such
+// write or read.
 sigjmp_buf g_escape;
 volatile sig_atomic_t g_in_escapable_write = 0;
+volatile sig_atomic_t g_in_escapable_read = 0;
 timer_t g_timer{};
 bool g_timer_prepared = false;
 bool g_have_timer = false;
@@ -277,6 +281,14 @@ void ArmEscape() {
     const long long ms = left > 0 ? left : 1;
     when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     when.it_value.tv_nsec = static_cast<long>(ms % 1000 * 1000000);
+    timer_settime(g_timer, 0, &when, nullptr);
+}
+
+// Sets the timer to go off at once. Async-signal-safe.
+void ArmEscapeNow() {
+    if (!g_have_timer) return;
+    itimerspec when{};
+    when.it_value.tv_nsec = 1000000;
     timer_settime(g_timer, 0, &when, nullptr);
 }
 
@@ -301,8 +313,12 @@ void OnInterrupt(int signal_number, siginfo_t* info, void*) {
         return;
     }
     if (info != nullptr && info->si_code == SI_TIMER) {
-        // The wind-down's timer: a write that still blocks is given up.
-        if (g_in_escapable_write != 0 && gettid() == g_program_thread) siglongjmp(g_escape, 1);
+        // The escape's timer: a write that still blocks is given up, a read
+        // of standard input is ended.
+        if ((g_in_escapable_write != 0 || g_in_escapable_read != 0) &&
+            gettid() == g_program_thread) {
+            siglongjmp(g_escape, 1);
+        }
         errno = saved_errno;
         return;
     }
@@ -327,6 +343,11 @@ void OnInterrupt(int signal_number, siginfo_t* info, void*) {
         if (g_in_escapable_write != 0) {
             StartWindDown();
             ArmEscape();
+        }
+        // A read of standard input that blocks ends now.
+        if (g_in_escapable_read != 0) {
+            if (gettid() == g_program_thread) siglongjmp(g_escape, 1);
+            ArmEscapeNow();
         }
     } else if (AbandonsTheModule(signal_number) &&
                Milliseconds() - g_interrupted_at.load() >= kAbandonAfterMs) {
@@ -450,6 +471,15 @@ void PrepareEscapeTimer() {
     g_have_timer = timer_create(CLOCK_MONOTONIC, &event, &g_timer) == 0;
 }
 
+// Jumped out of a write or read from the handler, with the handler's mask:
+// the program's signals are let in again, and the timer is stopped.
+void AfterEscape() {
+    sigset_t run_signals = g_interrupt_set;
+    for (int signal_number : kFaultSignals) sigaddset(&run_signals, signal_number);
+    sigprocmask(SIG_UNBLOCK, &run_signals, nullptr);
+    DisarmEscape();
+}
+
 void RunExitHook() {
     if (g_exit_hook != nullptr && InTheProgram()) g_exit_hook();
 }
@@ -549,12 +579,8 @@ ssize_t WriteWithinWindDown(int fd, const void* data, std::size_t size) noexcept
     // No interrupt of the program's to time it: nothing could end the wait.
     if (!g_have_timer) return write(fd, data, size);
     if (sigsetjmp(g_escape, 0) != 0) {
-        // Jumped out of the write from the timer's handler, with the
-        // handler's mask: the program's signals are let in again.
         g_in_escapable_write = 0;
-        sigset_t run_signals = g_interrupt_set;
-        for (int signal_number : kFaultSignals) sigaddset(&run_signals, signal_number);
-        sigprocmask(SIG_UNBLOCK, &run_signals, nullptr);
+        AfterEscape();
         errno = ETIMEDOUT;
         return -1;
     }
@@ -574,6 +600,31 @@ ssize_t WriteWithinWindDown(int fd, const void* data, std::size_t size) noexcept
     if (g_interrupt != 0) DisarmEscape();
     errno = write_error;
     return written;
+}
+
+ssize_t ReadUntilInterrupted(int fd, void* data, std::size_t size) noexcept {
+    if (!g_timer_prepared) {
+        g_timer_prepared = true;
+        PrepareEscapeTimer();
+    }
+    if (sigsetjmp(g_escape, 0) != 0) {
+        g_in_escapable_read = 0;
+        AfterEscape();
+        errno = EINTR;
+        return -1;
+    }
+    g_in_escapable_read = 1;
+    if (g_interrupt != 0) {
+        g_in_escapable_read = 0;
+        errno = EINTR;
+        return -1;
+    }
+    const ssize_t got = read(fd, data, size);
+    const int read_error = errno;
+    g_in_escapable_read = 0;
+    if (g_interrupt != 0) DisarmEscape();
+    errno = read_error;
+    return got;
 }
 
 void DiscardWriteErrorSignals() noexcept {

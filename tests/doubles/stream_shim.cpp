@@ -9,6 +9,9 @@
 // QMX27_STDIN_TAKEN   a number: that many reads of standard input find
 //                     nothing (EAGAIN), as when another reader took the byte
 //                     that poll announced.
+// QMX27_STDIN_STOLEN  set: the first read of a blocking standard input
+//                     finds what poll announced taken by another reader, and
+//                     waits for more.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,6 +86,12 @@ extern "C" ssize_t read(int fd, void* data, size_t size) {
             --g_stdin_taken;
             errno = EAGAIN;
             return -1;
+        }
+        static bool stolen = false;
+        if (!stolen && std::getenv("QMX27_STDIN_STOLEN") != nullptr) {
+            stolen = true;
+            char taken[4096];
+            real(fd, taken, sizeof taken);
         }
     }
     return real(fd, data, size);

@@ -377,18 +377,6 @@ TEST(Interrupt, IgnoredByTheParentStaysIgnored) {
     EXPECT_EQ(CallNames(outcome.log), HealthyCalls());
 }
 
-}  // namespace
-
-namespace {
-
-// The environment that preloads `shim` into the program.
-std::vector<std::string> Preloading(const char* shim, const std::vector<std::string>& settings) {
-    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + shim,
-                                            "ASAN_OPTIONS=verify_asan_link_order=0"};
-    environment.insert(environment.end(), settings.begin(), settings.end());
-    return environment;
-}
-
 TEST(Interrupt, AHungUpTerminalIsTheClosedWindowNotAConsoleFailure) {
     if (e2e::UnderWine()) GTEST_SKIP() << "POSIX terminals";
     // The report's terminal hangs up during a receive, and no SIGHUP comes
@@ -440,8 +428,8 @@ TEST(Interrupt, ABlockedWriteIsGivenUpWhateverTheStreamIs) {
         const Outcome outcome =
             RunProgram({.scenario = "",
                         .output = c.output,
-                        .environment = Preloading(QMX27_STREAMS_PATH,
-                                                  {std::string("QMX27_REOPEN=") + c.reopen}),
+                        .environment = e2e::Preloading(QMX27_STREAMS_PATH,
+                                                       {std::string("QMX27_REOPEN=") + c.reopen}),
                         .signal_when_stuck = SIGTERM,
                         .error_full_pipe = c.error_full});
         EXPECT_EQ(outcome.signal, SIGTERM) << c.name;
@@ -472,12 +460,12 @@ TEST(Interrupt, TheWindDownsWaitIsOneBoundInAll) {
 #ifdef QMX27_SLOW_STOP_PATH
     // The reader begins 1 s after SIGTERM, while the stop step still runs:
     // what was given up stays given up, without a hole in the report.
-    const Outcome late =
-        RunProgram({.scenario = "",
-                    .output = Output::UnreadPipe,
-                    .environment = Preloading(QMX27_SLOW_STOP_PATH, {"QMX27_STOP_DELAY_MS=2000"}),
-                    .signal_when_stuck = SIGTERM,
-                    .read_after_ms = 1000});
+    const Outcome late = RunProgram(
+        {.scenario = "",
+         .output = Output::UnreadPipe,
+         .environment = e2e::Preloading(QMX27_SLOW_STOP_PATH, {"QMX27_STOP_DELAY_MS=2000"}),
+         .signal_when_stuck = SIGTERM,
+         .read_after_ms = 1000});
     EXPECT_EQ(late.signal, SIGTERM);
     EXPECT_EQ(late.out, Lines(GoldenLines()).substr(0, 4096));
     EXPECT_EQ(CallsOf(late.log, "QMX27_Close").size(), 1u) << late.log;
@@ -510,6 +498,30 @@ TEST(Interrupt, DuringAFailedConversionsTextStopsAcquisitionAtAnyMoment) {
         << outcome.log;
 }
 
+TEST(Interrupt, EndsAReadThatWaitsAfterAnotherReaderTookTheInput) {
+#if !defined(QMX27_STREAMS_PATH) || !defined(QMX27_LIBRARY_HELPERS_PATH)
+    GTEST_SKIP() << "the stream and library helper shims are not built here";
+#else
+    if (e2e::UnderWine()) GTEST_SKIP() << "POSIX descriptors";
+    // Poll announced the input, another reader took it: the read waits, and
+    // SIGTERM ends that wait too, sent to the process or to a thread of the
+    // library's.
+    const std::string shims = std::string(QMX27_STREAMS_PATH) + ":" + QMX27_LIBRARY_HELPERS_PATH;
+    for (bool to_thread : {false, true}) {
+        const Outcome outcome =
+            RunProgram({.scenario = "",
+                        .input_kind = Input::HeldPipe,
+                        .input = "typed",
+                        .environment = e2e::Preloading(shims.c_str(), {"QMX27_STDIN_STOLEN=1"}),
+                        .signal_when_waiting = SIGTERM,
+                        .signal_library_thread = to_thread});
+        EXPECT_EQ(outcome.signal, SIGTERM) << to_thread;
+        EXPECT_EQ(outcome.err, Ending(SIGTERM)) << to_thread;
+        EXPECT_FALSE(outcome.input_ended_by_test) << "the interrupt did not end the wait";
+    }
+#endif
+}
+
 TEST(Interrupt, SentToALibraryThreadStillEndsTheProgramsWait) {
 #ifndef QMX27_LIBRARY_HELPERS_PATH
     GTEST_SKIP() << "the library helper shim is not built here";
@@ -517,19 +529,20 @@ TEST(Interrupt, SentToALibraryThreadStillEndsTheProgramsWait) {
     if (e2e::UnderWine()) GTEST_SKIP() << "POSIX threads";
     // `kill <tid>` of the library's thread runs the handler there: the
     // program's wait for its line ends all the same ...
-    const Outcome waiting = RunProgram({.scenario = "",
-                                        .input_kind = Input::HeldPipe,
-                                        .input = "typed",
-                                        .environment = Preloading(QMX27_LIBRARY_HELPERS_PATH, {}),
-                                        .signal_when_waiting = SIGTERM,
-                                        .signal_library_thread = true});
+    const Outcome waiting =
+        RunProgram({.scenario = "",
+                    .input_kind = Input::HeldPipe,
+                    .input = "typed",
+                    .environment = e2e::Preloading(QMX27_LIBRARY_HELPERS_PATH, {}),
+                    .signal_when_waiting = SIGTERM,
+                    .signal_library_thread = true});
     EXPECT_EQ(waiting.signal, SIGTERM);
     EXPECT_EQ(waiting.err, Ending(SIGTERM));
     EXPECT_FALSE(waiting.input_ended_by_test) << "the interrupt did not end the wait";
     // ... and so does its wait for room in a full standard output.
     const Outcome full = RunProgram({.scenario = "",
                                      .output = Output::UnreadPipe,
-                                     .environment = Preloading(QMX27_LIBRARY_HELPERS_PATH, {}),
+                                     .environment = e2e::Preloading(QMX27_LIBRARY_HELPERS_PATH, {}),
                                      .signal_when_stuck = SIGTERM,
                                      .signal_library_thread = true});
     EXPECT_EQ(full.signal, SIGTERM);

@@ -364,17 +364,6 @@ TEST(LibraryChangesSignalState, ASignalTheLibraryHandlesFromItsLoadIsNoInterrupt
 #endif
 }
 
-}  // namespace
-
-namespace {
-
-std::vector<std::string> Preloading(const char* shim, const std::vector<std::string>& settings) {
-    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + shim,
-                                            "ASAN_OPTIONS=verify_asan_link_order=0"};
-    environment.insert(environment.end(), settings.begin(), settings.end());
-    return environment;
-}
-
 TEST(InheritedState, AStandardOutputIsWrittenOnlyWithTheAccessTheParentGave) {
     if (e2e::UnderWine()) GTEST_SKIP() << "POSIX descriptors";
     // A pipe's read end, a terminal opened for reading: a console failure,
@@ -406,9 +395,9 @@ TEST(InheritedState, AStandardOutputThatCannotBeOpenedAnewIsStillTheOne) {
     e2e::WriteFile(elsewhere, "");
     for (const std::string& reopen :
          std::vector<std::string>{"eacces", "enoent", "file:" + elsewhere.string()}) {
-        const Outcome outcome =
-            RunProgram({.scenario = "",
-                        .environment = Preloading(QMX27_STREAMS_PATH, {"QMX27_REOPEN=" + reopen})});
+        const Outcome outcome = RunProgram(
+            {.scenario = "",
+             .environment = e2e::Preloading(QMX27_STREAMS_PATH, {"QMX27_REOPEN=" + reopen})});
         ExpectHealthyRun(outcome, reopen.c_str());
     }
     EXPECT_EQ(e2e::ReadFile(elsewhere), "");
@@ -422,8 +411,9 @@ TEST(InheritedState, AReadThatFindsNothingAfterPollGoesOnWaiting) {
 #else
     if (e2e::UnderWine()) GTEST_SKIP() << "POSIX descriptors";
     // Another reader took what poll announced: EAGAIN, and the wait goes on.
-    const Outcome outcome = RunProgram(
-        {.scenario = "", .environment = Preloading(QMX27_STREAMS_PATH, {"QMX27_STDIN_TAKEN=3"})});
+    const Outcome outcome =
+        RunProgram({.scenario = "",
+                    .environment = e2e::Preloading(QMX27_STREAMS_PATH, {"QMX27_STDIN_TAKEN=3"})});
     ExpectHealthyRun(outcome, "stdin taken");
     EXPECT_EQ(outcome.input_consumed, 1);
 #endif
@@ -438,10 +428,10 @@ TEST(LibraryHelpers, AForkedHelperRunsNothingOfTheProgram) {
     // under a plain caller; a child that calls exit() passes nothing of the
     // program's on and says nothing.
     for (const char* helper : {"init", "exit-at-open", "exit-at-recv"}) {
-        const Outcome outcome =
-            RunProgram({.scenario = "",
-                        .environment = Preloading(QMX27_LIBRARY_HELPERS_PATH,
-                                                  {std::string("QMX27_FORK_HELPER=") + helper})});
+        const Outcome outcome = RunProgram(
+            {.scenario = "",
+             .environment = e2e::Preloading(QMX27_LIBRARY_HELPERS_PATH,
+                                            {std::string("QMX27_FORK_HELPER=") + helper})});
         ExpectHealthyRun(outcome, helper);
     }
 #endif
@@ -462,8 +452,8 @@ TEST(LibraryHelpers, ASignalTheLibraryWaitsForIsNoInterrupt) {
           "signalfd:load:SIGUSR1", "sigwaitinfo:init:SIGALRM"}) {
         const Outcome outcome =
             RunProgram({.scenario = "",
-                        .environment = Preloading(QMX27_LIBRARY_HELPERS_PATH,
-                                                  {std::string("QMX27_OWN_SIGNAL=") + own})});
+                        .environment = e2e::Preloading(QMX27_LIBRARY_HELPERS_PATH,
+                                                       {std::string("QMX27_OWN_SIGNAL=") + own})});
         EXPECT_EQ(outcome.signal, 0) << own;
         EXPECT_EQ(outcome.exit_status, 0) << own;
         EXPECT_EQ(outcome.out, Golden()) << own;
@@ -471,10 +461,10 @@ TEST(LibraryHelpers, ASignalTheLibraryWaitsForIsNoInterrupt) {
     }
     // The user's own signals stay the user's: SIGTERM during a receive still
     // interrupts, with the library's signal taken by the library.
-    const Outcome interrupted =
-        RunProgram({.scenario = "raise.Recv.2 = SIGTERM\n",
-                    .environment = Preloading(QMX27_LIBRARY_HELPERS_PATH,
-                                              {"QMX27_OWN_SIGNAL=sigwaitinfo:init:SIGRTMIN+3"})});
+    const Outcome interrupted = RunProgram(
+        {.scenario = "raise.Recv.2 = SIGTERM\n",
+         .environment = e2e::Preloading(QMX27_LIBRARY_HELPERS_PATH,
+                                        {"QMX27_OWN_SIGNAL=sigwaitinfo:init:SIGRTMIN+3"})});
     EXPECT_EQ(interrupted.signal, SIGTERM);
     EXPECT_EQ(CallNames(interrupted.log).back(), "QMX27_Close");
 #endif

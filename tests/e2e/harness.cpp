@@ -626,6 +626,13 @@ Outcome RunProgram(const Run& run) {
     return outcome;
 }
 
+std::vector<std::string> Preloading(const char* shim, const std::vector<std::string>& settings) {
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + shim,
+                                            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    return environment;
+}
+
 std::vector<std::string> CallsOf(const std::string& log, const std::string& operation) {
     std::vector<std::string> calls;
     std::istringstream lines(log);

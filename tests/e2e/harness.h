@@ -154,6 +154,10 @@ Outcome RunProgram(const Run& run);
 // Under Wine: tests/pipe_launcher.cpp, built in bin/test/ (see WindowsBinDir).
 std::string PipeLauncher();
 
+// The environment entries that preload the library `shim` into the program
+// (a sanitizer's runtime allowing it), followed by `settings`.
+std::vector<std::string> Preloading(const char* shim, const std::vector<std::string>& settings);
+
 // Lines of the call log that start with `operation`, e.g. "QMX27_Close".
 std::vector<std::string> CallsOf(const std::string& log, const std::string& operation);
 
