@@ -122,12 +122,13 @@ std::string CallName(const CallRecord& call);
 
 // How a recording ends, as its reader decides it for every tool.
 enum class Ending : std::uint8_t {
-    Whole,         // the session ran to its end and the recording holds all of it
-    Interrupted,   // whole, but the program was interrupted (Ctrl-C, SIGTERM, SIGHUP)
-    Signalled,     // the process ended by a signal (an interrupt, a kill) between calls
-    DidNotReturn,  // the last call never returned: a fault, exit() or the process killed
-    EndsEarly,     // the recording says it could not hold the rest (a write failed, a cut)
-    Incomplete,    // the file stops inside a call's record, without saying why
+    Whole,          // the session ran to its end and the recording holds all of it
+    NotKnownWhole,  // as Whole, but the recording does not say where it ends (made before it did)
+    Interrupted,    // whole, but the program was interrupted (Ctrl-C, SIGTERM, SIGHUP)
+    Signalled,      // the process ended by a signal (an interrupt, a kill) between calls
+    DidNotReturn,   // the last call never returned: a fault, exit() or the process killed
+    EndsEarly,      // the recording says it could not hold the rest (a write failed, a cut)
+    Incomplete,     // the file stops inside a call's record, without saying why
 };
 
 struct SessionEnd {

@@ -132,12 +132,14 @@ bool RecordReader::Open() {
         if (lines_.line_number() == 1 && line.substr(0, 3) == "\xEF\xBB\xBF")
             line = Trim(line.substr(3));
         if (line.empty()) continue;
+        if (NotedEndMark(line)) continue;
         if (line.front() == '#') {
             if (IsCallComment(line)) {
                 have_line_ = true;
                 header_end_ = line_start_;
                 break;
             }
+            if (line == kHeaderEndMark) announces_mark_ = true;
             HeaderComment(line.substr(1));
             continue;
         }
@@ -146,6 +148,18 @@ bool RecordReader::Open() {
     if (failed()) return false;
     if (!replay_) return Fail("not a recording: it has no \"replay = on\" before its first call");
     if (!have_line_) header_end_ = offset_;
+    return true;
+}
+
+bool RecordReader::NotedEndMark(std::string_view line) {
+    std::uint64_t calls = 0, bytes = 0;
+    if (!ReadEndMark(line, calls, bytes)) {
+        // Anything after the mark: it is not the file's end.
+        if (mark_.seen) mark_.followed = true;
+        return false;
+    }
+    if (mark_.seen) mark_.followed = true;
+    mark_ = {true, false, offset_ - line_start_ > line_.size(), calls, bytes, line_start_};
     return true;
 }
 
@@ -283,7 +297,9 @@ void RecordReader::EndCall(CallRecord &call) {
     if (call.lchannel) call.result = *call.lchannel;
     if (call.fault_given) {
         call.returned = false;
-        call.ended_by = FaultName(call.fault);
+        // exit(N) with its status, which the replay gives the process.
+        call.ended_by =
+            call.fault == Fault::Exit ? ExitName(call.exit_status) : FaultName(call.fault);
     }
     // The fields' own settings first, then desc.<Op>.<N>.<Field>: a later
     // value of a field takes the place of an earlier one.
@@ -334,7 +350,7 @@ bool RecordReader::Next(CallRecord &call) {
     record_end_ = offset_;
     while (ReadLine()) {
         const std::string_view line = Trim(line_);
-        if (line.empty()) continue;
+        if (line.empty() || NotedEndMark(line)) continue;
         if (line.front() == '#') {
             if (IsCallComment(line)) {
                 have_line_ = true;
@@ -366,8 +382,15 @@ void RecordReader::Finish() {
     last_call.number = last_number_;
     const std::string last_name = calls_ > 0 ? CallName(last_call) : std::string();
     const std::string last = "call " + std::to_string(calls_) + ", " + last_name;
+    const bool marked = mark_.seen && !mark_.followed && mark_.line_ended &&
+                        mark_.bytes == mark_.at && mark_.calls == calls_;
     if (ends_early_) {
         end_ = {Ending::EndsEarly, *ends_early_ + " (after " + last + ")"};
+    } else if (announces_mark_ && !marked && !lines_.ended_at_zero()) {
+        // Neither finished (no mark) nor left by a process that died (the
+        // space it had reserved): a copy that stops short.
+        end_ = {Ending::Incomplete,
+                "cut short after " + last + ": it lacks the line that ends a whole recording"};
     } else if (calls_ == 0) {
         end_ = {Ending::Incomplete, "the recording holds no call"};
     } else if (!last_returned_) {
@@ -383,6 +406,9 @@ void RecordReader::Finish() {
         end_ = {Ending::Signalled, "the process ended after " + last +
                                        " without closing the recording (a signal such as an "
                                        "interrupt, killed, or a fault outside the library)"};
+    } else if (!marked) {
+        end_ = {Ending::NotKnownWhole, std::to_string(calls_) + " calls, the last " + last_name +
+                                           ", in a recording that does not say where it ends"};
     } else {
         end_ = {Ending::Whole, std::to_string(calls_) + " calls, the last " + last_name};
     }

@@ -52,6 +52,9 @@ class RecordReader {
     const std::string &error() const noexcept { return error_; }
     // True when the fault is the file's, not its text's: it cannot be read.
     bool unreadable() const noexcept { return unreadable_; }
+    // What every command says of a file it cannot use: error(), and "not a
+    // recording: " before it unless the file cannot be read.
+    std::string verdict() const { return unreadable_ ? error_ : "not a recording: " + error_; }
 
     const std::string &path() const noexcept { return path_; }
     std::uint64_t bytes() const noexcept { return offset_; }  // read so far
@@ -73,6 +76,8 @@ class RecordReader {
     bool StartCall(std::string_view comment, CallRecord &call);
     void EndCall(CallRecord &call);
     void HeaderComment(std::string_view comment);
+    // True for the end mark (kept in mark_); anything after one is noted.
+    bool NotedEndMark(std::string_view line);
     void Finish();  // says how the recording ends
 
     std::string path_;
@@ -104,6 +109,11 @@ class RecordReader {
     bool finished_ = false;
     bool last_complete_ = false;
     std::optional<std::string> ends_early_;
+    bool announces_mark_ = false;  // the header says an end mark comes
+    struct {
+        bool seen = false, followed = false, line_ended = false;
+        std::uint64_t calls = 0, bytes = 0, at = 0;  // its numbers, and where it is
+    } mark_;
     std::string interrupt_;  // the first interrupt the session met
     Op last_op_ = Op::Init;
     bool last_returned_ = true;

@@ -38,6 +38,12 @@ void RecordWriter::Comment(std::string_view text) noexcept {
 
 void RecordWriter::Replay() noexcept { out_.Text(key::kReplay).Text(" = on").Text(end_); }
 
+void RecordWriter::EndMarkToCome() noexcept { out_.Text(kHeaderEndMark).Text(end_); }
+
+void RecordWriter::EndMark(std::uint64_t calls, std::uint64_t bytes) noexcept {
+    qmx27format::EndMark(out_, calls, bytes).Text(end_);
+}
+
 void RecordWriter::EndsEarly(std::string_view why) noexcept {
     out_.Text(key::kEndsEarly).Text(" = ").Quoted(why).Text(end_);
 }

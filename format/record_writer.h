@@ -50,6 +50,10 @@ class RecordWriter {
     void Replay() noexcept;
     // ends_early = "<why>".
     void EndsEarly(std::string_view why) noexcept;
+    // The header's line that says an end mark is to come, and the end mark
+    // itself (session_format.h): the last line of a finished recording.
+    void EndMarkToCome() noexcept;
+    void EndMark(std::uint64_t calls, std::uint64_t bytes) noexcept;
 
     // The settings of call `n` of `op`.
     void Result(Op op, std::int32_t n, std::int64_t result) noexcept;

@@ -1,6 +1,7 @@
 #include "session_format.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace qmx27format {
@@ -39,6 +40,18 @@ const char* FaultName(Fault fault) noexcept {
             break;
     }
     return "none";
+}
+
+std::string_view ExitName(std::int32_t status) noexcept {
+    struct Names {
+        char text[256][9];
+        Names() noexcept {
+            for (int n = 0; n < 256; ++n) std::snprintf(text[n], sizeof text[n], "exit %d", n);
+        }
+    };
+    static const Names names;
+    if (status < 0 || status > 255) return FaultName(Fault::Exit);
+    return names.text[status];
 }
 
 bool FaultFromName(std::string_view name, Fault& fault, std::int32_t& exit_status) noexcept {
@@ -342,6 +355,33 @@ bool ReadCallComment(std::string_view text, CallCommentView& call, std::string_v
     call.args = text.substr(0, arrow);
     call.result = text.substr(arrow + 4);
     return true;
+}
+
+TextWriter& EndMark(TextWriter& out, std::uint64_t calls, std::uint64_t bytes) noexcept {
+    return out.Text(kEndMark)
+        .Dec(static_cast<std::int64_t>(calls))
+        .Text(" calls, ")
+        .Dec(static_cast<std::int64_t>(bytes))
+        .Text(" bytes before this line.");
+}
+
+bool ReadEndMark(std::string_view line, std::uint64_t& calls, std::uint64_t& bytes) noexcept {
+    if (line.substr(0, kEndMark.size()) != kEndMark) return false;
+    line.remove_prefix(kEndMark.size());
+    const auto number = [&line](std::uint64_t& value) {
+        if (line.empty() || line.front() < '0' || line.front() > '9') return false;
+        value = 0;
+        while (!line.empty() && line.front() >= '0' && line.front() <= '9') {
+            if (value > (UINT64_MAX - 9) / 10) return false;
+            value = value * 10 + static_cast<std::uint64_t>(line.front() - '0');
+            line.remove_prefix(1);
+        }
+        return true;
+    };
+    constexpr std::string_view kCalls = " calls, ", kBytes = " bytes before this line.";
+    if (!number(calls) || line.substr(0, kCalls.size()) != kCalls) return false;
+    line.remove_prefix(kCalls.size());
+    return number(bytes) && line == kBytes;
 }
 
 }  // namespace qmx27format

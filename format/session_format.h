@@ -70,6 +70,9 @@ enum class Interrupt : std::uint8_t { None, Int, Term, Hup, Quit, Usr1, Alrm, Xc
 // "SIGSEGV", "SIGFPE", "SIGILL", "SIGBUS", "SIGABRT", "exit",
 // "stack-overflow" or "unknown": the name the scenario and the call log use.
 const char* FaultName(Fault fault) noexcept;
+// "exit <status>" for an exit status of 0 to 255 (the text lives for the
+// program's run); "exit" for any other.
+std::string_view ExitName(std::int32_t status) noexcept;
 // The fault of that name; false for a name that is none. "exit <N>" is
 // Fault::Exit with status N (0..255); plain "exit" leaves `exit_status`.
 bool FaultFromName(std::string_view name, Fault& fault, std::int32_t& exit_status) noexcept;
@@ -254,5 +257,20 @@ bool ReadCallComment(std::string_view comment, CallCommentView& call,
 // words: "... Device library: \"<path>\"" and "# Started <date and time>.".
 inline constexpr std::string_view kHeaderLibrary = "Device library: ";
 inline constexpr std::string_view kHeaderStarted = " Started ";
+
+// A recording its writer finished ends with one more comment, its end mark:
+// "# The file is complete: <calls> calls, <bytes> bytes before this line."
+// with the line end. No prefix of the file holds it but the whole file:
+// a copy cut inside it gives other numbers, or no line end. The header
+// says that the mark is to come (kHeaderEndMark), so that a recording
+// without it is known to be cut short; one whose header does not say so
+// was written before there was a mark.
+inline constexpr std::string_view kEndMark = "# The file is complete: ";
+inline constexpr std::string_view kHeaderEndMark =
+    "# The line \"# The file is complete: ...\" ends a recording the tap finished.";
+// The mark's line, without its line end.
+TextWriter& EndMark(TextWriter& out, std::uint64_t calls, std::uint64_t bytes) noexcept;
+// True when `line` (without its line end) is an end mark; its numbers then.
+bool ReadEndMark(std::string_view line, std::uint64_t& calls, std::uint64_t& bytes) noexcept;
 
 }  // namespace qmx27format

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output_file.h"
 #include "plot.h"
 #include "record_reader.h"
+#include "scenario_reader.h"
 #include "scenario_values.h"
 #include "summary.h"
 #include "text_out.h"
@@ -34,6 +36,12 @@ int Written(std::string_view text) {
 }
 
 }  // namespace
+
+int ReplayVerdict(const std::string& file) {
+    std::string refused;
+    if (qmx27format::ReadScenarioFile(file.c_str(), nullptr, nullptr, refused)) return kExitOk;
+    return Trouble("not a recording: " + refused);
+}
 
 int Trouble(const std::string& what) {
     std::fprintf(stderr, "qmx27session: %s\n", what.c_str());
@@ -96,13 +104,13 @@ int Check(const std::string& file) {
         return kExitTrouble;
     }
     if (!opened) {
-        AppendF(out, "not a recording: %s\n", reader.error().c_str());
+        AppendF(out, "%s\n", reader.verdict().c_str());
         Written(out);
         return kExitTrouble;
     }
     if (reader.failed()) {
         if (reader.unreadable()) return Trouble(reader.error());
-        AppendF(out, "not a recording: %s\n", reader.error().c_str());
+        AppendF(out, "%s\n", reader.verdict().c_str());
         Written(out);
         return kExitTrouble;
     }
@@ -125,18 +133,21 @@ int Check(const std::string& file) {
 
 int Summary(const std::string& file) {
     qmx27format::RecordReader reader(file);
-    if (!reader.Open()) return Trouble(reader.error());
+    if (!reader.Open()) return Trouble(reader.verdict());
+    if (const int refused = ReplayVerdict(file)) return refused;
     SessionSummary summary;
     Call call;
     while (reader.Next(call)) summary.Add(call);
-    if (reader.failed()) return Trouble(reader.error());
+    if (reader.failed()) return Trouble(reader.verdict());
     return Written(summary.Report(file, reader.bytes(), reader.header(), reader.end()));
 }
 
 int Diff(const std::string& a, const std::string& b, const DiffOptions& options) {
     qmx27format::RecordReader ra(a), rb(b);
-    if (!ra.Open()) return Trouble(ra.error());
-    if (!rb.Open()) return Trouble(rb.error());
+    if (!ra.Open()) return Trouble(ra.verdict());
+    if (!rb.Open()) return Trouble(rb.verdict());
+    if (const int refused = ReplayVerdict(a)) return refused;
+    if (const int refused = ReplayVerdict(b)) return refused;
     SessionDiff diff(options);
     Call ca, cb;
     bool more_a = ra.Next(ca), more_b = rb.Next(cb);
@@ -147,8 +158,8 @@ int Diff(const std::string& a, const std::string& b, const DiffOptions& options)
     }
     for (; more_a; more_a = ra.Next(ca)) diff.OnlyA(ca);
     for (; more_b; more_b = rb.Next(cb)) diff.OnlyB(cb);
-    if (ra.failed()) return Trouble(ra.error());
-    if (rb.failed()) return Trouble(rb.error());
+    if (ra.failed()) return Trouble(ra.verdict());
+    if (rb.failed()) return Trouble(rb.verdict());
     diff.Finish(ra.end(), rb.end());
     const int status = Written(diff.Report(a, b));
     if (status != kExitOk) return status;
@@ -160,28 +171,24 @@ int PlotSvg(const std::string& file, const std::string& out) {
     SessionEnd end;
     {
         qmx27format::RecordReader reader(file);
-        if (!reader.Open()) return Trouble(reader.error());
+        if (!reader.Open()) return Trouble(reader.verdict());
+        if (const int refused = ReplayVerdict(file)) return refused;
         Call call;
         while (reader.Next(call)) scan.Add(call);
-        if (reader.failed()) return Trouble(reader.error());
+        if (reader.failed()) return Trouble(reader.verdict());
         end = reader.end();
     }
     Plot plot(scan);
     qmx27format::RecordReader reader(file);
-    if (!reader.Open()) return Trouble(reader.error());
+    if (!reader.Open()) return Trouble(reader.verdict());
+    if (const int refused = ReplayVerdict(file)) return refused;
     Call call;
     while (reader.Next(call)) plot.Add(call);
-    if (reader.failed()) return Trouble(reader.error());
+    if (reader.failed()) return Trouble(reader.verdict());
     const std::string svg = plot.Svg(file, end);
-    std::FILE* f = std::fopen(out.c_str(), "wb");
-    if (f == nullptr) return Trouble("cannot write " + out + ": " + std::strerror(errno));
-    const bool ok = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-    const int saved = errno;
-    if (std::fclose(f) != 0 || !ok) {
-        const std::string why = std::strerror(ok ? errno : saved);
-        std::remove(out.c_str());
-        return Trouble("cannot write " + out + ": " + why);
-    }
+    OutputFile picture(out);
+    picture.Write(svg);
+    if (!picture.Close()) return Trouble("cannot write " + out + ": " + picture.why());
     return kExitOk;
 }
 

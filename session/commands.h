@@ -35,6 +35,12 @@ int Cut(const std::string& file, const std::optional<CallPlace>& from,
         const std::optional<CallPlace>& until, const std::string& out);
 int PlotSvg(const std::string& file, const std::string& out);
 
+// The replay's verdict on the whole file, for the commands that read it
+// call by call: kExitOk when a replay takes it, else kExitTrouble with
+// "not a recording: <what the replay says>" on standard error (check says
+// the same on standard output). Read once more, in bounded memory, before
+// the calls are read.
+int ReplayVerdict(const std::string& file);
 // Prints "qmx27session: <what>" on standard error and returns kExitTrouble.
 int Trouble(const std::string& what);
 

@@ -56,7 +56,8 @@ void ToString(void* context, const char* data, std::size_t size) {
 int Cut(const std::string& file, const std::optional<CallPlace>& from,
         const std::optional<CallPlace>& until, const std::string& out_path) {
     qmx27format::RecordReader reader(file);
-    if (!reader.Open()) return Trouble(reader.error());
+    if (!reader.Open()) return Trouble(reader.verdict());
+    if (const int refused = ReplayVerdict(file)) return refused;
     if (SameFile(file, out_path)) return Trouble(out_path + " is the recording itself");
     Copier copier(file);
     OutputFile out(out_path);
@@ -90,12 +91,14 @@ int Cut(const std::string& file, const std::optional<CallPlace>& from,
             break;
         }
     }
-    if (reader.failed()) return Trouble(reader.error());
+    if (reader.failed()) return Trouble(reader.verdict());
     if (!reached_from) return Trouble(file + " has no " + PlaceText(*from));
     if (until && !reached_until)
         return Trouble(file + " has no " + PlaceText(*until) + " after the calls kept");
-    // Only a range that stops before the recording's end is a cut.
-    if (until && (reader.Next(call) || reader.failed())) {
+    // Only a range that stops before the recording's end is a cut; any
+    // other ends with the end mark.
+    const bool cut_short = until && (reader.Next(call) || reader.failed());
+    if (cut_short) {
         std::string marker;
         char buffer[256];
         qmx27format::TextWriter writer(buffer, sizeof buffer, ToString, &marker);
@@ -106,6 +109,15 @@ int Cut(const std::string& file, const std::optional<CallPlace>& from,
         lines.EndsEarly(why);
         writer.Flush();
         out.Write(marker);
+    }
+    if (!cut_short) {
+        std::string mark;
+        char buffer[256];
+        qmx27format::TextWriter writer(buffer, sizeof buffer, ToString, &mark);
+        qmx27format::RecordWriter(writer, reader.crlf() ? "\r\n" : "\n")
+            .EndMark(kept, out.written());
+        writer.Flush();
+        out.Write(mark);
     }
     if (!out.Close()) return Trouble("cannot write " + out_path + ": " + out.why());
     return kExitOk;

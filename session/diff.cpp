@@ -139,7 +139,8 @@ void SessionDiff::Compare(const Kept& a, const Kept& b, Op op) {
             if (std::isnan(x) || std::isnan(y)) {
                 deviation = std::isnan(x) && std::isnan(y) ? 0.0 : INFINITY;
             } else if (x == y) {
-                deviation = 0.0;
+                // 0 and -0 are equal, but the program prints them apart.
+                deviation = std::signbit(x) == std::signbit(y) ? 0.0 : INFINITY;
             } else {
                 const double scale = std::fmax(std::fabs(x), std::fabs(y));
                 deviation = std::isfinite(scale) ? std::fabs(x - y) / scale : INFINITY;

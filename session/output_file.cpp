@@ -1,43 +1,122 @@
 #include "output_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace qmx27session {
+namespace {
+
+#if defined(_WIN32)
+using FileStatus = struct _stati64;
+int StatusOf(const std::string& path, FileStatus& status) {
+    return _stati64(path.c_str(), &status);
+}
+int CreateNew(const std::string& path) {
+    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+std::FILE* Stream(int fd) { return _fdopen(fd, "wb"); }
+bool Replace(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+#else
+using FileStatus = struct stat;
+int StatusOf(const std::string& path, FileStatus& status) { return stat(path.c_str(), &status); }
+int CreateNew(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+std::FILE* Stream(int fd) { return fdopen(fd, "wb"); }
+bool Replace(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+#endif
+
+}  // namespace
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
     standard_output_ = path == "-";
-    file_ = standard_output_ ? stdout : std::fopen(path.c_str(), "wb");
-    opened_ = file_ != nullptr;
+    if (standard_output_) {
+        file_ = stdout;
+        return;
+    }
+#if !defined(_WIN32)
+    // A symbolic link keeps pointing where it did: its file is replaced.
+    if (char* real = realpath(path_.c_str(), nullptr)) {
+        path_ = real;
+        std::free(real);
+    }
+#endif
+    FileStatus status{};
+    const bool exists = StatusOf(path_, status) == 0;
+    if (exists && (status.st_mode & S_IFMT) != S_IFREG) {
+        // A device or a FIFO: written to as it is.
+        file_ = std::fopen(path_.c_str(), "wb");
+        if (file_ == nullptr) Fail(std::strerror(errno));
+        return;
+    }
+    // A new file beside the target, under a name no one else has taken.
+    for (int attempt = 0; attempt < 100 && file_ == nullptr && ok(); ++attempt) {
+        partial_ = path_ + ".part" + std::to_string(attempt);
+        const int fd = CreateNew(partial_);
+        if (fd < 0) {
+            const int error = errno;
+            partial_.clear();
+            if (error != EEXIST) Fail(std::strerror(error));
+            continue;
+        }
+#if !defined(_WIN32)
+        // The target's own permissions, when it exists.
+        if (exists) fchmod(fd, status.st_mode & 07777);
+#endif
+        file_ = Stream(fd);
+        if (file_ == nullptr) Fail(std::strerror(errno));
+    }
     if (file_ == nullptr) {
-        why_ = std::strerror(errno);
+        Fail("no free name beside it");
         return;
     }
     // Few system calls for a long output.
-    if (!standard_output_) std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
 }
 
 OutputFile::~OutputFile() {
     if (file_ != nullptr && !standard_output_) std::fclose(file_);
-    if (!complete_ && opened_ && !standard_output_) std::remove(path_.c_str());
+    if (!partial_.empty()) std::remove(partial_.c_str());
+}
+
+void OutputFile::Fail(const std::string& why) {
+    if (why_.empty()) why_ = why;
 }
 
 void OutputFile::Write(std::string_view bytes) {
-    if (!ok() || bytes.empty()) return;
+    if (!ok() || file_ == nullptr || bytes.empty()) return;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-        why_ = std::strerror(errno);
+        Fail(std::strerror(errno));
+    written_ += bytes.size();
 }
 
 bool OutputFile::Close() {
     if (file_ == nullptr) return false;
     const int closed = standard_output_ ? std::fflush(file_) : std::fclose(file_);
-    if (closed != 0 && ok()) why_ = std::strerror(errno);
+    if (closed != 0) Fail(std::strerror(errno));
     file_ = nullptr;
-    complete_ = ok();
-    return complete_;
+    if (!ok() || partial_.empty()) return ok();
+    if (!Replace(partial_, path_)) {
+        Fail(std::strerror(errno));
+        return false;
+    }
+    partial_.clear();
+    return true;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -1,8 +1,12 @@
-// A file the session tool writes (`cut -o`, `export -o`): created whole or
-// not at all. Writes are buffered; the file is removed again unless it is
-// closed complete. "-" is standard output, which is never removed.
+// A file the session tool writes (`cut -o`, `plot -o`, `export -o`): created
+// whole or not at all. A regular file (or a name not taken yet) gets a new
+// file beside it, written through a buffer and put in its place in one step
+// when it is closed complete: a command that fails leaves what was there
+// untouched, and nothing beside it. Anything else there (a device, a FIFO)
+// is written to directly and never removed; "-" is standard output.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -12,6 +16,7 @@ namespace qmx27session {
 class OutputFile {
   public:
     explicit OutputFile(const std::string& path);
+    // Without a complete Close, the new file is removed (never the target).
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -19,17 +24,20 @@ class OutputFile {
     bool ok() const { return why_.empty(); }
     const std::string& why() const { return why_; }
     void Write(std::string_view bytes);
-    // Writes what is buffered and closes; false (why() says why) when any
-    // write failed.
+    std::uint64_t written() const { return written_; }
+    // Writes what is buffered, closes and puts the new file in the target's
+    // place; false (why() says why) when any of it failed.
     bool Close();
 
   private:
+    void Fail(const std::string& why);
+
     std::string path_;
+    std::string partial_;  // the new file beside the target, if any
     std::FILE* file_ = nullptr;
     bool standard_output_ = false;
-    bool opened_ = false;
-    bool complete_ = false;
     std::string why_;
+    std::uint64_t written_ = 0;
 };
 
 // True when both paths name one file (on Windows: the same full path,

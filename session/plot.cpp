@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "text_out.h"
 
@@ -99,14 +100,18 @@ Plot::Plot(const SessionSummary& scan) : scan_(scan) {
         const RunningMoments& m = scan.channel(channels[static_cast<std::size_t>(i)]);
         Panel panel;
         panel.channel = channels[static_cast<std::size_t>(i)];
+        // A margin of 8 % of the range, or for a constant channel of a
+        // thousandth of its value (at least the least real there is), and
+        // the panel's values within the reals: f1 > f0 for any channel.
         const double range = m.max() - m.min();
-        double pad = range * 0.08;
+        double pad = std::isfinite(range) ? range * 0.08 : (m.max() / 2 - m.min() / 2) * 0.16;
         if (!(pad > 0.0)) pad = m.max() != 0.0 ? std::fabs(m.max()) * 1e-3 : 1.0;
-        panel.f0 = m.min() - pad;
-        panel.f1 = m.max() + pad;
-        if (!std::isfinite(panel.f1 - panel.f0)) {
-            panel.f0 = m.min();
-            panel.f1 = m.max();
+        pad = std::fmax(pad, std::numeric_limits<double>::denorm_min());
+        panel.f0 = std::fmax(m.min() - pad, -std::numeric_limits<double>::max());
+        panel.f1 = std::fmin(m.max() + pad, std::numeric_limits<double>::max());
+        if (!(panel.f1 > panel.f0)) {
+            panel.f0 = std::nextafter(m.min(), -INFINITY);
+            panel.f1 = std::nextafter(m.max(), INFINITY);
         }
         panel.x = 10 + (i % columns) * cell + kPanelLeft;
         panel.y = 50 + (i / columns) * kPanelHeight + kPanelTop;
@@ -201,7 +206,14 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
     const std::vector<double> time_ticks = Ticks(0.0, span_s_, 4);
     for (const Panel& p : panels_) {
         const auto px = [&](double t) { return p.x + t / span_s_ * p.width; };
-        const auto py = [&](double f) { return p.y + (p.f1 - f) / (p.f1 - p.f0) * p.height; };
+        // In halves where f1 - f0 exceeds the largest real.
+        const double span = p.f1 - p.f0;
+        const auto py = [&](double f) {
+            const double y = std::isfinite(span)
+                                 ? p.y + (p.f1 - f) / span * p.height
+                                 : p.y + (p.f1 / 2 - f / 2) / (p.f1 / 2 - p.f0 / 2) * p.height;
+            return std::isfinite(y) ? y : p.y + p.height / 2.0;
+        };
         AppendF(svg,
                 "<g class=\"panel\" data-channel=\"%d\" data-x=\"%d\" data-y=\"%d\" "
                 "data-width=\"%d\" data-height=\"%d\" data-f0=\"%s\" data-f1=\"%s\">\n",

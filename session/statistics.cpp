@@ -14,14 +14,14 @@ void RunningMoments::Add(double value) noexcept {
     if (value == 0.0) ++zeros_;
     if (value < min_) min_ = value;
     if (value > max_) max_ = value;
-    const double delta = value - mean_;
-    mean_ += delta / static_cast<double>(count_);
-    m2_ += delta * (value - mean_);
+    const double before = mean_;
+    mean_ += (value - mean_) / static_cast<double>(count_);
+    m2_ += (static_cast<long double>(value) - before) * (static_cast<long double>(value) - mean_);
 }
 
 double RunningMoments::deviation() const noexcept {
-    if (count_ < 2 || m2_ <= 0.0) return 0.0;
-    return std::sqrt(m2_ / static_cast<double>(count_));
+    if (count_ < 2 || m2_ <= 0.0L) return 0.0;
+    return static_cast<double>(std::sqrt(m2_ / static_cast<long double>(count_)));
 }
 
 std::size_t DurationHistogram::BucketOf(std::uint64_t us) noexcept {

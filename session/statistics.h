@@ -34,7 +34,9 @@ class RunningMoments {
     double min_ = std::numeric_limits<double>::infinity();
     double max_ = -std::numeric_limits<double>::infinity();
     double mean_ = 0.0;
-    double m2_ = 0.0;  // sum of squared distances from the running mean
+    // Sum of squared distances from the running mean, in the wider type: the
+    // square of a distance between subnormal readings is below double's range.
+    long double m2_ = 0.0L;
 };
 
 // Durations in microseconds: exact minimum, maximum and count; the median

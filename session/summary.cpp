@@ -18,6 +18,9 @@ std::string EndingText(const SessionEnd& end) {
         case Ending::Whole:
             what = "whole";
             break;
+        case Ending::NotKnownWhole:
+            what = "not known to be whole";
+            break;
         case Ending::Interrupted:
             what = "interrupted";
             break;

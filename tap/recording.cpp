@@ -46,6 +46,26 @@ Recording::~Recording() {
         file_.Release();
         return;
     }
+    // The end mark after the last record (and the pending ones of calls
+    // still in flight), unless a thread is writing the recording still.
+    int free = 0;
+    for (int tries = 0; tries < 1000 && !lock_.compare_exchange_weak(free, 1); ++tries) {
+        free = 0;
+        platform::LetOthersRun();
+    }
+    if (free != 0 || !IsOpen()) {
+        file_.Close(tail_end_);
+        return;
+    }
+    std::uint64_t calls = 0;
+    for (const std::int32_t count : counts_) calls += static_cast<std::uint64_t>(count);
+    for (const CallSlot& slot : slots_) calls += slot.busy.load() != 0 && slot.pending.load();
+    char buffer[128];
+    TextWriter mark(buffer);
+    qmx27format::RecordWriter(mark).EndMark(calls, tail_end_);
+    position_ = hold_at_ = tail_end_;
+    if (Put(mark.View().data(), mark.View().size()) && file_.Commit(hold_at_, first_))
+        tail_end_ = position_;
     file_.Close(tail_end_);
 }
 
@@ -114,6 +134,7 @@ void Recording::Header(std::string_view target) noexcept {
     out_.Text("# A call without a result ends with what the tap saw end the session: a\n");
     out_.Text("# fault, exit <status> or an interrupt; \"unknown\" when it saw nothing (the\n");
     out_.Text("# process was killed, or ended in a way the tap cannot see).\n");
+    settings_.EndMarkToCome();
     settings_.Replay();
     Flush();
 }

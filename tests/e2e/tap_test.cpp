@@ -578,7 +578,9 @@ void ExpectSameAsRecorded(const Outcome& replayed, const Outcome& recorded,
 }
 
 // What a recording says of the session, without what differs from run to
-// run: the header, the times and the durations.
+// run: the header, the times and the durations, and the end mark (which
+// counts the bytes, line ends included). Every other line is kept, blank
+// ones too: apart from line ends the platforms write the same text.
 std::vector<std::string> SessionOf(const std::string& recording) {
     std::vector<std::string> lines;
     bool header = true;
@@ -587,10 +589,7 @@ std::vector<std::string> SessionOf(const std::string& recording) {
             header = line != "replay = on";
             continue;
         }
-        // (Nor the padding of a record that replaced a longer pending one.)
-        if (line.starts_with("duration.") ||
-            (line.starts_with("#") && line.find_first_not_of("# ") == std::string::npos))
-            continue;
+        if (line.starts_with("duration.") || line.starts_with("# The file is complete: ")) continue;
         const auto call = line.find(" QMX27_");
         lines.push_back(line.starts_with("# ") && call != std::string::npos ? line.substr(call + 1)
                                                                             : line);
