@@ -78,7 +78,12 @@ std::vector<double> Ticks(double lo, double hi, int count) {
         step = m * magnitude;
         if (step >= raw) break;
     }
-    for (double t = std::ceil(lo / step) * step; t <= hi + step * 1e-9; t += step) {
+    // (At the edges of the reals a step may underflow, or the last tick
+    // overflow.)
+    if (!(step > 0.0) || !std::isfinite(step)) return ticks;
+    double last = hi + step * 1e-9;
+    if (!std::isfinite(last)) last = hi;
+    for (double t = std::ceil(lo / step) * step; std::isfinite(t) && t <= last; t += step) {
         ticks.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
         if (ticks.size() > 100) break;
     }

@@ -3,6 +3,8 @@
 // stand-in, and on sessions written in the format's own forms.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <regex>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "session_reader.h"
 #include "session_recordings.h"
 #include "statistics.h"
 #include "support/scratch.h"
@@ -1188,6 +1192,244 @@ TEST(SessionExport, RefusesItsOwnInputAndBadArguments) {
         EXPECT_FALSE(fs::exists(dir / "x"));
     }
     EXPECT_EQ(ReadFile(recording).substr(0, 1), "#");
+}
+
+// ---- What a command leaves and what it says at the edges -------------------
+
+namespace edges {
+
+// A command that fails leaves the file -o names as it was, and nothing
+// beside it; one that succeeds replaces it whole, with its permissions.
+TEST(SessionTool, AFailedCutOrPlotLeavesWhatOutNamesAsItWas) {
+    const TempDir dir;
+    const std::string good = (dir / "good.txt").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(good, {}));
+    WriteFile(dir / "bad.txt",
+              "replay = on\n# 0.000010 +0.000040 QMX27_Init desc=zeroed -> 0\n"
+              "duration.Init.1 = forty\n");
+    const fs::path precious = dir / "precious.txt";
+    WriteFile(precious, "keep me\n");
+    fs::permissions(precious, fs::perms::owner_read | fs::perms::owner_write);
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto before = listing();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"cut", good, "--until", "Recv.9", "-o", precious.string()},
+          {"cut", (dir / "bad.txt").string(), "--until", "1", "-o", precious.string()},
+          {"plot", (dir / "bad.txt").string(), "-o", precious.string()}}) {
+        SCOPED_TRACE(args[0] + " " + args[3]);
+        const ToolRun run = Tool(args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(ReadFile(precious), "keep me\n");
+        EXPECT_EQ(listing(), before);
+    }
+    const ToolRun cut = Tool({"cut", good, "--until", "Recv.2", "-o", precious.string()});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    EXPECT_TRUE(ReadFile(precious).starts_with("#")) << ReadFile(precious).substr(0, 80);
+    EXPECT_EQ(fs::status(precious).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(listing(), before);
+}
+
+// A device node named by -o is written to as it is and never removed,
+// whether the command fails or not.
+TEST(SessionTool, ADeviceNamedAsTheOutputIsNeverRemoved) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    const TempDir dir;
+    const std::string good = (dir / "good.txt").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(good, {}));
+    const fs::path node = dir / "null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    const std::vector<std::pair<std::vector<std::string>, int>> runs = {
+        {{"cut", good, "--until", "Recv.9", "-o", node.string()}, 2},
+        {{"plot", (dir / "missing.txt").string(), "-o", node.string()}, 2},
+        {{"cut", good, "--until", "Recv.2", "-o", node.string()}, 0},
+        {{"plot", good, "-o", node.string()}, 0}};
+    for (const auto& [args, status] : runs) {
+        SCOPED_TRACE(args[0] + " " + args[3]);
+        EXPECT_EQ(Tool(args).status, status);
+        EXPECT_TRUE(fs::is_character_file(node));
+    }
+}
+
+// The status of the library's exit() is the recording's: check says it,
+// and the replays of exit(0) and exit(7) differ, so diff says so.
+TEST(SessionTool, TheStatusOfExitIsKept) {
+    const Bench bench;
+    bench.Record("exit0.txt", {.scenario = "fault.Recv.2 = exit 0\n"});
+    bench.Record("exit7.txt", {.scenario = "fault.Recv.2 = exit 7\n"});
+    const ToolRun check = Tool({"check", bench.Path("exit7.txt").string()});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(Has(check.out, "Recv.2: exit 7\n")) << check.out;
+    const ToolRun diff =
+        Tool({"diff", bench.Path("exit0.txt").string(), bench.Path("exit7.txt").string()});
+    EXPECT_EQ(diff.status, 1) << diff.out;
+    EXPECT_TRUE(Has(diff.out, "exit 7")) << diff.out;
+    EXPECT_TRUE(Has(diff.out, "exit 0")) << diff.out;
+}
+
+// The verdict on a recording as the reader gives it, read in this process.
+qmx27session::SessionEnd EndOf(const fs::path& file, bool& readable) {
+    qmx27session::SessionReader reader(file.string());
+    readable = reader.Open();
+    qmx27session::Call call;
+    while (readable && reader.Next(call)) {
+    }
+    readable = readable && !reader.failed();
+    return reader.end();
+}
+
+// Of every prefix of a recording the tap finished, only the whole file is
+// whole; a recording from before the end mark is not known to be whole.
+TEST(SessionTool, NoPrefixOfARecordingIsTakenForTheWholeOne) {
+    const Bench bench;
+    bench.Record("whole.txt", {.scenario = ""});
+    const std::string whole = ReadFile(bench.Path("whole.txt"));
+    bool readable = false;
+    ASSERT_EQ(EndOf(bench.Path("whole.txt"), readable).ending, qmx27session::Ending::Whole);
+    const fs::path prefix = bench.Path("prefix.txt");
+    std::size_t taken_whole = 0;
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        WriteFile(prefix, whole.substr(0, size));
+        const auto end = EndOf(prefix, readable);
+        if (readable && end.ending == qmx27session::Ending::Whole) {
+            ++taken_whole;
+            ADD_FAILURE() << "a prefix of " << size << " of " << whole.size()
+                          << " bytes is whole: " << end.why;
+        }
+        if (taken_whole > 5) break;
+    }
+    // Before the mark: neither the header's line nor the mark.
+    std::string older;
+    for (const std::string& line : Lines(whole)) {
+        if (line.starts_with("# The line \"# The file is complete") ||
+            line.starts_with("# The file is complete: "))
+            continue;
+        older += line + "\n";
+    }
+    WriteFile(prefix, older);
+    const auto end = EndOf(prefix, readable);
+    ASSERT_TRUE(readable);
+    EXPECT_EQ(end.ending, qmx27session::Ending::NotKnownWhole) << end.why;
+    const ToolRun check = Tool({"check", prefix.string()});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(Has(check.out, "\nnot known to be whole: 32 calls")) << check.out;
+    // A copy cut short between two records.
+    const std::size_t cut = whole.find("\n# ", whole.size() / 2) + 1;
+    WriteFile(prefix, whole.substr(0, cut));
+    const ToolRun short_check = Tool({"check", prefix.string()});
+    EXPECT_EQ(short_check.status, 1);
+    EXPECT_TRUE(Has(short_check.out, "\nincomplete: cut short after call ")) << short_check.out;
+}
+
+// Channels of constant values near the largest real or subnormal, and one
+// that spans all the reals: every coordinate of the picture is a number
+// inside its panel.
+TEST(SessionTool, PlotOfValuesAtTheEdgesOfTheRealsHasOnlyNumbers) {
+    const TempDir dir;
+    const fs::path recording = dir / "edges.txt", svg = dir / "edges.svg";
+    session_fixture::Synthetic session;
+    session.channels = 4;
+    session.frequency = [](int p, int ch) {
+        constexpr double kMax = std::numeric_limits<double>::max();
+        switch (ch) {
+            case 0:
+                return kMax;
+            case 1:
+                return std::numeric_limits<double>::denorm_min();
+            case 2:
+                return p % 2 == 0 ? kMax : -kMax;
+            default:
+                return -2.5e-310;
+        }
+    };
+    ASSERT_TRUE(session_fixture::WriteSynthetic(recording.string(), session));
+    const ToolRun run = Tool({"plot", recording.string(), "-o", svg.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string picture = ReadFile(svg);
+    // (Words such as "dominant-baseline" hold the letters.)
+    std::smatch word;
+    EXPECT_FALSE(std::regex_search(picture, word, std::regex("[^a-z](nan|inf)[^a-z]")))
+        << word.str();
+    const std::regex panel(
+        "<g class=\"panel\" data-channel=\"(\\d+)\" data-x=\"\\d+\" data-y=\"(\\d+)\" "
+        "data-width=\"\\d+\" data-height=\"(\\d+)\"");
+    std::map<int, std::pair<double, double>> rows;  // channel: top and bottom
+    for (auto it = std::sregex_iterator(picture.begin(), picture.end(), panel);
+         it != std::sregex_iterator(); ++it) {
+        const double top = std::stod((*it)[2]);
+        rows[std::stoi((*it)[1])] = {top, top + std::stod((*it)[3])};
+    }
+    ASSERT_EQ(rows.size(), 4u);
+    const std::regex line(
+        "<polyline class=\"freq\" data-channel=\"(\\d+)\"[^>]* points=\"([^\"]*)\"");
+    std::size_t points = 0;
+    for (auto it = std::sregex_iterator(picture.begin(), picture.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        const auto [top, bottom] = rows.at(std::stoi((*it)[1]));
+        std::istringstream in((*it)[2].str());
+        for (std::string point; in >> point; ++points) {
+            const double y = std::stod(point.substr(point.find(',') + 1));
+            EXPECT_TRUE(y >= top && y <= bottom) << point << " in channel " << (*it)[1];
+        }
+    }
+    EXPECT_EQ(points, 4u * 5u);
+}
+
+// A file whose texts are more than the replay takes: every command refuses
+// it with the same words, before it reads its calls.
+TEST(SessionTool, EveryCommandGivesTheOneVerdictOnAHostileFile) {
+    const TempDir dir;
+    const fs::path hostile = dir / "hostile.txt";
+    {
+        std::ofstream out(hostile, std::ios::binary);
+        out << "replay = on\n";
+        const std::string text(100000, 'x');
+        for (int code = 1; code <= 200; ++code) out << "text." << code << " = \"" << text << "\"\n";
+        out << "# 0.000010 +0.000040 QMX27_Init desc=zeroed -> 0\nresult.Init.1 = 0\n"
+               "duration.Init.1 = 40\n";
+    }
+    const std::string good = (dir / "good.txt").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(good, {}));
+    const ToolRun check = Tool({"check", hostile.string()});
+    ASSERT_EQ(check.status, 2);
+    ASSERT_TRUE(check.out.starts_with("not a recording: ")) << check.out;
+    const std::string verdict = check.out.substr(0, check.out.size() - 1);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"summary", hostile.string()},
+          {"plot", hostile.string(), "-o", (dir / "out.svg").string()},
+          {"diff", good, hostile.string()},
+          {"cut", hostile.string(), "--until", "1", "-o", (dir / "cut.txt").string()}}) {
+        SCOPED_TRACE(args[0]);
+        const ToolRun run = Tool(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "qmx27session: " + verdict + "\n");
+    }
+}
+
+// 0 and -0, which the program prints apart, differ.
+TEST(SessionTool, DiffTellsZeroFromMinusZero) {
+    const Bench bench;
+    bench.Record("zero.txt", {.scenario = "freq.2.3 = 0\n"});
+    bench.Record("minus.txt", {.scenario = "freq.2.3 = -0.0\n"});
+    const ToolRun diff =
+        Tool({"diff", bench.Path("zero.txt").string(), bench.Path("minus.txt").string()});
+    EXPECT_EQ(diff.status, 1) << diff.out;
+}
+
+}  // namespace edges
+
+TEST(SessionStatistics, DeviationOfSubnormalReadingsIsNotLost) {
+    RunningMoments m;
+    const double low = 1e-310, high = 1e-310 + 2.82e-310;
+    m.Add(low);
+    m.Add(high);
+    EXPECT_GT(m.deviation(), 0.0);
+    EXPECT_DOUBLE_EQ(m.deviation(), (high - low) / 2);
 }
 
 }  // namespace
