@@ -67,6 +67,8 @@ const char* EndingKey(Ending ending) noexcept {
     switch (ending) {
         case Ending::Whole:
             return "whole";
+        case Ending::NotKnownWhole:
+            return "not_known_whole";
         case Ending::Interrupted:
             return "interrupted";
         case Ending::Signalled:

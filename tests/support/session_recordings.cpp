@@ -1,5 +1,6 @@
 #include "session_recordings.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -15,17 +16,25 @@ using qmx27format::Op;
 using qmx27format::RecordWriter;
 using qmx27format::TextWriter;
 
-void ToFile(void* file, const char* data, std::size_t size) {
-    std::fwrite(data, 1, size, static_cast<std::FILE*>(file));
+// The file and the bytes written to it.
+struct Sink {
+    std::FILE* file;
+    std::uint64_t bytes = 0;
+};
+
+void ToFile(void* sink, const char* data, std::size_t size) {
+    auto& s = *static_cast<Sink*>(sink);
+    s.bytes += std::fwrite(data, 1, size, s.file);
 }
 
 class Writer {
   public:
-    explicit Writer(std::FILE* file) : out_(buffer_, sizeof buffer_, ToFile, file) {}
+    explicit Writer(std::FILE* file) : sink_{file}, out_(buffer_, sizeof buffer_, ToFile, &sink_) {}
     ~Writer() { out_.Flush(); }
 
     // The call line "# <at> +<duration> QMX27_<Op><args> -> " and the clock.
     TextWriter& Line(Op op, std::uint64_t duration) {
+        ++calls_;
         qmx27format::CallComment(out_, now_, &duration, op);
         start_ = now_;
         now_ += duration + 5;
@@ -40,8 +49,15 @@ class Writer {
     }
     TextWriter& out() { return out_; }
     RecordWriter& settings() { return settings_; }
+    // The last line, as the tap ends a recording it finished.
+    void EndMark() {
+        out_.Flush();
+        settings_.EndMark(calls_, sink_.bytes);
+    }
 
   private:
+    Sink sink_;
+    std::uint64_t calls_ = 0;
     char buffer_[1 << 16];
     TextWriter out_;
     RecordWriter settings_{out_};
@@ -74,6 +90,7 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
         desc.AcqTime = 5000;
         desc.TbaseQnt = 15;
         settings.Comment("A session made for the session tool's tests.");
+        settings.EndMarkToCome();
         settings.Replay();
         qmx27format::args::Init(w.Line(Op::Init, 40), "zeroed");
         qmx27format::ResultArrow(out).Text("0\n");
@@ -153,6 +170,7 @@ bool WriteSynthetic(const std::string& path, const Synthetic& s) {
             qmx27format::ResultArrow(out).Text("0\n");
             settings.Result(Op::Close, 1, 0);
             settings.Duration(Op::Close, 1, 1);
+            w.EndMark();
         }
     }
     const bool ok = std::ferror(file) == 0;
