@@ -114,10 +114,6 @@ Plot::Plot(const SessionSummary& scan) : scan_(scan) {
         pad = std::fmax(pad, std::numeric_limits<double>::denorm_min());
         panel.f0 = std::fmax(m.min() - pad, -std::numeric_limits<double>::max());
         panel.f1 = std::fmin(m.max() + pad, std::numeric_limits<double>::max());
-        if (!(panel.f1 > panel.f0)) {
-            panel.f0 = std::nextafter(m.min(), -INFINITY);
-            panel.f1 = std::nextafter(m.max(), INFINITY);
-        }
         panel.x = 10 + (i % columns) * cell + kPanelLeft;
         panel.y = 50 + (i / columns) * kPanelHeight + kPanelTop;
         panel.width = cell - kPanelLeft - kPanelRight;

@@ -48,12 +48,13 @@ Recording::~Recording() {
     }
     // The end mark after the last record (and the pending ones of calls
     // still in flight), unless a thread is writing the recording still.
-    int free = 0;
-    for (int tries = 0; tries < 1000 && !lock_.compare_exchange_weak(free, 1); ++tries) {
-        free = 0;
-        platform::LetOthersRun();
+    bool locked = false;
+    for (int tries = 0; tries < 1000 && !locked; ++tries) {
+        int free = 0;
+        locked = lock_.compare_exchange_strong(free, 1);
+        if (!locked) platform::LetOthersRun();
     }
-    if (free != 0 || !IsOpen()) {
+    if (!locked || !IsOpen()) {
         file_.Close(tail_end_);
         return;
     }

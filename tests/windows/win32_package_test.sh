@@ -136,8 +136,10 @@ recording=$(cd "$tapped" && ls qmx27tap-*.txt 2>/dev/null) || fail "the tap left
 grep -q '^replay = on' "$tapped/$recording" || fail "$recording is not a recording"
 bare=$(awk '!/\r$/' "$tapped/$recording" | wc -l)
 [ "$bare" -eq 0 ] || fail "$recording has $bare lines without CR LF"
-printf 'pace = instant\r\n' >>"$tapped/$recording"
-(cd "$bench" && QMX27SIM_SCENARIO="\"$tapped/$recording\"" wine simulated/qmx27demo.exe </dev/null \
+# (Replayed from a copy: the recording itself stays as the tap finished it.)
+cp "$tapped/$recording" "$work/instant replay.txt"
+printf 'pace = instant\r\n' >>"$work/instant replay.txt"
+(cd "$bench" && QMX27SIM_SCENARIO="\"$work/instant replay.txt\"" wine simulated/qmx27demo.exe </dev/null \
   >"$work/replayed.txt" 2>"$work/replayed.err") ||
   fail "the replay ended with status $?: $(cat "$work/replayed.err")"
 cmp "$work/replayed.txt" "$golden" || fail "the replay of $recording did not report the golden transcript"
