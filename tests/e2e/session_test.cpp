@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "session_reader.h"
+#include "record_reader.h"
 #include "session_recordings.h"
 #include "statistics.h"
 #include "support/scratch.h"
@@ -1273,10 +1273,10 @@ TEST(SessionTool, TheStatusOfExitIsKept) {
 }
 
 // The verdict on a recording as the reader gives it, read in this process.
-qmx27session::SessionEnd EndOf(const fs::path& file, bool& readable) {
-    qmx27session::SessionReader reader(file.string());
+qmx27format::SessionEnd EndOf(const fs::path& file, bool& readable) {
+    qmx27format::RecordReader reader(file.string());
     readable = reader.Open();
-    qmx27session::Call call;
+    qmx27format::CallRecord call;
     while (readable && reader.Next(call)) {
     }
     readable = readable && !reader.failed();
@@ -1290,13 +1290,13 @@ TEST(SessionTool, NoPrefixOfARecordingIsTakenForTheWholeOne) {
     bench.Record("whole.txt", {.scenario = ""});
     const std::string whole = ReadFile(bench.Path("whole.txt"));
     bool readable = false;
-    ASSERT_EQ(EndOf(bench.Path("whole.txt"), readable).ending, qmx27session::Ending::Whole);
+    ASSERT_EQ(EndOf(bench.Path("whole.txt"), readable).ending, qmx27format::Ending::Whole);
     const fs::path prefix = bench.Path("prefix.txt");
     std::size_t taken_whole = 0;
     for (std::size_t size = 0; size < whole.size(); ++size) {
         WriteFile(prefix, whole.substr(0, size));
         const auto end = EndOf(prefix, readable);
-        if (readable && end.ending == qmx27session::Ending::Whole) {
+        if (readable && end.ending == qmx27format::Ending::Whole) {
             ++taken_whole;
             ADD_FAILURE() << "a prefix of " << size << " of " << whole.size()
                           << " bytes is whole: " << end.why;
@@ -1314,7 +1314,7 @@ TEST(SessionTool, NoPrefixOfARecordingIsTakenForTheWholeOne) {
     WriteFile(prefix, older);
     const auto end = EndOf(prefix, readable);
     ASSERT_TRUE(readable);
-    EXPECT_EQ(end.ending, qmx27session::Ending::NotKnownWhole) << end.why;
+    EXPECT_EQ(end.ending, qmx27format::Ending::NotKnownWhole) << end.why;
     const ToolRun check = Tool({"check", prefix.string()});
     EXPECT_EQ(check.status, 1);
     EXPECT_TRUE(Has(check.out, "\nnot known to be whole: 32 calls")) << check.out;
