@@ -51,9 +51,12 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     }
 #if !defined(_WIN32)
     // A symbolic link keeps pointing where it did: its file is replaced.
-    if (char* real = realpath(path_.c_str(), nullptr)) {
-        path_ = real;
-        std::free(real);
+    struct stat link {};
+    if (lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* real = realpath(path_.c_str(), nullptr)) {
+            path_ = real;
+            std::free(real);
+        }
     }
 #endif
     FileStatus status{};
