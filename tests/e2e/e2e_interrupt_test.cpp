@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -520,6 +522,37 @@ TEST(Interrupt, EndsAReadThatWaitsAfterAnotherReaderTookTheInput) {
         EXPECT_FALSE(outcome.input_ended_by_test) << "the interrupt did not end the wait";
     }
 #endif
+}
+
+TEST(Interrupt, ANoteThatCannotBeWrittenNeverHoldsTheNextCtrlC) {
+    if (!e2e::UnderWine()) GTEST_SKIP() << "Windows console control handlers";
+    // Standard error is full from the start, and the stop step takes 8 s:
+    // the first Ctrl-C's note cannot be written, and a second Ctrl-C 1.5 s
+    // later still ends the program at once (not after the stop step).
+    namespace fs = std::filesystem;
+    const fs::path program = std::getenv("QMX27_TEST_PROGRAM");
+    std::string pattern = (fs::temp_directory_path() / "qmx27note.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    // Laid out as bin/ is: the program and its library in simulated/, the
+    // launcher in test/.
+    const fs::path bench = pattern;
+    fs::create_directories(bench / "simulated");
+    fs::create_directories(bench / "test");
+    fs::copy_file(program, bench / "simulated" / program.filename());
+    fs::copy_file(e2e::WindowsBinDir() / "test" / "crt-ucrtbase" / "qmx27api.dll",
+                  bench / "simulated" / "qmx27api.dll");
+    fs::copy_file(e2e::PipeLauncher(), bench / "test" / "pipe_launcher.exe");
+    setenv("QMX27_TEST_PROGRAM", (bench / "simulated" / program.filename()).c_str(), 1);
+    const Outcome outcome = RunProgram({.scenario = "",
+                                        .environment = {"QMX27_CRT_END=none", "QMX27_STOP_MS=8000"},
+                                        .signal_when_stuck = SIGINT,
+                                        .repeat_after_ms = 1500,
+                                        .error_full_windows_pipe = true});
+    setenv("QMX27_TEST_PROGRAM", program.c_str(), 1);
+    fs::remove_all(bench);
+    EXPECT_EQ(outcome.exit_status, 0xC000013A & 0xFF);
+    EXPECT_LT(outcome.ended_after_signal_ms, 4000);
+    EXPECT_EQ(outcome.out.find("Closing module"), std::string::npos) << outcome.out;
 }
 
 TEST(Interrupt, SentToALibraryThreadStillEndsTheProgramsWait) {

@@ -197,6 +197,10 @@ Outcome RunProgram(const Run& run) {
         argv_strings.push_back(PipeLauncher());
         argv_strings.push_back("full");
         argv_strings.push_back(stuck_marker.string());
+    } else if (run.error_full_windows_pipe) {
+        argv_strings.push_back(PipeLauncher());
+        argv_strings.push_back("fullerr");
+        argv_strings.push_back("-");
     }
     argv_strings.push_back(program_path.string());
     for (const auto& argument : run.arguments) argv_strings.push_back(argument);
@@ -207,6 +211,8 @@ Outcome RunProgram(const Run& run) {
     }
     env_strings.push_back("QMX27SIM_SCENARIO=" + scenario.string());
     for (const auto& entry : run.environment) env_strings.push_back(entry);
+    if (run.error_full_windows_pipe)
+        env_strings.push_back("QMX27_STOP_MARKER=" + stuck_marker.string());
     const fs::path thread_file = dir.path() / "thread.txt";
     if (run.signal_library_thread)
         env_strings.push_back("QMX27_LIBRARY_THREAD=" + thread_file.string());
@@ -495,7 +501,8 @@ Outcome RunProgram(const Run& run) {
     };
     std::chrono::steady_clock::time_point signalled{};
     if (run.output == Output::UnreadPipe || run.output == Output::UnreadWindowsPipe ||
-        run.output == Output::UnreadSocket || run.output == Output::StoppedTerminal) {
+        run.output == Output::UnreadSocket || run.output == Output::StoppedTerminal ||
+        run.error_full_windows_pipe) {
         pid_t stuck = program_pid;
         if (run.output == Output::UnreadPipe || run.output == Output::UnreadSocket) {
             // Full, and the program waits for room.

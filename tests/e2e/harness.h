@@ -100,6 +100,11 @@ struct Run {
     // Standard error a pipe of one page that is full from the start, read by
     // the test only after the program has ended (its bytes are not in `err`).
     bool error_full_pipe = false;
+    // Under Wine: standard error a Windows pipe of 4096 bytes, full from the
+    // start (pipe_launcher fullerr), with a device library of the test's
+    // that creates the file QMX27_STOP_MARKER names when its stop step
+    // begins: then the test sends `signal_when_stuck` (and repeats it).
+    bool error_full_windows_pipe = false;
     // The signals the test sends go to the device library's thread (whose
     // id the library writes into the file QMX27_LIBRARY_THREAD names), not
     // to the process.

@@ -3,8 +3,9 @@
  * every operation succeeds, and QMX27_Recv ends the process through that
  * runtime, by abort() or by exit(4), or by ExitProcess(5) as a runtime linked
  * into the library does, as QMX27_CRT_END says ("abort", "exit",
- * "exitprocess"). Built without the compiler's own runtime, so that the one
- * named is the only one it uses.
+ * "exitprocess"); with "none" it returns, and QMX27_Stop then creates the
+ * file QMX27_STOP_MARKER and takes QMX27_STOP_MS milliseconds. Built without the compiler's own runtime, so
+ * that the one named is the only one it uses.
  *
  * Built with QMX27_LATE_RUNTIME, the library has no runtime itself: its
  * QMX27_Init loads qmx27crtend.dll beside it, and QMX27_Recv ends the
@@ -22,6 +23,7 @@ __declspec(dllimport) void __cdecl exit(int status);
 static void End(void) {
     char how[16];
     const DWORD length = GetEnvironmentVariableA("QMX27_CRT_END", how, sizeof how);
+    if (length == 4 && how[0] == 'n') return;
     if (length == 4 && how[0] == 'e') exit(4);
     if (length == 11 && how[0] == 'e') ExitProcess(5);
     abort();
@@ -108,7 +110,18 @@ QMX27_Result QMX27_CALL QMX27_ProcessData(ModuleDescriptor* desc, uint32_t* Raw,
 }
 
 QMX27_Result QMX27_CALL QMX27_Stop(ModuleDescriptor* desc) {
+    char digits[16];
+    DWORD delay = 0;
+    const DWORD length = GetEnvironmentVariableA("QMX27_STOP_MS", digits, sizeof digits);
+    for (DWORD i = 0; i < length && i < sizeof digits && digits[i] >= '0' && digits[i] <= '9'; ++i) {
+        delay = delay * 10 + (DWORD)(digits[i] - '0');
+    }
+    char marker[MAX_PATH];
     (void)desc;
+    if (GetEnvironmentVariableA("QMX27_STOP_MARKER", marker, sizeof marker) - 1 < sizeof marker - 1) {
+        CloseHandle(CreateFileA(marker, GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+    }
+    Sleep(delay);
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // whose other end the launcher holds back, as some launchers hand them over.
 //
 //   pipe_launcher out|in DELAY_MS PROGRAM
-//   pipe_launcher full MARKER PROGRAM
+//   pipe_launcher full|fullerr MARKER PROGRAM
 //
 // out:  standard output is a non-blocking (PIPE_NOWAIT) pipe of 4096 bytes;
 //       after DELAY_MS the launcher reads it to its end and writes what came
@@ -14,6 +14,9 @@
 // full: standard output is a blocking pipe of 4096 bytes that the launcher
 //       reads only once the program has ended; when it is full (the program
 //       waits for room), the launcher creates the file MARKER.
+// fullerr: standard error is a blocking pipe of 4096 bytes, full from the
+//       start, that the launcher empties into its own standard error only
+//       once the program has ended (MARKER is not used).
 // Then it waits for the program and exits with the program's exit code.
 #include <windows.h>
 
@@ -32,7 +35,8 @@ int Fail(const char* what) {
 
 int main(int argc, char** argv) {
     if (argc != 4) return Fail("usage");
-    const bool full = std::strcmp(argv[1], "full") == 0;
+    const bool error_full = std::strcmp(argv[1], "fullerr") == 0;
+    const bool full = error_full || std::strcmp(argv[1], "full") == 0;
     const bool output = full || std::strcmp(argv[1], "out") == 0;
     const DWORD delay = full ? 0 : static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
     char name[64];
@@ -51,12 +55,21 @@ int main(int argc, char** argv) {
     if (!full && !SetNamedPipeHandleState(client, &mode, nullptr, nullptr))
         return Fail("SetNamedPipeHandleState");
 
+    if (error_full) {
+        char filler[4096];
+        std::memset(filler, 'x', sizeof filler);
+        DWORD written = 0;
+        if (!WriteFile(client, filler, sizeof filler, &written, nullptr) ||
+            written != sizeof filler)
+            return Fail("WriteFile of the filler");
+    }
+
     STARTUPINFOA start{};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
     start.hStdInput = output ? GetStdHandle(STD_INPUT_HANDLE) : client;
-    start.hStdOutput = output ? client : GetStdHandle(STD_OUTPUT_HANDLE);
-    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    start.hStdOutput = output && !error_full ? client : GetStdHandle(STD_OUTPUT_HANDLE);
+    start.hStdError = error_full ? client : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     if (!CreateProcessA(nullptr, argv[3], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
                         &process)) {
@@ -67,7 +80,9 @@ int main(int argc, char** argv) {
     Sleep(delay);
     bool waited_badly = false;
     if (!output) waited_badly = WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
-    if (full) {
+    if (error_full) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+    } else if (full) {
         DWORD held = 0;
         while (PeekNamedPipe(server, nullptr, 0, nullptr, &held, nullptr) && held < 4096 &&
                WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
@@ -81,7 +96,7 @@ int main(int argc, char** argv) {
     if (output) {
         char chunk[4096];
         DWORD got = 0;
-        const HANDLE own_output = GetStdHandle(STD_OUTPUT_HANDLE);
+        const HANDLE own_output = GetStdHandle(error_full ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
         while (ReadFile(server, chunk, sizeof chunk, &got, nullptr) && got > 0) {
             DWORD written = 0;
             WriteFile(own_output, chunk, got, &written, nullptr);
