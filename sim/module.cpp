@@ -44,12 +44,14 @@ Status Failure(std::int32_t code, const char* text) noexcept {
 
 }  // namespace
 
-void Module::Reset(const Scenario& setup, const ModuleDescriptor* desc,
-                   PortionLedger* ledger) noexcept {
-    *this = Module{pacer_.timing()};
+void Module::Reset(const Scenario& setup, const ModuleDescriptor* desc, PortionLedger* ledger,
+                   Background* background) noexcept {
+    const PortionPacer::Timing timing = pacer_.timing();
+    *this = Module{timing};
     setup_ = &setup;
     desc_ = desc;
     ledger_ = ledger;
+    background_ = background;
 }
 
 Status Module::CheckDescriptor(const ModuleDescriptor* desc, const char* op) const noexcept {
@@ -84,6 +86,7 @@ Status Module::CheckOpen(const ModuleDescriptor* desc, const char* op) const noe
 }
 
 Status Module::Init(ModuleDescriptor* desc) noexcept {
+    const Held held(background_, true);
     if (desc == nullptr) return Failure(code::kBadDescriptor, "QMX27_Init got a null descriptor");
     std::memcpy(desc->LibraryOwned0, "QX27", 4);
     desc->ConnAddr = setup_->conn_addr;
@@ -95,6 +98,7 @@ Status Module::Init(ModuleDescriptor* desc) noexcept {
 
 Status Module::Open(ModuleDescriptor* desc, std::uint32_t conn_addr, std::uint16_t conn_port,
                     const char* crate_id, std::int32_t slot, const char* firmware) noexcept {
+    const Held held(background_, true);
     if (IsOpen() && desc != nullptr && desc == desc_) {
         return Failure(code::kWrongState, "QMX27_Open while the module is already open");
     }
@@ -175,6 +179,7 @@ std::uint32_t Module::CreateChannel(std::int32_t phys, double* high, double* low
 }
 
 Status Module::Configure(ModuleDescriptor* desc) noexcept {
+    const Held held(background_, true);
     if (Status failed = CheckOpen(desc, "QMX27_Config"); !failed.ok()) return failed;
     if (stage_ == Stage::Running) {
         return Failure(code::kWrongState, "QMX27_Config while acquisition runs (QMX27_Stop first)");
@@ -318,6 +323,7 @@ Status Module::Configure(ModuleDescriptor* desc) noexcept {
 }
 
 Status Module::Start(const ModuleDescriptor* desc) noexcept {
+    const Held held(background_, true);
     if (Status failed = CheckOpen(desc, "QMX27_Start"); !failed.ok()) return failed;
     if (!IsConfigured()) {
         return Failure(code::kWrongState, "QMX27_Start before a successful QMX27_Config");
@@ -342,6 +348,7 @@ Status Module::Start(const ModuleDescriptor* desc) noexcept {
     plan.stalls = &setup_->transfer_stall;
     pacer_.Start(setup_->pace, static_cast<double>(base_) / fs_, tbase_qnt_, plan);
     stage_ = Stage::Running;
+    WakeBackground();
     return {};
 }
 
@@ -350,12 +357,8 @@ std::uint32_t Module::PortionWords() const noexcept {
 }
 
 bool Module::Measure(std::int32_t portion, PortionPacer::Clock::time_point until) noexcept {
-    if (work_.portion == portion && work_.done) return true;
+    if (portion <= measured_) return true;  // measured ahead
     if (work_.portion != portion) {
-        // After lost portions the comparators start unarmed, as at Start.
-        if (portion != measured_ + 1) {
-            for (Comparator& c : comparators_) c.Disarm();
-        }
         work_ = Work{};
         work_.portion = portion;
     }
@@ -393,19 +396,35 @@ bool Module::Measure(std::int32_t portion, PortionPacer::Clock::time_point until
             if (timed && work_.at < base_ && pacer_.Now() >= until) return false;
         }
     }
+    std::uint32_t* slot = Slot(portion);
     for (int ch = 0; ch < lchannel_count_; ++ch) {
         const GateCounts& c =
             work_.counts[static_cast<std::size_t>(comparator_of_[static_cast<std::size_t>(ch)])];
-        WriteRawBlock(portion_ + ch * kWordsPerChannel, ch, portion, c.edges, c.first, c.last);
+        WriteRawBlock(slot + ch * kWordsPerChannel, ch, portion, c.edges, c.first, c.last);
     }
-    portion_size_ = PortionWords();
     measured_ = portion;
-    work_.done = true;
+    work_ = Work{};
+    return true;
+}
+
+bool Module::AcquireAhead() noexcept {
+    if (background_ != nullptr && background_->calls.load() > 0) {
+        platform::YieldSlice();  // a call wants the lock: it comes first
+        return true;
+    }
+    const Held held(background_, false);
+    if (stage_ != Stage::Running || pacer_.instant() || overflowed_) return false;
+    const std::int32_t next = measured_ + 1;
+    if (next > tbase_qnt_ || next > taken_ + kAhead) return false;
+    // A slice of work at a time, so that a call waits for the lock no longer.
+    constexpr std::chrono::milliseconds kSlice{1};
+    Measure(next, pacer_.Now() + kSlice);
     return true;
 }
 
 std::int32_t Module::Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::int32_t call,
-                           const std::uint32_t*& words, std::uint32_t& available) noexcept {
+                           const std::uint32_t*& words, std::uint32_t& available,
+                           Held& held) noexcept {
     if (split_left_ > 0) {  // the rest of a portion delivered short comes at once
         words = portion_ + split_at_;
         available = split_left_;
@@ -427,7 +446,11 @@ std::int32_t Module::Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::i
     // With overflow = ring a portion lost while this call waits for it is
     // followed by the next; the losses are told as the wait ends.
     for (std::int32_t waited = portion;;) {
-        switch (pacer_.WaitFor(waited, limits.wait)) {
+        // The background goes on while this call waits.
+        held.Release();
+        const PortionPacer::Arrival arrival = pacer_.WaitFor(waited, limits.wait);
+        held.Acquire();
+        switch (arrival) {
             case PortionPacer::Arrival::Ready:
                 if (waited > portion) return Overflowed(pacer_.Now());
                 break;
@@ -442,8 +465,10 @@ std::int32_t Module::Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::i
         break;
     }
     taken_ = portion;
+    portion_size_ = PortionWords();
+    std::memcpy(portion_, Slot(portion), portion_size_ * sizeof portion_[0]);
     if (ledger_ != nullptr) ledger_->Delivered(portion_, portion_size_, {fs_, base_});
-    work_ = Work{};
+    WakeBackground();  // room for one more ahead
     words = portion_;
     available = portion_size_;
     const std::uint32_t natural = available < wanted ? available : wanted;
@@ -517,8 +542,13 @@ std::int32_t Module::Overflowed(PortionPacer::Clock::time_point t) noexcept {
         TellCause(text, cause, pacer_.CauseOfLoss(last), plan);
         portions(text.Text("; the buffer holds "), plan.buffer);
     });
+    // The portions measured ahead go; after lost portions the comparators
+    // start unarmed, as at Start.
     taken_ = last;
-    if (work_.portion <= taken_) work_ = Work{};
+    measured_ = taken_;
+    work_ = Work{};
+    for (Comparator& c : comparators_) c.Disarm();
+    WakeBackground();
     return code::kRecvPortionsLost;
 }
 
@@ -526,6 +556,7 @@ std::int32_t Module::Receive(const ModuleDescriptor* desc, std::uint32_t* buffer
                              const std::uint32_t* second, std::uint32_t wanted,
                              std::int32_t timeout_ms, std::optional<std::int32_t> claimed,
                              std::int32_t call) noexcept {
+    Held held(background_, true);
     std::int32_t natural = 0;
     const std::uint32_t* words = portion_;
     std::uint32_t available = 0;  // words of a new portion at `words`
@@ -536,7 +567,7 @@ std::int32_t Module::Receive(const ModuleDescriptor* desc, std::uint32_t* buffer
     } else if (stage_ != Stage::Running) {
         natural = code::kRecvNotRunning;
     } else if (wanted > 0) {
-        natural = Fetch(wanted, timeout_ms, call, words, available);
+        natural = Fetch(wanted, timeout_ms, call, words, available, held);
     }
     if (!claimed.has_value()) {
         if (natural > 0)
@@ -664,6 +695,7 @@ Status Module::Process(const ModuleDescriptor* desc, const std::uint32_t* source
 }
 
 Status Module::Stop(const ModuleDescriptor* desc) noexcept {
+    const Held held(background_, true);
     if (Status failed = CheckOpen(desc, "QMX27_Stop"); !failed.ok()) return failed;
     if (stage_ != Stage::Running) {
         return Failure(code::kWrongState, "QMX27_Stop while no acquisition runs");
@@ -673,6 +705,7 @@ Status Module::Stop(const ModuleDescriptor* desc) noexcept {
 }
 
 Status Module::Close(const ModuleDescriptor* desc) noexcept {
+    const Held held(background_, true);
     switch (stage_) {
         case Stage::None:
             return {};  // nothing acquired: no Init, or it failed

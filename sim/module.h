@@ -7,9 +7,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
+#include "background_thread.h"
 #include "comparator_engine.h"
 #include "pacing.h"
 #include "portion_ledger.h"
@@ -20,6 +22,17 @@
 #include "word_format.h"
 
 namespace qmx27sim {
+
+// What the module shares with a thread that acquires in the background
+// (Module::AcquireAhead): the lock that guards the module's state, and the
+// wake-up the module gives whenever there is work for the thread.
+// A call that wants the lock says so in `calls`; the thread then leaves it
+// to the call (a lock need not be fair).
+struct Background {
+    platform::Lock lock;
+    platform::WakeUp work;
+    std::atomic<int> calls{0};
+};
 
 class Module {
   public:
@@ -32,8 +45,18 @@ class Module {
     // and `desc` is the descriptor the present QMX27_Init was given. The
     // portions it delivers go into `ledger`, which outlives the session
     // (null: none is kept, and every portion converts at the present Fs).
+    // With `background`, the module's calls take its lock and a thread
+    // calls AcquireAhead when woken; without, every portion is computed
+    // in the calls.
     void Reset(const Scenario& setup, const ModuleDescriptor* desc,
-               PortionLedger* ledger = nullptr) noexcept;
+               PortionLedger* ledger = nullptr, Background* background = nullptr) noexcept;
+
+    // The background's work: computes about a millisecond more of the
+    // portions ahead of the caller, up to kAhead of them; false when there
+    // is nothing to do until the module wakes the thread again.
+    bool AcquireAhead() noexcept;
+    // Portions computed ahead of the caller at most.
+    static constexpr int kAhead = 32;
 
     // The descriptor given to the present QMX27_Init (null if none).
     const ModuleDescriptor* descriptor() const noexcept { return desc_; }
@@ -68,6 +91,7 @@ class Module {
     static constexpr int kMaxIssued = 256;
 
   private:
+    class Held;
     enum class Stage : std::uint8_t { None, Initialised, Open, Configured, Running, Closed };
     struct Issued {
         int input;  // 0-based
@@ -87,15 +111,52 @@ class Module {
     // The words of the next portion for Receive: kept in `words`/`available`,
     // or a result (0: none yet, negative: a failure).
     std::int32_t Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::int32_t call,
-                       const std::uint32_t*& words, std::uint32_t& available) noexcept;
+                       const std::uint32_t*& words, std::uint32_t& available,
+                       Held& held) noexcept;
     // Portions the buffer has lost by `t`, oldest first (not yet told).
     std::int32_t LostBy(PortionPacer::Clock::time_point t) const noexcept;
     // Says that the buffer overflowed by `t`, why, and what it lost; with
     // transfer.overflow = stop the acquisition is over.
     std::int32_t Overflowed(PortionPacer::Clock::time_point t) noexcept;
-    // Measures portion `portion` (from 1), in parts, until `until`: true once
-    // its words are in portion_.
+    // Measures portion `portion` (from 1; at most measured_ + 1), in parts,
+    // until `until`: true once its words are in its slot of ahead_.
     bool Measure(std::int32_t portion, PortionPacer::Clock::time_point until) noexcept;
+    std::uint32_t* Slot(std::int32_t portion) noexcept {
+        return ahead_[static_cast<std::size_t>(portion % kAhead)];
+    }
+    // Gives the background thread its wake-up.
+    void WakeBackground() noexcept {
+        if (background_ != nullptr) background_->work.Give();
+    }
+    // Holds the background's lock while it lives (none without a background).
+    class Held {
+      public:
+        // `call`: held for one of the module's calls, not for the thread.
+        Held(Background* background, bool call) noexcept
+            : background_(background), call_(call) {
+            Acquire();
+        }
+        ~Held() { Release(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        void Acquire() noexcept {
+            if (background_ != nullptr && !held_) {
+                if (call_) background_->calls.fetch_add(1);
+                background_->lock.Acquire();
+                if (call_) background_->calls.fetch_sub(1);
+            }
+            held_ = true;
+        }
+        void Release() noexcept {
+            if (background_ != nullptr && held_) background_->lock.Release();
+            held_ = false;
+        }
+
+      private:
+        Background* background_;
+        bool call_;
+        bool held_ = false;
+    };
 
     const Scenario* setup_ = nullptr;
     const ModuleDescriptor* desc_ = nullptr;
@@ -122,16 +183,18 @@ class Module {
     // The acquisition.
     PortionPacer pacer_;
     std::int32_t taken_ = 0;         // portions passed to the caller or lost since Start
-    std::int32_t measured_ = 0;      // the last portion measured whole
+    std::int32_t measured_ = 0;      // the last portion measured whole; kept in ahead_
     bool overflowed_ = false;        // with overflow = stop: the acquisition is over
     std::uint64_t next_origin_ = 0;  // first sample of the next acquisition
-    std::uint32_t portion_[kMaxLChannels * kWordsPerChannel] = {};
-    std::uint32_t portion_size_ = 0;  // words of the last portion measured
+    std::uint32_t portion_[kMaxLChannels * kWordsPerChannel] = {};  // the one delivered last
+    std::uint32_t portion_size_ = 0;
+    // The portions measured, by portion % kAhead: those after taken_ up to
+    // measured_ are still to come.
+    std::uint32_t ahead_[kAhead][kMaxLChannels * kWordsPerChannel] = {};
     // The portion being measured: inputs before `input` are done, and its
     // samples before `at`.
     struct Work {
         std::int32_t portion = 0;  // 0: none
-        bool done = false;
         int input = 0;
         std::uint32_t at = 0;
         GateCounts counts[kMaxLChannels];
@@ -140,6 +203,7 @@ class Module {
     // A portion delivered short: its words from split_at_ on are still to come.
     std::uint32_t split_at_ = 0, split_left_ = 0;
     PortionLedger* ledger_ = nullptr;
+    Background* background_ = nullptr;
     Status recv_status_;
 };
 

@@ -4,9 +4,36 @@
 
 namespace qmx27sim {
 
+SimulatedDevice::~SimulatedDevice() { EndBackground(); }
+
 void SimulatedDevice::Reset(const Scenario& scenario, const ModuleDescriptor* desc) noexcept {
+    EndBackground();
     scenario_ = &scenario;
-    module_.Reset(scenario, desc, &ledger_);
+    module_.Reset(scenario, desc, &ledger_, &background_);
+}
+
+void SimulatedDevice::AcquireInTheBackground(void* device) noexcept {
+    SimulatedDevice& self = *static_cast<SimulatedDevice*>(device);
+    for (;;) {
+        self.background_.work.Wait();
+        if (self.ending_.load()) return;
+        while (!self.ending_.load() && self.module_.AcquireAhead()) {
+        }
+    }
+}
+
+void SimulatedDevice::StartBackground() noexcept {
+    if (thread_.running() || scenario_->pace != Pace::Real) return;
+    ending_.store(false);
+    thread_.Start(&AcquireInTheBackground, this);  // without one, the calls compute it all
+}
+
+void SimulatedDevice::EndBackground() noexcept {
+    if (!thread_.running()) return;
+    ending_.store(true);
+    background_.work.Give();
+    thread_.Join();
+    ending_.store(false);
 }
 
 template <class Work>
@@ -21,7 +48,9 @@ Status SimulatedDevice::Coded(Op op, std::int32_t call, const Work& work) noexce
 }
 
 Status SimulatedDevice::Init(std::int32_t call, ModuleDescriptor* desc) noexcept {
-    return Coded(Op::Init, call, [&] { return module_.Init(desc); });
+    Status status = Coded(Op::Init, call, [&] { return module_.Init(desc); });
+    if (status.ok()) StartBackground();
+    return status;
 }
 
 Status SimulatedDevice::Open(std::int32_t call, ModuleDescriptor* desc, std::uint32_t conn_addr,
@@ -76,7 +105,9 @@ Status SimulatedDevice::Stop(std::int32_t call, ModuleDescriptor* desc) noexcept
 }
 
 Status SimulatedDevice::Close(std::int32_t call, ModuleDescriptor* desc) noexcept {
-    return Coded(Op::Close, call, [&] { return module_.Close(desc); });
+    Status status = Coded(Op::Close, call, [&] { return module_.Close(desc); });
+    if (status.ok()) EndBackground();
+    return status;
 }
 
 const char* SimulatedDevice::Text(std::int32_t, std::int32_t code, const char* own) noexcept {

@@ -2,6 +2,8 @@
 // injects into its calls (injection.h).
 #pragma once
 
+#include <atomic>
+
 #include "device.h"
 #include "module.h"
 #include "scenario.h"
@@ -10,6 +12,12 @@ namespace qmx27sim {
 
 class SimulatedDevice final : public Device {
   public:
+    SimulatedDevice() noexcept = default;
+    // Ends the background thread before the library goes.
+    ~SimulatedDevice();
+    SimulatedDevice(const SimulatedDevice&) = delete;
+    SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
     // Starts a session on `scenario`; `desc` is the descriptor of its Init.
     void Reset(const Scenario& scenario, const ModuleDescriptor* desc) noexcept;
     const ModuleDescriptor* descriptor() const noexcept { return module_.descriptor(); }
@@ -38,9 +46,18 @@ class SimulatedDevice final : public Device {
     template <class Work>
     Status Coded(Op op, std::int32_t call, const Work& work) noexcept;
 
+    // The thread that acquires in the background, from a successful Init
+    // at pace = real until Close, the next Init or the library's end.
+    void StartBackground() noexcept;
+    void EndBackground() noexcept;
+    static void AcquireInTheBackground(void* device) noexcept;
+
     const Scenario* scenario_ = nullptr;
     Module module_;
     PortionLedger ledger_;  // kept from one Init to the next
+    Background background_;
+    platform::Thread thread_;
+    std::atomic<bool> ending_{false};
 };
 
 }  // namespace qmx27sim

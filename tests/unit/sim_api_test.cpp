@@ -1,6 +1,7 @@
 // The stand-in library through its ten exported operations: the healthy
 // module, what a scenario can make it do, the checks it makes on its
 // caller, and the call log.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -564,6 +565,42 @@ TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
     EXPECT_EQ(QMX27_Close(&d_), 0);
 }
 
+TEST_F(Sim, TheModuleAcquiresInTheBackgroundWhileTheCallerIsNotInACall) {
+    // Eight chattering inputs (1 V RMS of noise on levels of +-0.2 V: every
+    // sample is looked at) at 1 MHz, gates of 65.5 ms: a portion costs a few
+    // ms of computing, more than the 0.5 ms that a Recv of time-out 0
+    // computes in each of the three polls a gate holds. A caller that polls
+    // every 20 ms with TimeoutMs 0 and a buffer of 4 gets every portion, in
+    // order, as a module's caller does; the words are those of pace = instant.
+    std::string costly = "transfer.buffer = 4\n";
+    for (int k = 1; k <= 8; ++k) costly += "signal." + std::to_string(k) + ".noise = 1\n";
+    std::vector<std::uint32_t> words[2];
+    for (const bool paced : {true, false}) {
+        Use("log = \"" + log_ + "\"\n" + costly + (paced ? "" : "pace = instant\n"), false);
+        std::memset(&d_, 0, sizeof d_);
+        ASSERT_EQ(InitAndOpen(), 0);
+        CreateChannels();
+        ASSERT_EQ(Configure(1e6, 65535, 1000), 0);
+        ASSERT_EQ(d_.TbaseQnt, 15);
+        ASSERT_EQ(QMX27_Start(&d_), 0);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::vector<std::uint32_t>& got = words[paced ? 0 : 1];
+        while (got.size() < 15u * 64u && std::chrono::steady_clock::now() < give_up) {
+            const std::int32_t n = QMX27_Recv(&d_, raw_, nullptr, 64, 0);
+            ASSERT_GE(n, 0) << Text(n);
+            if (n == 64) {
+                EXPECT_EQ(raw_[0] & 0xFFFFu, got.size() / 64 + 1) << "in order";
+                got.insert(got.end(), raw_, raw_ + 64);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        EXPECT_EQ(got.size(), 15u * 64u);
+        EXPECT_EQ(QMX27_Close(&d_), 0);
+    }
+    EXPECT_EQ(words[0], words[1]);
+}
+
 TEST_F(Sim, EachPortionIsConvertedAtTheFsItWasAcquiredWith) {
     // Channel 12 watches input 7, 9876.5 Hz: a portion converted at another
     // Fs than its own would read ten times that, or a tenth.
@@ -1074,6 +1111,58 @@ TEST_F(Sim, InjectedFaultsRaiseRealSignalsAfterLoggingThem) {
         EXPECT_EQ(LastLog(), c.last_line) << c.setting;
     }
 }
+
+#if defined(QMX27_LIBRARY_PATH)
+// A copy of the library, loaded apart from the one the test links, is
+// unloaded in the middle of an acquisition at the module's pace, without
+// Stop or Close, three times: the thread that acquires in the background
+// ends before the library's code goes.
+TEST(Unload, TheLibraryUnloadsWhileItAcquiresInTheBackground) {
+    char dir[] = "/tmp/qmx27unloadXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/libqmx27api-copy.so";
+    std::filesystem::copy_file(QMX27_LIBRARY_PATH, copy);
+    // Chattering inputs: the thread is busy with the portions ahead.
+    const std::string scenario = std::string(dir) + "/busy.scn";
+    {
+        std::ofstream out(scenario);
+        for (int k = 1; k <= 8; ++k) out << "signal." << k << ".noise = 1\n";
+    }
+    setenv("QMX27SIM_SCENARIO", scenario.c_str(), 1);
+    for (int round = 0; round < 3; ++round) {
+        void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        const auto find = [&](const char* name) { return dlsym(library, name); };
+        auto init = reinterpret_cast<decltype(&QMX27_Init)>(find("QMX27_Init"));
+        auto open = reinterpret_cast<decltype(&QMX27_Open)>(find("QMX27_Open"));
+        auto channel = reinterpret_cast<decltype(&QMX27_CreateLChannel)>(find("QMX27_CreateLChannel"));
+        auto config = reinterpret_cast<decltype(&QMX27_Config)>(find("QMX27_Config"));
+        auto start = reinterpret_cast<decltype(&QMX27_Start)>(find("QMX27_Start"));
+        auto recv = reinterpret_cast<decltype(&QMX27_Recv)>(find("QMX27_Recv"));
+        ASSERT_TRUE(init && open && channel && config && start && recv);
+        ModuleDescriptor d{};
+        ASSERT_EQ(init(&d), 0);
+        ASSERT_EQ(open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, "qmx27.ttf"), 0);
+        d.LChannelCount = 16;
+        for (int i = 0; i < 16; ++i) {
+            double high = 0.2, low = -0.2;
+            d.LChannelTable[i] = channel(i / 2 + 1, &high, &low, 0, 0);
+        }
+        d.ConfigFlag = 1;
+        d.Fs = 1e6;
+        d.Base = 65535;
+        d.AcqTime = 5000;
+        ASSERT_EQ(config(&d), 0);
+        ASSERT_EQ(start(&d), 0);
+        std::uint32_t raw[64];
+        ASSERT_EQ(recv(&d, raw, nullptr, 64, 2000), 64);
+        ASSERT_EQ(dlclose(library), 0);
+        EXPECT_EQ(dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "unloaded";
+    }
+    unsetenv("QMX27SIM_SCENARIO");
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 #if defined(QMX27_LIBRARY_PATH)
 // The shared library defines only the ten operations in its dynamic symbol table.
