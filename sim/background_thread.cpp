@@ -21,8 +21,12 @@ Lock::Lock() noexcept {
     InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
 }
 Lock::~Lock() { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
-void Lock::Acquire() noexcept { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
-void Lock::Release() noexcept { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+void Lock::Acquire() noexcept {
+    EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
+}
+void Lock::Release() noexcept {
+    LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
+}
 
 WakeUp::WakeUp() noexcept {
     static_assert(sizeof(WakeState) <= sizeof storage_);

@@ -48,8 +48,8 @@ class Module {
     // With `background`, the module's calls take its lock and a thread
     // calls AcquireAhead when woken; without, every portion is computed
     // in the calls.
-    void Reset(const Scenario& setup, const ModuleDescriptor* desc,
-               PortionLedger* ledger = nullptr, Background* background = nullptr) noexcept;
+    void Reset(const Scenario& setup, const ModuleDescriptor* desc, PortionLedger* ledger = nullptr,
+               Background* background = nullptr) noexcept;
 
     // The background's work: computes about a millisecond more of the
     // portions ahead of the caller, up to kAhead of them; false when there
@@ -111,8 +111,7 @@ class Module {
     // The words of the next portion for Receive: kept in `words`/`available`,
     // or a result (0: none yet, negative: a failure).
     std::int32_t Fetch(std::uint32_t wanted, std::int32_t timeout_ms, std::int32_t call,
-                       const std::uint32_t*& words, std::uint32_t& available,
-                       Held& held) noexcept;
+                       const std::uint32_t*& words, std::uint32_t& available, Held& held) noexcept;
     // Portions the buffer has lost by `t`, oldest first (not yet told).
     std::int32_t LostBy(PortionPacer::Clock::time_point t) const noexcept;
     // Says that the buffer overflowed by `t`, why, and what it lost; with
@@ -132,8 +131,7 @@ class Module {
     class Held {
       public:
         // `call`: held for one of the module's calls, not for the thread.
-        Held(Background* background, bool call) noexcept
-            : background_(background), call_(call) {
+        Held(Background* background, bool call) noexcept : background_(background), call_(call) {
             Acquire();
         }
         ~Held() { Release(); }

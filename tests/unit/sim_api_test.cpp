@@ -1135,7 +1135,8 @@ TEST(Unload, TheLibraryUnloadsWhileItAcquiresInTheBackground) {
         const auto find = [&](const char* name) { return dlsym(library, name); };
         auto init = reinterpret_cast<decltype(&QMX27_Init)>(find("QMX27_Init"));
         auto open = reinterpret_cast<decltype(&QMX27_Open)>(find("QMX27_Open"));
-        auto channel = reinterpret_cast<decltype(&QMX27_CreateLChannel)>(find("QMX27_CreateLChannel"));
+        auto channel =
+            reinterpret_cast<decltype(&QMX27_CreateLChannel)>(find("QMX27_CreateLChannel"));
         auto config = reinterpret_cast<decltype(&QMX27_Config)>(find("QMX27_Config"));
         auto start = reinterpret_cast<decltype(&QMX27_Start)>(find("QMX27_Start"));
         auto recv = reinterpret_cast<decltype(&QMX27_Recv)>(find("QMX27_Recv"));
