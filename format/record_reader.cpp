@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "recording_stream.h"
@@ -147,7 +148,10 @@ bool RecordReader::Open() {
     }
     if (failed()) return false;
     if (!replay_) return Fail("not a recording: it has no \"replay = on\" before its first call");
-    if (!have_line_) header_end_ = offset_;
+    if (!have_line_) {
+        header_end_ = offset_;
+        resume_ = lines_.Here();
+    }
     return true;
 }
 
@@ -369,8 +373,103 @@ bool RecordReader::Next(CallRecord &call) {
     last_returned_ = call.returned;
     last_fault_ = call.ended_by;
     last_complete_ = call.duration.has_value();
-    if (!have_line_) Finish();
+    if (!have_line_ && settled_) Finish();
     return true;
+}
+
+void RecordReader::Save(Mark &mark) const {
+    mark.place = {line_start_, lines_.line_number() - 1};
+    std::copy(std::begin(numbers_), std::end(numbers_), std::begin(mark.numbers));
+    mark.calls = calls_;
+    mark.ends_early = ends_early_;
+    mark.interrupt = interrupt_;
+    mark.last_op = last_op_;
+    mark.last_returned = last_returned_;
+    mark.last_complete = last_complete_;
+    mark.last_name = last_name_;
+    mark.last_fault = last_fault_;
+    mark.texts = texts_;
+}
+
+void RecordReader::Restore(const Mark &mark) {
+    std::copy(std::begin(mark.numbers), std::end(mark.numbers), std::begin(numbers_));
+    calls_ = mark.calls;
+    ends_early_ = mark.ends_early;
+    interrupt_ = mark.interrupt;
+    last_op_ = mark.last_op;
+    last_returned_ = mark.last_returned;
+    last_complete_ = mark.last_complete;
+    last_name_ = mark.last_name;
+    last_fault_ = mark.last_fault;
+    texts_ = mark.texts;
+    error_.clear();
+    unreadable_ = false;
+    have_line_ = false;
+    resume_ = mark.place;
+}
+
+bool RecordReader::Resume() {
+    lines_.Seek(resume_);  // the file's bytes as they are now, not a buffer's
+    lines_over_ = false;
+    while (ReadLine()) {
+        const std::string_view line = Trim(line_);
+        if (line.empty()) continue;
+        if (line.front() == '#') {
+            if (IsCallComment(line)) {
+                have_line_ = true;
+                return true;
+            }
+            continue;
+        }
+        // Between records: what the tap writes after the last one it could.
+        if (!ReadSetting(line, nullptr)) return false;
+    }
+    resume_ = lines_.Here();
+    return false;
+}
+
+RecordReader::Live RecordReader::NextLive(CallRecord &call, bool settled) {
+    settled_ = settled;
+    if (finished_) return Live::End;
+    if (!file_.IsOpen()) return Live::Error;
+    if (!have_line_) {
+        const bool found = Resume();
+        if (failed()) {
+            if (settled) return Live::Error;
+            error_.clear();
+            unreadable_ = false;
+            return Live::Wait;
+        }
+        if (!found) {
+            if (!settled && !ends_early_) return Live::Wait;
+            Finish();
+            return Live::End;
+        }
+    }
+    if (settled) {
+        if (Next(call)) return Live::Call;
+        if (failed()) return Live::Error;
+        return Live::End;
+    }
+    // A record is given only once an earlier look saw it complete: look
+    // ahead for how far complete records go now, and give them next time.
+    Mark mark;
+    Save(mark);
+    const auto complete = [&] {
+        return !failed() && (have_line_ || (call.returned && call.duration.has_value()));
+    };
+    if (Next(call) && complete() && record_end_ <= confirmed_) {
+        if (!have_line_) resume_ = lines_.Here();
+        return Live::Call;
+    }
+    if (!failed() && complete()) {
+        std::uint64_t reached = record_end_;
+        while (have_line_ && Next(call) && complete()) reached = record_end_;
+        confirmed_ = reached;
+    }
+    Restore(mark);
+    call.Clear(Op::Init, 0);
+    return Live::Wait;
 }
 
 void RecordReader::Finish() {

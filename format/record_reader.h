@@ -56,6 +56,22 @@ class RecordReader {
     // recording: " before it unless the file cannot be read.
     std::string verdict() const { return unreadable_ ? error_ : "not a recording: " + error_; }
 
+    // A recording that is still being written (`follow`): Open, then
+    // NextLive at each look. `settled`: its writer has gone (known before
+    // this look began), so that what the file holds now is all of it.
+    // A record is given once it is complete (the next call's comment
+    // follows it, or it has its duration) and was seen so at an earlier
+    // look too: the writer stores a record's first byte last, and what an
+    // earlier look saw complete, a later read sees whole.
+    enum class Live {
+        Call,   // `call` is the next call
+        Wait,   // nothing more yet: look again later
+        End,    // the recording has ended (end() says how)
+        Error,  // the file is no recording (error())
+    };
+    // Not with AskVerdict: a look reads again what the last one left.
+    Live NextLive(CallRecord &call, bool settled);
+
     const std::string &path() const noexcept { return path_; }
     std::uint64_t bytes() const noexcept { return offset_; }  // read so far
     // Where the last call's record begins and ends in the file, and where
@@ -79,6 +95,25 @@ class RecordReader {
     // True for the end mark (kept in mark_); anything after one is noted.
     bool NotedEndMark(std::string_view line);
     void Finish();  // says how the recording ends
+
+    // What reading a call changes, to go back to the start of a record that
+    // is not complete yet.
+    struct Mark {
+        LineSource::Place place;  // the call comment's line
+        std::int32_t numbers[kOpCount] = {};
+        std::uint64_t calls = 0;
+        std::optional<std::string> ends_early;
+        std::string interrupt;
+        Op last_op = Op::Init;
+        bool last_returned = true, last_complete = false;
+        std::string last_name, last_fault;
+        std::map<std::int32_t, std::pair<bool, std::string>> texts;
+    };
+    void Save(Mark &mark) const;
+    void Restore(const Mark &mark);  // and reads again from its call comment
+    // Reads afresh from `resume_` up to the next call comment; false when
+    // there is none yet (or the lines are not a recording's, error()).
+    bool Resume();
 
     std::string path_;
     ReadableFile file_;
@@ -107,6 +142,9 @@ class RecordReader {
     std::int32_t numbers_[kOpCount] = {};
     bool numbered_ = false;  // a setting has confirmed the call's number
     bool finished_ = false;
+    bool settled_ = true;  // false while NextLive reads a recording still written
+    LineSource::Place resume_{};  // where a Resume reads from
+    std::uint64_t confirmed_ = 0;              // records ending here or before were seen complete
     bool last_complete_ = false;
     std::optional<std::string> ends_early_;
     bool announces_mark_ = false;  // the header says an end mark comes

@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "export.h"
+#include "follow.h"
 
 #ifndef QMX27_VERSION
 #define QMX27_VERSION "0"
@@ -46,6 +47,10 @@ constexpr const char* kUsage =
     "                           since the first call, a column per channel\n"
     "  export FILE --jsonl -o OUT\n"
     "                           a JSON object per call, then one for the ending\n"
+    "  follow FILE [--channels 0,3,7]\n"
+    "                           a recording as the tap writes it: each portion,\n"
+    "                           failure and the end as they come; ends with the\n"
+    "                           session, or on Ctrl-C\n"
     "\n"
     "CALL is a call's place in the session from 1 (as in 17) or an operation and\n"
     "its call number (Recv.3 or QMX27_Recv.3).\n"
@@ -71,6 +76,25 @@ bool ReadNumber(std::string_view text, double& value) {
     return end == copy.c_str() + copy.size() && value >= 0.0 && value < 1e300;
 }
 
+// "0,3,7": a set bit per channel; none for anything else.
+std::optional<std::uint32_t> ParseChannels(std::string_view text) {
+    std::uint32_t set = 0;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        if (item.empty() || item.size() > 2) return std::nullopt;
+        int channel = 0;
+        for (const char c : item) {
+            if (c < '0' || c > '9') return std::nullopt;
+            channel = channel * 10 + (c - '0');
+        }
+        if (channel >= kChannels) return std::nullopt;
+        set |= 1u << channel;
+        if (comma == std::string_view::npos) return set;
+        text.remove_prefix(comma + 1);
+    }
+}
+
 int Run(const std::vector<std::string_view>& args) {
     if (args.empty()) return Usage("no command given");
     const std::string_view command = args[0];
@@ -89,6 +113,7 @@ int Run(const std::vector<std::string_view>& args) {
     std::optional<CallPlace> from, until;
     std::optional<double> tolerance, factor;
     bool csv = false, jsonl = false, json = false;
+    std::optional<std::uint32_t> channels;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h") {
@@ -109,7 +134,8 @@ int Run(const std::vector<std::string_view>& args) {
                 inline_value = true;
             }
             const bool known = name == "-o" || name == "--output" || name == "--until" ||
-                               name == "--from" || name == "--tolerance" || name == "--factor";
+                               name == "--from" || name == "--tolerance" || name == "--factor" ||
+                               name == "--channels";
             if (!known)
                 return Usage("unknown option " + std::string(arg) + " for " + std::string(command));
             if (!inline_value) {
@@ -119,6 +145,12 @@ int Run(const std::vector<std::string_view>& args) {
             if (name == "-o" || name == "--output") {
                 if (value.empty()) return Usage(std::string(name) + " needs a file name");
                 out = std::string(value);
+            } else if (name == "--channels") {
+                channels = ParseChannels(value);
+                if (!channels) {
+                    return Usage("--channels: \"" + std::string(value) +
+                                 "\" is not a list of channels 0 to 15 such as 0,3,7");
+                }
             } else if (name == "--until" || name == "--from") {
                 CallPlace place;
                 if (!ParseCallPlace(value, place)) {
@@ -191,6 +223,15 @@ int Run(const std::vector<std::string_view>& args) {
         if (csv == jsonl) return Usage("export needs one of --csv and --jsonl");
         if (!out) return Usage("export needs -o FILE (- for standard output)");
         return Export(files[0], csv ? ExportForm::Csv : ExportForm::Jsonl, *out);
+    }
+    if (command == "follow") {
+        if ((bad = expect(1, "one FILE")) || (bad = refuse(out.has_value(), "-o")) ||
+            (bad = refuse(from || until, "--from/--until")) ||
+            (bad = refuse(tolerance || factor, "--tolerance/--factor")) ||
+            (bad = refuse(csv || jsonl || json, "--csv/--jsonl/--json"))) {
+            return *bad;
+        }
+        return Follow(files[0], channels.value_or(0xFFFFu));
     }
     if (command == "plot") {
         if ((bad = expect(1, "one FILE")) || (bad = refuse(from || until, "--from/--until")) ||
