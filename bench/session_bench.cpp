@@ -1,5 +1,5 @@
 // How fast qmx27session reads a recording: summary, diff, export (CSV and
-// JSON Lines, written to a file) and table over a session of about 100 MB
+// JSON Lines, written to a file) and table (its row) over a session of about 100 MB
 // written in the format's own forms, beside reading the file once (the
 // floor). Bytes per second are the recording's bytes (both files' for diff).
 
@@ -15,6 +15,7 @@
 #include "record_reader.h"
 #include "session_recordings.h"
 #include "summary.h"
+#include "table.h"
 
 namespace {
 
@@ -92,6 +93,17 @@ void Export(benchmark::State& state, qmx27session::ExportForm form) {
 }
 BENCHMARK_CAPTURE(Export, Csv, qmx27session::ExportForm::Csv)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Export, Jsonl, qmx27session::ExportForm::Jsonl)->Unit(benchmark::kMillisecond);
+
+void Table(benchmark::State& state) {
+    for (auto _ : state) {
+        bool trouble = false;
+        std::string text = qmx27session::TableText({Recording()}, false, trouble);
+        if (trouble) state.SkipWithError("not a recording");
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(state.iterations() * Size());
+}
+BENCHMARK(Table)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

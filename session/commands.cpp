@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "json_report.h"
 #include "output_file.h"
 #include "plot.h"
 #include "record_reader.h"
@@ -81,7 +82,7 @@ bool ParseCallPlace(std::string_view text, CallPlace& place) {
     return true;
 }
 
-int Check(const std::string& file) {
+int Check(const std::string& file, bool json) {
     std::string out;
     qmx27format::RecordReader reader(file);
     reader.AskVerdict();
@@ -99,22 +100,39 @@ int Check(const std::string& file) {
     // what it refuses, with its line, is no recording.
     std::string refused;
     if (!reader.Verdict(refused)) {
-        AppendF(out, "not a recording: %s\n", refused.c_str());
+        if (json) {
+            out = NotARecordingJson(file, refused);
+        } else {
+            AppendF(out, "not a recording: %s\n", refused.c_str());
+        }
         Written(out);
         return kExitTrouble;
     }
     if (!opened) {
-        AppendF(out, "%s\n", reader.verdict().c_str());
+        if (json) {
+            out = NotARecordingJson(file, reader.error());
+        } else {
+            AppendF(out, "%s\n", reader.verdict().c_str());
+        }
         Written(out);
         return kExitTrouble;
     }
     if (reader.failed()) {
         if (reader.unreadable()) return Trouble(reader.error());
-        AppendF(out, "%s\n", reader.verdict().c_str());
+        if (json) {
+            out = NotARecordingJson(file, reader.error());
+        } else {
+            AppendF(out, "%s\n", reader.verdict().c_str());
+        }
         Written(out);
         return kExitTrouble;
     }
     const SessionEnd& end = reader.end();
+    if (json) {
+        const int status = Written(CheckJson(file, calls, failed, counts, end));
+        if (status != kExitOk) return status;
+        return end.ending == Ending::Whole ? kExitOk : kExitDiffers;
+    }
     AppendF(out, "%s: a recording of %llu calls, %llu failed\n", file.c_str(),
             static_cast<unsigned long long>(calls), static_cast<unsigned long long>(failed));
     std::string list;
@@ -131,7 +149,7 @@ int Check(const std::string& file) {
     return end.ending == Ending::Whole ? kExitOk : kExitDiffers;
 }
 
-int Summary(const std::string& file) {
+int Summary(const std::string& file, bool json) {
     qmx27format::RecordReader reader(file);
     if (!reader.Open()) return Trouble(reader.verdict());
     if (const int refused = ReplayVerdict(file)) return refused;
@@ -139,10 +157,12 @@ int Summary(const std::string& file) {
     Call call;
     while (reader.Next(call)) summary.Add(call);
     if (reader.failed()) return Trouble(reader.verdict());
+    if (json)
+        return Written(SummaryJson(file, reader.bytes(), reader.header(), summary, reader.end()));
     return Written(summary.Report(file, reader.bytes(), reader.header(), reader.end()));
 }
 
-int Diff(const std::string& a, const std::string& b, const DiffOptions& options) {
+int Diff(const std::string& a, const std::string& b, const DiffOptions& options, bool json) {
     qmx27format::RecordReader ra(a), rb(b);
     if (!ra.Open()) return Trouble(ra.verdict());
     if (!rb.Open()) return Trouble(rb.verdict());
@@ -161,7 +181,7 @@ int Diff(const std::string& a, const std::string& b, const DiffOptions& options)
     if (ra.failed()) return Trouble(ra.verdict());
     if (rb.failed()) return Trouble(rb.verdict());
     diff.Finish(ra.end(), rb.end());
-    const int status = Written(diff.Report(a, b));
+    const int status = Written(json ? DiffJson(diff, a, b) : diff.Report(a, b));
     if (status != kExitOk) return status;
     return diff.differs() ? kExitDiffers : kExitOk;
 }

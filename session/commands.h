@@ -26,9 +26,10 @@ bool ParseCallPlace(std::string_view text, CallPlace& place);
 bool Matches(const CallPlace& place, const Call& call);
 std::string PlaceText(const CallPlace& place);  // "call 17", "Recv.3"
 
-int Check(const std::string& file);
-int Summary(const std::string& file);
-int Diff(const std::string& a, const std::string& b, const DiffOptions& options);
+// `json`: the report as one JSON document (json_report.h), same exit status.
+int Check(const std::string& file, bool json = false);
+int Summary(const std::string& file, bool json = false);
+int Diff(const std::string& a, const std::string& b, const DiffOptions& options, bool json = false);
 // Calls from `from` (none: the first) to `until` (none: the last) into `out` ("-": standard
 // output).
 int Cut(const std::string& file, const std::optional<CallPlace>& from,

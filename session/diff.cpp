@@ -174,7 +174,22 @@ namespace {
 bool IdentificationDiffers(const Identification& a, const Identification& b, Op op,
                            std::string* out) {
     const auto ea = a.Entries(op), eb = b.Entries(op);
-    bool differs = false;
+    const std::vector<FieldDifference> differences = FieldDifferences(ea, eb, op);
+    if (out != nullptr) {
+        for (const FieldDifference& d : differences) {
+            AppendF(*out, "  %-16s %s | %s\n", std::string(kDescriptorFields[d.field].name).c_str(),
+                    d.a != nullptr ? d.a->c_str() : "(none)",
+                    d.b != nullptr ? d.b->c_str() : "(none)");
+        }
+    }
+    return !differences.empty();
+}
+
+}  // namespace
+
+std::vector<FieldDifference> FieldDifferences(const std::vector<Identification::Entry>& ea,
+                                              const std::vector<Identification::Entry>& eb, Op op) {
+    std::vector<FieldDifference> differences;
     for (std::size_t field = 0; field < qmx27format::kDescriptorFieldCount; ++field) {
         if (kDescriptorFields[field].filled_by != op) continue;
         const std::string* va = nullptr;
@@ -183,16 +198,10 @@ bool IdentificationDiffers(const Identification& a, const Identification& b, Op 
         for (const auto& e : eb) vb = e.field == field ? &e.value : vb;
         if (va == nullptr && vb == nullptr) continue;
         if (va != nullptr && vb != nullptr && *va == *vb) continue;
-        differs = true;
-        if (out != nullptr) {
-            AppendF(*out, "  %-16s %s | %s\n", std::string(kDescriptorFields[field].name).c_str(),
-                    va ? va->c_str() : "(none)", vb ? vb->c_str() : "(none)");
-        }
+        differences.push_back({field, va, vb});
     }
-    return differs;
+    return differences;
 }
-
-}  // namespace
 
 bool SessionDiff::differs() const noexcept {
     if (have_first_ || !ending_a_.empty() || calls_[0] != calls_[1]) return true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "identification.h"
 #include "session_record.h"
@@ -35,6 +36,9 @@ class SessionDiff {
 
     bool differs() const noexcept;
     std::string Report(const std::string& name_a, const std::string& name_b) const;
+    // The same facts as one JSON document (json_report.cpp).
+    friend std::string DiffJson(const SessionDiff& diff, const std::string& a,
+                                const std::string& b);
 
     // Calls kept waiting for their counterpart once the sessions' calls have
     // diverged; beyond this the frequencies and durations are not compared.
@@ -92,6 +96,17 @@ class SessionDiff {
     };
     std::array<DurationDiff, kOpCount> durations_{};
 };
+
+// A descriptor field that differs: its index and the values (null: none).
+struct FieldDifference {
+    std::size_t field = 0;
+    const std::string* a = nullptr;
+    const std::string* b = nullptr;
+};
+// The fields filled by `op` that differ between `a` and `b`; the values
+// point into `ea` and `eb`, their entries.
+std::vector<FieldDifference> FieldDifferences(const std::vector<Identification::Entry>& ea,
+                                              const std::vector<Identification::Entry>& eb, Op op);
 
 // A call with its result as the call log writes it ("QMX27_Recv ... -> 64").
 std::string CallWithResult(const Call& call);

@@ -9,7 +9,7 @@
 
 #include "commands.h"
 #include "follow_platform.h"
-#include "session_reader.h"
+#include "record_reader.h"
 #include "summary.h"
 #include "text_out.h"
 
@@ -17,7 +17,7 @@ namespace qmx27session {
 namespace {
 
 // Between two looks at the file. A record stored just after a look is
-// shown at the second look after it (see SessionReader::NextLive): within
+// shown at the second look after it (see RecordReader::NextLive): within
 // about twice this.
 constexpr int kLookMs = 25;
 
@@ -33,7 +33,7 @@ class View {
         std::string line;
         if (Converted(call)) {
             AppendF(line, "%-16s %12s s", last_.c_str(), Seconds(at - first_).c_str());
-            for (int ch = 0; ch < kChannels; ++ch) {
+            for (int ch = 0; ch < kMaxLChannels; ++ch) {
                 if (((channels_ >> ch) & 1u) == 0 || !call.HasFreq(ch)) continue;
                 AppendF(line, "  %d: %s", ch,
                         Real(call.freq[static_cast<std::size_t>(ch)]).c_str());
@@ -43,7 +43,7 @@ class View {
         } else if (Failed(call)) {
             AppendF(line, "failed: %s %s", last_.c_str(),
                     call.returned ? ("returned " + Code(call.result)).c_str()
-                                  : ("did not return: " + call.fault).c_str());
+                                  : ("did not return: " + call.ended_by).c_str());
         }
         failed_code_.reset();
         if (Failed(call) && call.returned && call.op != Op::Recv) failed_code_ = call.result;
@@ -81,10 +81,10 @@ int Follow(const std::string& file, std::uint32_t channels) {
     WriterWatch watch(file);
     View view(channels);
     // Until its header is written, a new recording is no recording yet.
-    std::unique_ptr<SessionReader> reader;
+    std::unique_ptr<qmx27format::RecordReader> reader;
     for (;;) {
         const bool gone = watch.Gone();
-        reader = std::make_unique<SessionReader>(file);
+        reader = std::make_unique<qmx27format::RecordReader>(file);
         if (reader->Open()) break;
         if (gone || reader->unreadable()) return Trouble(reader->error());
         if (Interrupted()) return Stopped(view);
@@ -99,13 +99,14 @@ int Follow(const std::string& file, std::uint32_t channels) {
         // Whether the writer has gone is known before the look: what the
         // look then finds is all there is.
         const bool gone = watch.Gone();
-        SessionReader::Live got;
-        while ((got = reader->NextLive(call, gone)) == SessionReader::Live::Call) view.Show(call);
-        if (got == SessionReader::Live::End) {
+        qmx27format::RecordReader::Live got;
+        while ((got = reader->NextLive(call, gone)) == qmx27format::RecordReader::Live::Call)
+            view.Show(call);
+        if (got == qmx27format::RecordReader::Live::End) {
             std::printf("%s\n", EndingText(reader->end()).c_str());
             return Flushed(reader->end().ending == Ending::Whole ? kExitOk : kExitDiffers);
         }
-        if (got == SessionReader::Live::Error) {
+        if (got == qmx27format::RecordReader::Live::Error) {
             Flushed(kExitOk);
             return Trouble(reader->error());
         }

@@ -46,6 +46,13 @@ std::vector<Identification::Entry> Identification::Entries(Op filled_by) const {
     return entries;
 }
 
+const FieldChange* Identification::Field(std::string_view name) const {
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+        if (kDescriptorFields[i].name == name && kept_[i]) return &*kept_[i];
+    }
+    return nullptr;
+}
+
 std::string Identification::Line(Op filled_by) const {
     std::string line;
     for (const Entry& entry : Entries(filled_by)) {

@@ -26,6 +26,8 @@ class Identification {
     std::vector<Entry> Entries(Op filled_by) const;
     // "192.168.1.5:5025", "CrateId \"CRATE-01\"" and the like, joined.
     std::string Line(Op filled_by) const;
+    // The kept value of the field named `name` ("SerialNumber"); null: none.
+    const FieldChange* Field(std::string_view name) const;
 
   private:
     // The descriptor as the calls so far left it, and the values kept at

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "export.h"
 #include "follow.h"
+#include "table.h"
 
 #ifndef QMX27_VERSION
 #define QMX27_VERSION "0"
@@ -27,12 +28,12 @@ constexpr const char* kUsage =
     "Reads a session recorded by the tap (a recording of qmx27api calls).\n"
     "\n"
     "Commands:\n"
-    "  check FILE               whether FILE is a recording, whether it is whole or\n"
+    "  check FILE [--json]      whether FILE is a recording, whether it is whole or\n"
     "                           where and why it ends, and its calls\n"
-    "  summary FILE             device library, start, crate, identification and\n"
+    "  summary FILE [--json]    device library, start, crate, identification and\n"
     "                           configuration; calls, failures and durations per\n"
     "                           operation; frequencies per channel; how it ended\n"
-    "  diff A B [--tolerance R] [--factor F]\n"
+    "  diff A B [--tolerance R] [--factor F] [--json]\n"
     "                           what differs between two sessions: identification and\n"
     "                           configuration, calls, frequencies beyond the relative\n"
     "                           tolerance R (default 0: any difference), durations\n"
@@ -51,9 +52,14 @@ constexpr const char* kUsage =
     "                           a recording as the tap writes it: each portion,\n"
     "                           failure and the end as they come; ends with the\n"
     "                           session, or on Ctrl-C\n"
+    "  table FILE... [--csv]    a row per recording: start, library, serial number,\n"
+    "                           firmware, calls, failures, ending, duration, mean\n"
+    "                           frequency per channel; aligned text or CSV\n"
     "\n"
     "CALL is a call's place in the session from 1 (as in 17) or an operation and\n"
     "its call number (Recv.3 or QMX27_Recv.3).\n"
+    "\n"
+    "--json: check, summary and diff as one JSON document, with the same exit status.\n"
     "\n"
     "Options: -h, --help (this text), --version.\n"
     "\n"
@@ -88,7 +94,7 @@ std::optional<std::uint32_t> ParseChannels(std::string_view text) {
             if (c < '0' || c > '9') return std::nullopt;
             channel = channel * 10 + (c - '0');
         }
-        if (channel >= kChannels) return std::nullopt;
+        if (channel >= kMaxLChannels) return std::nullopt;
         set |= 1u << channel;
         if (comma == std::string_view::npos) return set;
         text.remove_prefix(comma + 1);
@@ -185,13 +191,23 @@ int Run(const std::vector<std::string_view>& args) {
         return std::nullopt;
     };
     std::optional<int> bad;
+    // --json is an option of check, summary and diff alone.
+    if (command != "check" && command != "summary" && command != "diff" &&
+        (bad = refuse(json, "--json"))) {
+        return *bad;
+    }
+    if ((command != "export" && command != "table" && (bad = refuse(csv, "--csv"))) ||
+        (command != "export" && (bad = refuse(jsonl, "--jsonl"))) ||
+        (command != "follow" && (bad = refuse(channels.has_value(), "--channels")))) {
+        return *bad;
+    }
     if (command == "check" || command == "summary") {
         if ((bad = expect(1, "one FILE")) || (bad = refuse(out.has_value(), "-o")) ||
             (bad = refuse(from || until, "--from/--until")) ||
             (bad = refuse(tolerance || factor, "--tolerance/--factor"))) {
             return *bad;
         }
-        return command == "check" ? Check(files[0]) : Summary(files[0]);
+        return command == "check" ? Check(files[0], json) : Summary(files[0], json);
     }
     if (command == "diff") {
         if ((bad = expect(2, "two files A B")) || (bad = refuse(out.has_value(), "-o")) ||
@@ -201,7 +217,7 @@ int Run(const std::vector<std::string_view>& args) {
         DiffOptions options;
         if (tolerance) options.tolerance = *tolerance;
         if (factor) options.factor = *factor;
-        return Diff(files[0], files[1], options);
+        return Diff(files[0], files[1], options, json);
     }
     if (command == "cut") {
         if ((bad = expect(1, "one FILE")) ||
@@ -216,8 +232,7 @@ int Run(const std::vector<std::string_view>& args) {
     }
     if (command == "export") {
         if ((bad = expect(1, "one FILE")) || (bad = refuse(from || until, "--from/--until")) ||
-            (bad = refuse(tolerance || factor, "--tolerance/--factor")) ||
-            (bad = refuse(json, "--json"))) {
+            (bad = refuse(tolerance || factor, "--tolerance/--factor"))) {
             return *bad;
         }
         if (csv == jsonl) return Usage("export needs one of --csv and --jsonl");
@@ -227,11 +242,19 @@ int Run(const std::vector<std::string_view>& args) {
     if (command == "follow") {
         if ((bad = expect(1, "one FILE")) || (bad = refuse(out.has_value(), "-o")) ||
             (bad = refuse(from || until, "--from/--until")) ||
-            (bad = refuse(tolerance || factor, "--tolerance/--factor")) ||
-            (bad = refuse(csv || jsonl || json, "--csv/--jsonl/--json"))) {
+            (bad = refuse(tolerance || factor, "--tolerance/--factor"))) {
             return *bad;
         }
         return Follow(files[0], channels.value_or(0xFFFFu));
+    }
+    if (command == "table") {
+        if (files.empty()) return Usage("table takes FILE..., missing");
+        if ((bad = refuse(out.has_value(), "-o")) ||
+            (bad = refuse(from || until, "--from/--until")) ||
+            (bad = refuse(tolerance || factor, "--tolerance/--factor"))) {
+            return *bad;
+        }
+        return Table(files, csv);
     }
     if (command == "plot") {
         if ((bad = expect(1, "one FILE")) || (bad = refuse(from || until, "--from/--until")) ||

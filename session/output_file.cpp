@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +51,10 @@ bool Replace(const std::string& from, const std::string& to) {
 OutputFile::OutputFile(const std::string& path) : path_(path) {
     standard_output_ = path == "-";
     if (standard_output_) {
+#if defined(_WIN32)
+        // The bytes as written: line ends are the output's own.
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
         file_ = stdout;
         return;
     }

@@ -3,7 +3,8 @@
 // file beside it, written through a buffer and put in its place in one step
 // when it is closed complete: a command that fails leaves what was there
 // untouched, and nothing beside it. Anything else there (a device, a FIFO)
-// is written to directly and never removed; "-" is standard output.
+// is written to directly and never removed; "-" is standard output (on
+// Windows in binary mode: line ends as they are given).
 #pragma once
 
 #include <cstdint>

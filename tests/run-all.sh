@@ -156,7 +156,8 @@ step_bench() {
     build/bin/sim_bench --benchmark_min_time=0.01 &&
     build/bin/session_bench --benchmark_min_time=0.01 &&
     QMX27_TIMING_ROUNDS=2 QMX27_TIMING_RUNS=10 bench/run_timing.sh build &&
-    QMX27_TIMING_RUNS=2 bench/replay_timing.sh build 2000
+    QMX27_TIMING_RUNS=2 bench/replay_timing.sh build 2000 &&
+    bench/follow_idle.sh build 2
 }
 
 # The scenario reader under libFuzzer, ASan and UBSan: a bounded run

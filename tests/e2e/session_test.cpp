@@ -3,6 +3,7 @@
 // stand-in, and on sessions written in the format's own forms.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +20,14 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -1430,6 +1435,491 @@ TEST(SessionStatistics, DeviationOfSubnormalReadingsIsNotLost) {
     m.Add(high);
     EXPECT_GT(m.deviation(), 0.0);
     EXPECT_DOUBLE_EQ(m.deviation(), (high - low) / 2);
+}
+
+// ---- follow ----------------------------------------------------------------
+
+// `qmx27session follow FILE ARGS...` running beside the test: its lines,
+// each with when it came, read as they come.
+class Follower {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Line {
+        std::string text;
+        Clock::time_point at;
+    };
+
+    explicit Follower(const std::vector<std::string>& args) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+        std::vector<std::string> argv_text = {QMX27_SESSION_PATH, "follow"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : argv_text) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            if (in < 0 || dup2(in, 0) < 0 || dup2(pipe_fds[1], 1) < 0) _exit(126);
+            close(pipe_fds[0]);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        reader_ = std::thread([this, fd = pipe_fds[0]] {
+            std::string pending;
+            char chunk[4096];
+            for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+                pending.append(chunk, static_cast<std::size_t>(n));
+                for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    const std::lock_guard<std::mutex> hold(mutex_);
+                    lines_.push_back({pending.substr(0, end), Clock::now()});
+                    pending.erase(0, end + 1);
+                }
+            }
+            close(fd);
+        });
+    }
+    ~Follower() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            Wait(std::chrono::seconds(5));
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Its exit status once it ends within `limit` (-1 if it did not),
+    // and when it ended.
+    int Wait(Clock::duration limit) {
+        const Clock::time_point until = Clock::now() + limit;
+        while (status_ < 0 && Clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = Clock::now();
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (status_ >= 0 && reader_.joinable()) reader_.join();
+        return status_;
+    }
+    Clock::time_point ended() const { return ended_; }
+    std::vector<Line> lines() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return lines_;
+    }
+    std::string Text() {
+        std::string text;
+        for (const Line& line : lines()) text += line.text + "\n";
+        return text;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    Clock::time_point ended_{};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+// Waits until `path` exists (a tapped run's recording, created as it starts).
+bool AppearsWithin(const fs::path& path, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// What follow shows of a recording, which a follow of the complete file
+// also shows: a line per portion, failure and the end.
+std::vector<std::string> Shown(const std::string& text) {
+    std::vector<std::string> lines = Lines(text);
+    if (!lines.empty()) lines.erase(lines.begin());  // the first names the file
+    return lines;
+}
+
+TEST(SessionFollow, ALiveSessionAtTheModulesPaceIsShownAsItRunsAndEndsWithIt) {
+    const Bench bench;
+    const fs::path recording = bench.Path("live.txt");
+    std::unique_ptr<Follower> follower;
+    std::thread start([&] {
+        if (AppearsWithin(recording, std::chrono::seconds(10)))
+            follower = std::make_unique<Follower>(std::vector<std::string>{recording.string()});
+    });
+    const e2e::Outcome run = bench.Record("live.txt", {.scenario = "", .module_pace = true});
+    const auto program_end = Follower::Clock::now();
+    start.join();
+    ASSERT_TRUE(follower) << run.err;
+    ASSERT_EQ(follower->Wait(std::chrono::seconds(10)), 0) << follower->Text();
+    // It ended by itself, soon after the program.
+    EXPECT_LT(follower->ended() - program_end, std::chrono::seconds(1));
+    const std::vector<Follower::Line> lines = follower->lines();
+    int portions = 0;
+    for (const Follower::Line& line : lines) {
+        if (!line.text.starts_with("ProcessData.")) continue;
+        ++portions;
+        EXPECT_EQ(std::count(line.text.begin(), line.text.end(), ':'), 16) << line.text;
+        // Every portion but the last comes while the program still runs
+        // (the last is followed by Stop and Close at once).
+        if (portions < 5) {
+            EXPECT_LT(line.at, program_end) << line.text;
+        }
+    }
+    EXPECT_EQ(portions, 5) << follower->Text();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "whole: 32 calls, the last Close.1");
+    // What it showed live is what it shows of the complete file.
+    const ToolRun whole = Tool({"follow", recording.string()});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(Shown(whole.out), Shown(follower->Text()));
+}
+
+TEST(SessionFollow, AKilledSessionEndsTheViewWithWhatTheRecordingHolds) {
+    const Bench bench;
+    const fs::path recording = bench.Path("killed.txt");
+    std::unique_ptr<Follower> follower;
+    std::thread start([&] {
+        if (AppearsWithin(recording, std::chrono::seconds(10)))
+            follower = std::make_unique<Follower>(
+                std::vector<std::string>{recording.string(), "--channels", "0,3,15"});
+    });
+    const e2e::Outcome run = bench.Record("killed.txt", {.scenario = "",
+                                                         .module_pace = true,
+                                                         .signal_when_logged = "QMX27_ProcessData",
+                                                         .logged_signal = SIGKILL});
+    start.join();
+    EXPECT_EQ(run.signal, SIGKILL);
+    ASSERT_TRUE(follower);
+    EXPECT_EQ(follower->Wait(std::chrono::seconds(5)), 1) << follower->Text();
+    const ToolRun check = Tool({"check", recording.string()});
+    const std::vector<std::string> told = Lines(check.out);
+    ASSERT_FALSE(told.empty());
+    const std::vector<std::string> shown = Shown(follower->Text());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), told.back());
+    EXPECT_TRUE(shown.back().starts_with("a call did not return") ||
+                shown.back().starts_with("ended by a signal"))
+        << shown.back();
+    for (const std::string& line : shown) {
+        if (line.starts_with("ProcessData.")) {
+            EXPECT_TRUE(Has(line, "  0: ") && Has(line, "  3: ") && Has(line, "  15: ") &&
+                        !Has(line, "  1: "))
+                << line;
+        }
+    }
+}
+
+TEST(SessionFollow, ACompleteRecordingIsShownWholeAndUnchanged) {
+    const Bench bench;
+    for (const Kind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        const fs::path recording = bench.Path(std::string(kind.name) + ".txt");
+        bench.Record(recording.filename().string(),
+                     {.scenario = kind.scenario, .file_size_limit = kind.file_size_limit});
+        ASSERT_TRUE(fs::exists(recording));
+        const std::string before = ReadFile(recording);
+        const auto modified = fs::last_write_time(recording);
+        const ToolRun followed = Tool({"follow", recording.string()});
+        const ToolRun check = Tool({"check", recording.string()});
+        EXPECT_EQ(followed.status, check.status) << followed.out << followed.err;
+        const std::vector<std::string> shown = Shown(followed.out);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), Lines(check.out).back());
+        EXPECT_EQ(ReadFile(recording), before);
+        EXPECT_EQ(fs::last_write_time(recording), modified);
+    }
+    // A failure, with the text the program asked for.
+    const ToolRun failed = Tool({"follow", bench.Path("failed conversion.txt").string()});
+    EXPECT_TRUE(
+        Has(failed.out,
+            "\nfailed: ProcessData.3 returned 23 (0x17)\n  its text: \"processing failed\"\n"))
+        << failed.out;
+}
+
+// A recording its writer still holds (the tap's lock), with the reserved
+// space after it: follow waits, shows the records as they become
+// complete, and ends on Ctrl-C.
+TEST(SessionFollow, WaitsWhileTheWriterHoldsTheRecordingAndStopsOnCtrlC) {
+    TempDir dir;
+    const fs::path source = dir / "source.txt", recording = dir / "held.txt";
+    session_fixture::Synthetic session;
+    session.portions = 3;
+    ASSERT_TRUE(session_fixture::WriteSynthetic(source.string(), session));
+    const std::string text = ReadFile(source);
+    // The records before the first receive, then those of the first
+    // portion (up to the second receive's record).
+    const std::size_t first_recv = text.rfind("\n# ", text.find("QMX27_Recv ")) + 1;
+    const std::size_t second_recv =
+        text.rfind("\n# ", text.find("QMX27_Recv ", text.find("QMX27_ProcessData "))) + 1;
+    const int fd = open(recording.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    const auto store = [&](std::size_t from, std::size_t to) {
+        return pwrite(fd, text.data() + from, to - from, static_cast<off_t>(from)) ==
+               static_cast<ssize_t>(to - from);
+    };
+    const std::string zeros(65536, '\0');
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+    ASSERT_TRUE(store(0, first_recv));
+    Follower follower({recording.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(follower.Wait(std::chrono::milliseconds(1)), -1) << "it waits for more";
+    EXPECT_FALSE(Has(follower.Text(), "ProcessData.")) << follower.Text();
+    // The first portion's records, stored as the tap stores them: all but
+    // the first byte, then that byte.
+    ASSERT_TRUE(store(first_recv + 1, second_recv));
+    ASSERT_TRUE(store(first_recv, first_recv + 1));
+    const auto until = Follower::Clock::now() + std::chrono::seconds(2);
+    while (!Has(follower.Text(), "ProcessData.1 ") && Follower::Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(Has(follower.Text(), "ProcessData.1 ")) << follower.Text();
+    EXPECT_FALSE(Has(follower.Text(), "ProcessData.2 ")) << follower.Text();
+    kill(follower.pid(), SIGINT);
+    EXPECT_EQ(follower.Wait(std::chrono::seconds(2)), 0);
+    EXPECT_TRUE(Has(follower.Text(), "stopped following after ")) << follower.Text();
+    close(fd);
+}
+
+// ---- --json and table --------------------------------------------------------
+
+// A --json document as session_json_check.py flattens it: key -> JSON value.
+std::map<std::string, std::string> JsonDocument(const std::string& text, const TempDir& dir) {
+    const fs::path file = dir / "doc.json";
+    WriteFile(file, text);
+    const ToolRun parsed = Python({QMX27_JSON_CHECK, "doc", file.string()});
+    EXPECT_EQ(parsed.status, 0) << parsed.err << text;
+    std::map<std::string, std::string> doc;
+    for (const std::string& line : Lines(parsed.out)) {
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos) doc[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return doc;
+}
+
+// The tap's recordings of each kind and of another firmware, with their endings.
+struct Recordings {
+    Bench bench;
+    std::vector<std::pair<std::string, std::string>> files;  // path, ending
+    Recordings() {
+        const std::map<std::string, std::string> endings = {{"whole", "whole"},
+                                                            {"changed firmware", "whole"},
+                                                            {"failed conversion", "whole"},
+                                                            {"interrupted", "interrupted"},
+                                                            {"faulted", "did_not_return"},
+                                                            {"write failure", "ends_early"}};
+        for (const Kind& kind : Kinds()) {
+            const fs::path path = bench.Path(std::string(kind.name) + ".txt");
+            bench.Record(path.filename().string(),
+                         {.scenario = kind.scenario, .file_size_limit = kind.file_size_limit});
+            files.emplace_back(path.string(), endings.at(kind.name));
+        }
+    }
+};
+
+TEST(SessionJson, CheckSummaryAndDiffDocumentsHoldTheRecordingsFacts) {
+    if (Python({"-c", "import json"}).status != 0) GTEST_SKIP() << "needs " << QMX27_PYTHON;
+    const Recordings recordings;
+    TempDir dir;
+    for (const auto& [file, ending] : recordings.files) {
+        SCOPED_TRACE(file);
+        const Recorded recorded = ReadRecorded(ReadFile(file));
+        std::map<std::string, std::pair<int, int>> per_op;  // calls, failed
+        int failed = 0;
+        for (const RecordedCall& call : recorded.calls) {
+            ++per_op[call.op].first;
+            if (RecordedFailure(call)) {
+                ++per_op[call.op].second;
+                ++failed;
+            }
+        }
+        const ToolRun text = Tool({"check", file});
+        const ToolRun check = Tool({"check", file, "--json"});
+        EXPECT_EQ(check.status, text.status);
+        auto doc = JsonDocument(check.out, dir);
+        EXPECT_EQ(doc["recording"], "true");
+        EXPECT_EQ(doc["whole"], ending == "whole" ? "true" : "false");
+        EXPECT_EQ(doc["calls"], std::to_string(recorded.calls.size()));
+        EXPECT_EQ(doc["failed"], std::to_string(failed));
+        EXPECT_EQ(doc["ending"], "\"" + ending + "\"");
+        EXPECT_EQ(doc["ending_text"], "\"" + Lines(text.out).back() + "\"");
+        for (const auto& [op, counts] : per_op)
+            EXPECT_EQ(doc["calls_per_op." + op], std::to_string(counts.first)) << op;
+
+        const ToolRun summary = Tool({"summary", file, "--json"});
+        EXPECT_EQ(summary.status, 0) << summary.err;
+        doc = JsonDocument(summary.out, dir);
+        EXPECT_EQ(doc["calls"], std::to_string(recorded.calls.size()));
+        EXPECT_EQ(doc["ending"], "\"" + ending + "\"");
+        for (const auto& [op, counts] : per_op) {
+            EXPECT_EQ(doc["operations." + op + ".calls"], std::to_string(counts.first)) << op;
+            EXPECT_EQ(doc["operations." + op + ".failed"], std::to_string(counts.second)) << op;
+        }
+        EXPECT_EQ(doc["identification.FirmwareVersion"],
+                  Has(file, "changed firmware") ? "\"2.15\"" : "\"2.14\"");
+        EXPECT_EQ(doc["configuration.LChannelCount"], "16");
+        // Channel 0's values as the recording holds them.
+        double min = INFINITY, max = -INFINITY;
+        int readings = 0;
+        for (const RecordedCall& call : recorded.calls) {
+            if (call.op != "ProcessData" || call.result != "0") continue;
+            const double value = std::strtod(recorded.freq.at(call.number).at(0).c_str(), nullptr);
+            min = std::min(min, value);
+            max = std::max(max, value);
+            ++readings;
+        }
+        if (readings > 0) {
+            EXPECT_EQ(doc["channels.0.readings"], std::to_string(readings));
+            EXPECT_EQ(std::strtod(doc["channels.0.min"].c_str(), nullptr), min);
+            EXPECT_EQ(std::strtod(doc["channels.0.max"].c_str(), nullptr), max);
+        }
+
+        const ToolRun same = Tool({"diff", file, file, "--json"});
+        EXPECT_EQ(same.status, 0);
+        EXPECT_EQ(JsonDocument(same.out, dir)["differ"], "false");
+    }
+    const std::string whole = recordings.files[0].first, other = recordings.files[1].first,
+                      failed = recordings.files[2].first;
+    const ToolRun firmware = Tool({"diff", whole, other, "--json"});
+    EXPECT_EQ(firmware.status, 1);
+    auto doc = JsonDocument(firmware.out, dir);
+    EXPECT_EQ(doc["differ"], "true");
+    EXPECT_EQ(doc["identification.length"], "1");
+    EXPECT_EQ(doc["identification.0.field"], "\"FirmwareVersion\"");
+    EXPECT_EQ(doc["identification.0.a"], "\"\\\"2.14\\\"\"");
+    EXPECT_EQ(doc["identification.0.b"], "\"\\\"2.15\\\"\"");
+    const ToolRun conversion = Tool({"diff", whole, failed, "--json"});
+    EXPECT_EQ(conversion.status, 1);
+    doc = JsonDocument(conversion.out, dir);
+    EXPECT_EQ(doc["calls.first_diverging.call"].empty(), false);
+    EXPECT_EQ(doc["calls.operations_differ"], "true");
+
+    // A file that is no recording: check says so in its document, exit 2;
+    // summary and diff give their trouble on standard error as in text.
+    const fs::path bad = dir / "bad.txt";
+    WriteFile(bad, "pace = instant\n");
+    const ToolRun not_one = Tool({"check", bad.string(), "--json"});
+    EXPECT_EQ(not_one.status, 2);
+    doc = JsonDocument(not_one.out, dir);
+    EXPECT_EQ(doc["recording"], "false");
+    EXPECT_TRUE(Has(doc["error"], "not a recording")) << doc["error"];
+    const ToolRun summary_bad = Tool({"summary", bad.string(), "--json"});
+    EXPECT_EQ(summary_bad.status, 2);
+    EXPECT_EQ(summary_bad.out, "");
+    for (const std::vector<std::string>& refused :
+         {std::vector<std::string>{"cut", whole, "--until", "3", "-o", (dir / "c").string(),
+                                   "--json"},
+          {"plot", whole, "-o", (dir / "p.svg").string(), "--json"},
+          {"check", whole, "--csv"},
+          {"summary", whole, "--jsonl"},
+          {"check", whole, "--channels", "1"}}) {
+        const ToolRun run = Tool(refused);
+        EXPECT_EQ(run.status, 2) << refused.back();
+        EXPECT_TRUE(Has(run.err, "is not an option of")) << run.err;
+    }
+}
+
+TEST(SessionTable, ARowPerRecordingWithTheFactsOfItsSummary) {
+    if (Python({"-c", "import csv"}).status != 0) GTEST_SKIP() << "needs " << QMX27_PYTHON;
+    const Recordings recordings;
+    TempDir dir;
+    std::vector<std::string> args = {"table"};
+    for (const auto& [file, ending] : recordings.files) args.push_back(file);
+    // A name a CSV must quote.
+    const fs::path quoted = dir / "bench 2, \"new\".txt";
+    fs::copy_file(recordings.files[1].first, quoted);
+    args.push_back(quoted.string());
+
+    std::vector<std::string> csv_args = args;
+    csv_args.push_back("--csv");
+    const ToolRun csv = Tool(csv_args);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const fs::path table_file = dir / "table.csv";
+    WriteFile(table_file, csv.out);
+    // Read back by Python's csv module, a cell per line: row|column|value.
+    const ToolRun cells =
+        Python({"-c",
+                "import csv,sys\n"
+                "for r, row in enumerate(csv.reader(open(sys.argv[1], newline=''))):\n"
+                "    for c, cell in enumerate(row): print('%d|%d|%s' % (r, c, cell))",
+                table_file.string()});
+    ASSERT_EQ(cells.status, 0) << cells.err;
+    std::map<int, std::vector<std::string>> rows;
+    for (const std::string& line : Lines(cells.out)) {
+        const std::size_t a = line.find('|'), b = line.find('|', a + 1);
+        rows[std::stoi(line.substr(0, a))].push_back(line.substr(b + 1));
+    }
+    ASSERT_EQ(rows.size(), recordings.files.size() + 2) << csv.out;
+    const std::vector<std::string>& header = rows[0];
+    ASSERT_GE(header.size(), 26u);
+    EXPECT_EQ(header[0], "file");
+    EXPECT_EQ(header[25], "mean_ch15");
+    const auto column = [&](const std::string& name) {
+        return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) -
+                                        header.begin());
+    };
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        const std::vector<std::string>& row = rows[static_cast<int>(i + 1)];
+        const std::string file =
+            i < recordings.files.size() ? recordings.files[i].first : quoted.string();
+        SCOPED_TRACE(file);
+        ASSERT_EQ(row.size(), header.size());
+        EXPECT_EQ(row[0], file);
+        auto check = JsonDocument(Tool({"check", file, "--json"}).out, dir);
+        auto summary = JsonDocument(Tool({"summary", file, "--json"}).out, dir);
+        EXPECT_EQ(row[column("calls")], check["calls"]);
+        EXPECT_EQ(row[column("failed")], check["failed"]);
+        EXPECT_EQ("\"" + row[column("ended")] + "\"", check["ending"]);
+        EXPECT_EQ("\"" + row[column("serial")] + "\"", summary["identification.SerialNumber"]);
+        EXPECT_EQ("\"" + row[column("firmware")] + "\"", summary["identification.FirmwareVersion"]);
+        EXPECT_EQ("\"" + row[column("fw_date")] + "\"", summary["identification.FirmwareDate"]);
+        EXPECT_EQ("\"" + row[column("library")] + "\"", summary["library"]);
+        EXPECT_TRUE(
+            summary["started"].starts_with("\"" + row[column("started_local")] + " local time"))
+            << summary["started"];
+        for (int ch = 0; ch < 16; ++ch) {
+            const std::string mean = summary["channels." + std::to_string(ch) + ".mean"];
+            EXPECT_EQ(row[column("mean_ch" + std::to_string(ch))], mean.empty() ? "" : mean) << ch;
+        }
+    }
+
+    // Aligned text: numbers end where their heading ends, the rest starts
+    // where its heading starts.
+    const ToolRun text = Tool(args);
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::vector<std::string> lines = Lines(text.out);
+    ASSERT_EQ(lines.size(), rows.size());
+    for (const char* heading : {"calls", "failed", "duration_s"}) {
+        const std::size_t end = lines[0].find(heading) + std::strlen(heading);
+        for (const std::string& line : lines) {
+            ASSERT_GE(line.size(), end) << line;
+            if (line.size() > end) {
+                EXPECT_EQ(line[end], ' ') << heading << ": " << line;
+            }
+            EXPECT_NE(line[end - 1], ' ') << heading << ": " << line;
+        }
+    }
+    const std::size_t serial = lines[0].find("serial");
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line[serial - 1], ' ') << line;
+        EXPECT_NE(line[serial], ' ') << line;
+    }
+
+    // A file that is no recording leaves its row out: exit 2, the reason on
+    // standard error, the other rows still there.
+    const fs::path bad = dir / "bad.txt";
+    WriteFile(bad, "pace = instant\n");
+    const ToolRun with_bad = Tool({"table", recordings.files[0].first, bad.string()});
+    EXPECT_EQ(with_bad.status, 2);
+    EXPECT_TRUE(Has(with_bad.err, "bad.txt")) << with_bad.err;
+    EXPECT_EQ(Lines(with_bad.out).size(), 2u) << with_bad.out;
+    EXPECT_EQ(Tool({"table"}).status, 2);
 }
 
 }  // namespace
