@@ -1689,6 +1689,14 @@ TEST(SessionFollow, WaitsWhileTheWriterHoldsTheRecordingAndStopsOnCtrlC) {
 
 // ---- --json and table --------------------------------------------------------
 
+// `text` as a JSON string of plain characters.
+std::string JsonText(const std::string& text) {
+    std::string quoted(1, '"');
+    quoted += text;
+    quoted += '"';
+    return quoted;
+}
+
 // A --json document as session_json_check.py flattens it: key -> JSON value.
 std::map<std::string, std::string> JsonDocument(const std::string& text, const TempDir& dir) {
     const fs::path file = dir / "doc.json";
@@ -1747,8 +1755,8 @@ TEST(SessionJson, CheckSummaryAndDiffDocumentsHoldTheRecordingsFacts) {
         EXPECT_EQ(doc["whole"], ending == "whole" ? "true" : "false");
         EXPECT_EQ(doc["calls"], std::to_string(recorded.calls.size()));
         EXPECT_EQ(doc["failed"], std::to_string(failed));
-        EXPECT_EQ(doc["ending"], "\"" + ending + "\"");
-        EXPECT_EQ(doc["ending_text"], "\"" + Lines(text.out).back() + "\"");
+        EXPECT_EQ(doc["ending"], JsonText(ending));
+        EXPECT_EQ(doc["ending_text"], JsonText(Lines(text.out).back()));
         for (const auto& [op, counts] : per_op)
             EXPECT_EQ(doc["calls_per_op." + op], std::to_string(counts.first)) << op;
 
@@ -1756,7 +1764,7 @@ TEST(SessionJson, CheckSummaryAndDiffDocumentsHoldTheRecordingsFacts) {
         EXPECT_EQ(summary.status, 0) << summary.err;
         doc = JsonDocument(summary.out, dir);
         EXPECT_EQ(doc["calls"], std::to_string(recorded.calls.size()));
-        EXPECT_EQ(doc["ending"], "\"" + ending + "\"");
+        EXPECT_EQ(doc["ending"], JsonText(ending));
         for (const auto& [op, counts] : per_op) {
             EXPECT_EQ(doc["operations." + op + ".calls"], std::to_string(counts.first)) << op;
             EXPECT_EQ(doc["operations." + op + ".failed"], std::to_string(counts.second)) << op;
@@ -1875,14 +1883,12 @@ TEST(SessionTable, ARowPerRecordingWithTheFactsOfItsSummary) {
         auto summary = JsonDocument(Tool({"summary", file, "--json"}).out, dir);
         EXPECT_EQ(row[column("calls")], check["calls"]);
         EXPECT_EQ(row[column("failed")], check["failed"]);
-        EXPECT_EQ("\"" + row[column("ended")] + "\"", check["ending"]);
-        EXPECT_EQ("\"" + row[column("serial")] + "\"", summary["identification.SerialNumber"]);
-        EXPECT_EQ("\"" + row[column("firmware")] + "\"", summary["identification.FirmwareVersion"]);
-        EXPECT_EQ("\"" + row[column("fw_date")] + "\"", summary["identification.FirmwareDate"]);
-        EXPECT_EQ("\"" + row[column("library")] + "\"", summary["library"]);
-        EXPECT_TRUE(
-            summary["started"].starts_with("\"" + row[column("started_local")] + " local time"))
-            << summary["started"];
+        EXPECT_EQ(JsonText(row[column("ended")]), check["ending"]);
+        EXPECT_EQ(JsonText(row[column("serial")]), summary["identification.SerialNumber"]);
+        EXPECT_EQ(JsonText(row[column("firmware")]), summary["identification.FirmwareVersion"]);
+        EXPECT_EQ(JsonText(row[column("fw_date")]), summary["identification.FirmwareDate"]);
+        EXPECT_EQ(JsonText(row[column("library")]), summary["library"]);
+        EXPECT_EQ(summary["started"], JsonText(row[column("started_local")] + " local time"));
         for (int ch = 0; ch < 16; ++ch) {
             const std::string mean = summary["channels." + std::to_string(ch) + ".mean"];
             EXPECT_EQ(row[column("mean_ch" + std::to_string(ch))], mean.empty() ? "" : mean) << ch;

@@ -1,0 +1,322 @@
+// The Windows build of the session tool under Wine, on recordings that the
+// Windows tap makes of the Windows stand-in: export, --json, follow and
+// table, each compared with what the Linux build says of the same file.
+// Registered as wine.* tests only (the environment names the Windows
+// program and Wine); natively they have nothing to run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Ran {
+    std::string out, err;
+    int status = -1;
+};
+
+// Runs `argv` with standard input empty; standard output and error to files.
+Ran RunCommand(const std::vector<std::string>& argv_text, const fs::path& dir) {
+    static int serial = 0;
+    const std::string base = (dir / ("run-" + std::to_string(++serial))).string();
+    std::vector<std::string> copy = argv_text;
+    std::vector<char*> argv;
+    for (std::string& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int o = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+            _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    Ran ran;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ran.out = e2e::ReadFile(base + ".out");
+    ran.err = e2e::ReadFile(base + ".err");
+    return ran;
+}
+
+// The Windows tool, found once: a bench's run names its own program for a while.
+std::vector<std::string> WindowsTool(const std::vector<std::string>& args) {
+    static const std::string tool = (e2e::WindowsBinDir() / "qmx27session.exe").string();
+    std::vector<std::string> argv = {std::getenv("QMX27_TEST_LAUNCHER"), tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+std::vector<std::string> LinuxTool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QMX27_SESSION_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string WithoutCr(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The Windows program with the Windows tap in its device library's place,
+// forwarding to the Windows stand-in, in a temporary directory.
+class WindowsBench {
+  public:
+    WindowsBench() {
+        std::string pattern = (fs::temp_directory_path() / "qmx27session-wine.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        const fs::path program = std::getenv("QMX27_TEST_PROGRAM");
+        fs::copy_file(program, dir_ / program.filename());
+        fs::copy_file(e2e::WindowsBinDir() / "tap" / "qmx27api.dll", dir_ / "qmx27api.dll");
+        fs::copy_file(program.parent_path() / "qmx27api.dll", dir_ / "qmx27api-real.dll");
+        program_ = dir_ / program.filename();
+    }
+    ~WindowsBench() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    WindowsBench(const WindowsBench&) = delete;
+    WindowsBench& operator=(const WindowsBench&) = delete;
+
+    const fs::path& dir() const { return dir_; }
+    fs::path Path(const std::string& name) const { return dir_ / name; }
+    // Records a run into `name`.
+    e2e::Outcome Record(const std::string& name, e2e::Run run) const {
+        run.environment.push_back("QMX27TAP_RECORD=" + Path(name).string());
+        const char* previous = std::getenv("QMX27_TEST_PROGRAM");
+        const std::string saved = previous != nullptr ? previous : "";
+        setenv("QMX27_TEST_PROGRAM", program_.c_str(), 1);
+        e2e::Outcome outcome = e2e::RunProgram(run);
+        setenv("QMX27_TEST_PROGRAM", saved.c_str(), 1);
+        return outcome;
+    }
+
+  private:
+    fs::path dir_, program_;
+};
+
+class SessionToolUnderWine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!e2e::UnderWine()) GTEST_SKIP() << "runs as wine.*, against the Windows build";
+        WindowsTool({});
+    }
+};
+
+// A JSON document flattened by session_json_check.py: key -> JSON value.
+std::map<std::string, std::string> Flattened(const std::string& text, const fs::path& dir) {
+    const fs::path doc = dir / "doc.json";
+    e2e::WriteFile(doc, text);
+    const Ran parsed = RunCommand({QMX27_PYTHON, QMX27_JSON_CHECK, "doc", doc.string()}, dir);
+    EXPECT_EQ(parsed.status, 0) << parsed.err << text;
+    std::map<std::string, std::string> flat;
+    std::istringstream lines(parsed.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos) flat[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return flat;
+}
+
+// The same facts: every value alike, but for the means and deviations the
+// summary derives, which the 32-bit Windows build's x87 arithmetic may
+// round differently in their last digits.
+void ExpectSameFacts(const std::map<std::string, std::string>& windows,
+                     const std::map<std::string, std::string>& linux) {
+    ASSERT_EQ(windows.size(), linux.size());
+    for (const auto& [key, value] : linux) {
+        const auto other = windows.find(key);
+        ASSERT_NE(other, windows.end()) << key;
+        if (key.ends_with(".std_dev") || key.ends_with(".mean")) {
+            const double a = std::strtod(value.c_str(), nullptr);
+            const double b = std::strtod(other->second.c_str(), nullptr);
+            // A deviation of values close together keeps fewer digits.
+            const double relative = key.ends_with(".mean") ? 1e-12 : 1e-9;
+            EXPECT_NEAR(a, b, relative * std::fabs(a) + 1e-300) << key;
+        } else {
+            EXPECT_EQ(other->second, value) << key;
+        }
+    }
+}
+
+TEST_F(SessionToolUnderWine, ExportJsonAndTableSayWhatTheLinuxBuildSays) {
+    const WindowsBench bench;
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"whole", ""},
+        {"failed", "result.ProcessData.3 = 23\ntext.23 = \"processing \\xE4\\x01 failed\"\n"},
+        {"faulted", "fault.Stop = SIGSEGV\n"}};
+    std::vector<std::string> files;
+    for (const auto& [name, scenario] : kinds) {
+        bench.Record(name + ".txt", {.scenario = scenario});
+        files.push_back(bench.Path(name + ".txt").string());
+        ASSERT_TRUE(fs::exists(files.back())) << name;
+    }
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        // A Windows recording, CR LF and all.
+        ASSERT_TRUE(Has(e2e::ReadFile(file), "\r\nreplay = on\r\n"));
+        for (const char* form : {"--csv", "--jsonl"}) {
+            const fs::path windows = file + ".win" + form, linux = file + ".linux" + form;
+            const Ran w = RunCommand(WindowsTool({"export", file, form, "-o", windows.string()}),
+                                     bench.dir());
+            const Ran l =
+                RunCommand(LinuxTool({"export", file, form, "-o", linux.string()}), bench.dir());
+            ASSERT_EQ(w.status, 0) << w.err;
+            ASSERT_EQ(l.status, 0) << l.err;
+            const std::string wt = e2e::ReadFile(windows), lt = e2e::ReadFile(linux);
+            if (std::string(form) == "--csv") {
+                // CR LF on Windows, every line; otherwise the same bytes.
+                EXPECT_EQ(std::count(wt.begin(), wt.end(), '\n'),
+                          std::count(wt.begin(), wt.end(), '\r'));
+                EXPECT_EQ(WithoutCr(wt), lt);
+                EXPECT_GT(std::count(lt.begin(), lt.end(), '\n'), 1);
+                // pandas reads it as it reads the Linux file.
+                const Ran read =
+                    RunCommand({QMX27_PYTHON, "-c",
+                                "import pandas,sys\n"
+                                "a=pandas.read_csv(sys.argv[1],float_precision='round_trip')\n"
+                                "b=pandas.read_csv(sys.argv[2],float_precision='round_trip')\n"
+                                "assert a.equals(b) and len(a) > 0, (a, b)\n",
+                                windows.string(), linux.string()},
+                               bench.dir());
+                EXPECT_EQ(read.status, 0) << read.err;
+            } else {
+                EXPECT_EQ(wt, lt);
+                const Ran parsed = RunCommand(
+                    {QMX27_PYTHON, QMX27_JSON_CHECK, "jsonl", windows.string()}, bench.dir());
+                EXPECT_EQ(parsed.status, 0) << parsed.err;
+            }
+        }
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"check", file, "--json"},
+              {"summary", file, "--json"},
+              {"diff", files[0], file, "--json"}}) {
+            SCOPED_TRACE(args[0]);
+            const Ran w = RunCommand(WindowsTool(args), bench.dir());
+            const Ran l = RunCommand(LinuxTool(args), bench.dir());
+            EXPECT_EQ(w.status, l.status) << w.err;
+            EXPECT_TRUE(w.out.ends_with("}\r\n")) << "a text line on Windows";
+            ExpectSameFacts(Flattened(w.out, bench.dir()), Flattened(l.out, bench.dir()));
+        }
+    }
+    // table: the Windows build expands the wildcard itself.
+    std::vector<std::string> sorted = files;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> linux_args = {"table", "--csv"};
+    linux_args.insert(linux_args.end(), sorted.begin(), sorted.end());
+    const Ran w =
+        RunCommand(WindowsTool({"table", (bench.dir() / "*.txt").string(), "--csv"}), bench.dir());
+    const Ran l = RunCommand(LinuxTool(linux_args), bench.dir());
+    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(WithoutCr(w.out), l.out);
+    EXPECT_EQ(std::count(w.out.begin(), w.out.end(), '\n'), 4) << w.out;
+    const Ran text =
+        RunCommand(WindowsTool({"table", (bench.dir() / "f*.txt").string()}), bench.dir());
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3)
+        << text.out;  // failed, faulted
+}
+
+// follow under Wine, beside a session the Windows tap records at the
+// module's pace, and on the complete file.
+TEST_F(SessionToolUnderWine, FollowShowsALiveWindowsSessionAndEndsWithIt) {
+    const WindowsBench bench;
+    const fs::path recording = bench.Path("live.txt");
+    struct Line {
+        std::string text;
+        Clock::time_point at;
+    };
+    std::mutex mutex;
+    std::vector<Line> lines;
+    int status = -1;
+    Clock::time_point ended{};
+    std::thread follower([&] {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(recording) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) return;
+        std::vector<std::string> argv_text = WindowsTool({"follow", recording.string()});
+        std::vector<char*> argv;
+        for (std::string& arg : argv_text) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            if (in < 0 || dup2(in, 0) < 0 || dup2(pipe_fds[1], 1) < 0) _exit(126);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        std::string pending;
+        char chunk[4096];
+        for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+            pending.append(chunk, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                const std::lock_guard<std::mutex> hold(mutex);
+                lines.push_back({WithoutCr(pending.substr(0, end)), Clock::now()});
+                pending.erase(0, end + 1);
+            }
+        }
+        close(pipe_fds[0]);
+        int wait_status = 0;
+        waitpid(pid, &wait_status, 0);
+        ended = Clock::now();
+        status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    });
+    // A longer session than the program's five portions: each portion's
+    // receive waits for the module, 0.33 s.
+    const e2e::Outcome run = bench.Record("live.txt", {.scenario = "", .module_pace = true});
+    const auto program_end = Clock::now();
+    follower.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(ended - program_end, std::chrono::seconds(2));
+    int portions = 0, before_end = 0;
+    for (const Line& line : lines) {
+        if (!line.text.starts_with("ProcessData.")) continue;
+        ++portions;
+        if (line.at < program_end) ++before_end;
+    }
+    EXPECT_EQ(portions, 5);
+    // Wine takes a while to start the tool; once it runs, portions come
+    // as the program makes them.
+    EXPECT_GE(before_end, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "whole: 32 calls, the last Close.1");
+
+    // The complete file: shown whole, the same lines as the Linux build's.
+    const Ran w =
+        RunCommand(WindowsTool({"follow", recording.string(), "--channels", "0,7"}), bench.dir());
+    const Ran l =
+        RunCommand(LinuxTool({"follow", recording.string(), "--channels", "0,7"}), bench.dir());
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(WithoutCr(w.out), l.out);
+}
+
+}  // namespace
