@@ -142,9 +142,9 @@ class RecordReader {
     std::int32_t numbers_[kOpCount] = {};
     bool numbered_ = false;  // a setting has confirmed the call's number
     bool finished_ = false;
-    bool settled_ = true;  // false while NextLive reads a recording still written
-    LineSource::Place resume_{};  // where a Resume reads from
-    std::uint64_t confirmed_ = 0;              // records ending here or before were seen complete
+    bool settled_ = true;          // false while NextLive reads a recording still written
+    LineSource::Place resume_{};   // where a Resume reads from
+    std::uint64_t confirmed_ = 0;  // records ending here or before were seen complete
     bool last_complete_ = false;
     std::optional<std::string> ends_early_;
     bool announces_mark_ = false;  // the header says an end mark comes

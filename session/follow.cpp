@@ -43,7 +43,7 @@ class View {
         } else if (Failed(call)) {
             AppendF(line, "failed: %s %s", last_.c_str(),
                     call.returned ? ("returned " + Code(call.result)).c_str()
-                                  : ("did not return: " + call.ended_by).c_str());
+                                  : ("did not return: " + std::string(call.ended_by)).c_str());
         }
         failed_code_.reset();
         if (Failed(call) && call.returned && call.op != Op::Recv) failed_code_ = call.result;
