@@ -290,9 +290,10 @@ TEST_F(SessionToolUnderWine, FollowShowsALiveWindowsSessionAndEndsWithIt) {
         ended = Clock::now();
         status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     });
-    // A longer session than the program's five portions: each portion's
-    // receive waits for the module, 0.33 s.
-    const e2e::Outcome run = bench.Record("live.txt", {.scenario = "", .module_pace = true});
+    // Portion 2 comes 1.5 s late: Wine takes a while to start the tool, and
+    // meanwhile the first portion must show while the program waits.
+    const e2e::Outcome run =
+        bench.Record("live.txt", {.scenario = "transfer.stall.2 = 1500\n", .module_pace = true});
     const auto program_end = Clock::now();
     follower.join();
     EXPECT_EQ(status, 0);
@@ -304,9 +305,7 @@ TEST_F(SessionToolUnderWine, FollowShowsALiveWindowsSessionAndEndsWithIt) {
         if (line.at < program_end) ++before_end;
     }
     EXPECT_EQ(portions, 5);
-    // Wine takes a while to start the tool; once it runs, portions come
-    // as the program makes them.
-    EXPECT_GE(before_end, 1);
+    EXPECT_GE(before_end, 1) << run.err;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text, "whole: 32 calls, the last Close.1");
 
