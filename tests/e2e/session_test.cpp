@@ -1890,8 +1890,12 @@ TEST(SessionTable, ARowPerRecordingWithTheFactsOfItsSummary) {
         EXPECT_EQ(JsonText(row[column("library")]), summary["library"]);
         EXPECT_EQ(summary["started"], JsonText(row[column("started_local")] + " local time"));
         for (int ch = 0; ch < 16; ++ch) {
-            const std::string mean = summary["channels." + std::to_string(ch) + ".mean"];
-            EXPECT_EQ(row[column("mean_ch" + std::to_string(ch))], mean.empty() ? "" : mean) << ch;
+            std::string key = "channels.", heading = "mean_ch";
+            key += std::to_string(ch);
+            key += ".mean";
+            heading += std::to_string(ch);
+            const std::string mean = summary[key];
+            EXPECT_EQ(row[column(heading)], mean) << ch;
         }
     }
 
