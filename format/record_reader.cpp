@@ -386,7 +386,7 @@ void RecordReader::Save(Mark &mark) const {
     mark.last_op = last_op_;
     mark.last_returned = last_returned_;
     mark.last_complete = last_complete_;
-    mark.last_name = last_name_;
+    mark.last_number = last_number_;
     mark.last_fault = last_fault_;
     mark.texts = texts_;
 }
@@ -399,7 +399,7 @@ void RecordReader::Restore(const Mark &mark) {
     last_op_ = mark.last_op;
     last_returned_ = mark.last_returned;
     last_complete_ = mark.last_complete;
-    last_name_ = mark.last_name;
+    last_number_ = mark.last_number;
     last_fault_ = mark.last_fault;
     texts_ = mark.texts;
     error_.clear();

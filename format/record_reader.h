@@ -106,7 +106,8 @@ class RecordReader {
         std::string interrupt;
         Op last_op = Op::Init;
         bool last_returned = true, last_complete = false;
-        std::string last_name, last_fault;
+        std::int32_t last_number = 0;
+        std::string_view last_fault;  // as last_fault_: a static name
         std::map<std::int32_t, std::pair<bool, std::string>> texts;
     };
     void Save(Mark &mark) const;

@@ -4,14 +4,17 @@
 // while it waits, and it never writes to the recording.
 #include "follow.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "commands.h"
 #include "follow_platform.h"
 #include "record_reader.h"
 #include "summary.h"
 #include "text_out.h"
+#include "text_writer.h"
 
 namespace qmx27session {
 namespace {
@@ -21,44 +24,61 @@ namespace {
 // about twice this.
 constexpr int kLookMs = 25;
 
+// What follow shows of each call, built in storage kept from call to call:
+// a long session costs no allocation per portion.
 class View {
   public:
-    explicit View(std::uint32_t channels) : channels_(channels) {}
+    explicit View(std::uint32_t channels) : channels_(channels) { line_.reserve(1024); }
 
     void Show(const Call& call) {
         const std::uint64_t at = clock_.Start(call);
         if (call.index == 1) first_ = at;
-        last_ = CallName(call);
+        last_op_ = call.op;
+        last_number_ = call.number;
         calls_ = call.index;
-        std::string line;
+        line_.clear();
+        const std::string_view op = qmx27format::OpName(call.op);
         if (Converted(call)) {
-            AppendF(line, "%-16s %12s s", last_.c_str(), Seconds(at - first_).c_str());
+            const std::uint64_t since = at - first_;
+            AppendF(line_, "%.*s.%-*d %5llu.%06llu s", static_cast<int>(op.size()), op.data(),
+                    static_cast<int>(15 - std::min<std::size_t>(op.size(), 15)), call.number,
+                    static_cast<unsigned long long>(since / 1000000u),
+                    static_cast<unsigned long long>(since % 1000000u));
             for (int ch = 0; ch < kMaxLChannels; ++ch) {
                 if (((channels_ >> ch) & 1u) == 0 || !call.HasFreq(ch)) continue;
-                AppendF(line, "  %d: %s", ch,
-                        Real(call.freq[static_cast<std::size_t>(ch)]).c_str());
+                char value[qmx27format::kRealTextSize];
+                const std::size_t size =
+                    qmx27format::ShortestReal(call.freq[static_cast<std::size_t>(ch)], value);
+                AppendF(line_, "  %d: %.*s", ch, static_cast<int>(size), value);
             }
         } else if (call.op == Op::GetErrorString && failed_code_ && *failed_code_ == call.code) {
-            line = "  its text: " + (call.text_null ? std::string("null") : Quoted(call.text));
+            line_ = "  its text: " + (call.text_null ? std::string("null") : Quoted(call.text));
         } else if (Failed(call)) {
-            AppendF(line, "failed: %s %s", last_.c_str(),
-                    call.returned ? ("returned " + Code(call.result)).c_str()
-                                  : ("did not return: " + std::string(call.ended_by)).c_str());
+            AppendF(line_, "failed: %.*s.%d ", static_cast<int>(op.size()), op.data(), call.number);
+            line_ += call.returned ? "returned " + Code(call.result)
+                                   : "did not return: " + std::string(call.ended_by);
         }
         failed_code_.reset();
         if (Failed(call) && call.returned && call.op != Op::Recv) failed_code_ = call.result;
-        if (line.empty()) return;
-        line += '\n';
-        std::fputs(line.c_str(), stdout);
+        if (line_.empty()) return;
+        line_ += '\n';
+        std::fputs(line_.c_str(), stdout);
     }
     std::uint64_t calls() const noexcept { return calls_; }
-    const std::string& last() const noexcept { return last_; }
+    // "Recv.3": the last call shown.
+    std::string last() const {
+        return calls_ == 0 ? std::string()
+                           : std::string(qmx27format::OpName(last_op_)) + "." +
+                                 std::to_string(last_number_);
+    }
 
   private:
     std::uint32_t channels_;
     SessionClock clock_;
     std::uint64_t first_ = 0, calls_ = 0;
-    std::string last_;
+    Op last_op_ = Op::Init;
+    std::int32_t last_number_ = 0;
+    std::string line_;
     std::optional<std::int64_t> failed_code_;  // the code of the call before, if it failed
 };
 

@@ -119,8 +119,13 @@ std::string TableText(const std::vector<std::string>& files, bool csv, bool& tro
             for (std::size_t i = 0; i < fields.size(); ++i)
                 widths[i] = std::max(widths[i], fields[i].size());
         }
+        std::size_t width = 0;
+        for (const std::size_t w : widths) width += w + 2;
+        out.reserve(all.size() * (width + 1));
+        std::string line;
+        line.reserve(width + 1);
         for (const auto& fields : all) {
-            std::string line;
+            line.clear();
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 if (i > 0) line += "  ";
                 const std::string pad(widths[i] - fields[i].size(), ' ');

@@ -14,8 +14,10 @@
 
 #include "commands.h"
 #include "export.h"
+#include "follow.h"
 #include "malloc_counter.h"
 #include "session_recordings.h"
+#include "table.h"
 
 namespace {
 
@@ -71,6 +73,14 @@ TEST(SessionTool, AllocationsDoNotGrowWithTheRecordingsLength) {
          [&](const std::string& f) {
              return qmx27session::Export(f, qmx27session::ExportForm::Jsonl, jsonl);
          }},
+        {"check --json", [](const std::string& f) { return qmx27session::Check(f, true); }},
+        {"summary --json", [](const std::string& f) { return qmx27session::Summary(f, true); }},
+        {"table",
+         [](const std::string& f) {
+             return qmx27session::Table({f, f}, false);
+         }},
+        {"table --csv", [](const std::string& f) { return qmx27session::Table({f}, true); }},
+        {"follow", [](const std::string& f) { return qmx27session::Follow(f, 0x8001u); }},
     };
     for (const auto& [name, command] : commands) {
         SCOPED_TRACE(name);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -86,38 +87,26 @@ bool Has(const std::string& text, const std::string& part) {
 // forwarding to the Windows stand-in, in a temporary directory.
 class WindowsBench {
   public:
-    WindowsBench() {
-        std::string pattern = (fs::temp_directory_path() / "qmx27session-wine.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
+    WindowsBench() : dir_("qmx27session-wine") {
         const fs::path program = std::getenv("QMX27_TEST_PROGRAM");
-        fs::copy_file(program, dir_ / program.filename());
+        fs::copy_file(program, dir_ / program.filename().string());
         fs::copy_file(e2e::WindowsBinDir() / "tap" / "qmx27api.dll", dir_ / "qmx27api.dll");
         fs::copy_file(program.parent_path() / "qmx27api.dll", dir_ / "qmx27api-real.dll");
-        program_ = dir_ / program.filename();
+        program_ = dir_ / program.filename().string();
     }
-    ~WindowsBench() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    WindowsBench(const WindowsBench&) = delete;
-    WindowsBench& operator=(const WindowsBench&) = delete;
 
-    const fs::path& dir() const { return dir_; }
+    const fs::path& dir() const { return dir_.path(); }
     fs::path Path(const std::string& name) const { return dir_ / name; }
     // Records a run into `name`.
     e2e::Outcome Record(const std::string& name, e2e::Run run) const {
         run.environment.push_back("QMX27TAP_RECORD=" + Path(name).string());
-        const char* previous = std::getenv("QMX27_TEST_PROGRAM");
-        const std::string saved = previous != nullptr ? previous : "";
-        setenv("QMX27_TEST_PROGRAM", program_.c_str(), 1);
-        e2e::Outcome outcome = e2e::RunProgram(run);
-        setenv("QMX27_TEST_PROGRAM", saved.c_str(), 1);
-        return outcome;
+        const test_support::EnvironmentOverride program("QMX27_TEST_PROGRAM", program_.c_str());
+        return e2e::RunProgram(run);
     }
 
   private:
-    fs::path dir_, program_;
+    test_support::ScratchDir dir_;
+    fs::path program_;
 };
 
 class SessionToolUnderWine : public ::testing::Test {
