@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -132,24 +131,15 @@ std::map<std::string, std::string> Flattened(const std::string& text, const fs::
     return flat;
 }
 
-// The same facts: every value alike, but for the means and deviations the
-// summary derives, which the 32-bit Windows build's x87 arithmetic may
-// round differently in their last digits.
+// The same facts, every value alike: the statistics are computed with
+// SSE2 arithmetic in the 32-bit Windows build too.
 void ExpectSameFacts(const std::map<std::string, std::string>& windows,
                      const std::map<std::string, std::string>& linux) {
     ASSERT_EQ(windows.size(), linux.size());
     for (const auto& [key, value] : linux) {
         const auto other = windows.find(key);
         ASSERT_NE(other, windows.end()) << key;
-        if (key.ends_with(".std_dev") || key.ends_with(".mean")) {
-            const double a = std::strtod(value.c_str(), nullptr);
-            const double b = std::strtod(other->second.c_str(), nullptr);
-            // A deviation of values close together keeps fewer digits.
-            const double relative = key.ends_with(".mean") ? 1e-12 : 1e-9;
-            EXPECT_NEAR(a, b, relative * std::fabs(a) + 1e-300) << key;
-        } else {
-            EXPECT_EQ(other->second, value) << key;
-        }
+        EXPECT_EQ(other->second, value) << key;
     }
 }
 
