@@ -25,15 +25,50 @@ struct KeyValues {
     std::string_view field;
 };
 
+// A key's pattern cut once into its literal pieces and placeholders, so
+// that writing a key is a few copies (the keys of key:: are cut at compile
+// time, KeyForm of key::kFreq and so on).
+class KeyForm {
+  public:
+    constexpr explicit KeyForm(std::string_view pattern) noexcept {
+        while (count_ < kMaxPieces) {
+            const std::size_t open = pattern.find('{');
+            Piece& piece = pieces_[count_++];
+            piece.text = pattern.substr(0, open);
+            if (open == std::string_view::npos) return;
+            const std::size_t close = pattern.find('}', open);
+            const std::string_view name = pattern.substr(open + 1, close - open - 1);
+            piece.hole = name == "op" || name == "rop" ? Hole::Op
+                         : name == "field"             ? Hole::Field
+                                                       : Hole::Number;
+            if (close == std::string_view::npos) return;
+            pattern.remove_prefix(close + 1);
+        }
+    }
+    TextWriter& Write(TextWriter& out, const KeyValues& values) const noexcept;
+
+  private:
+    enum class Hole : std::uint8_t { None, Op, Number, Field };
+    struct Piece {
+        std::string_view text;
+        Hole hole = Hole::None;
+    };
+    static constexpr std::size_t kMaxPieces = 5;  // four placeholders at most
+    Piece pieces_[kMaxPieces] = {};
+    std::size_t count_ = 0;
+};
+
 // Writes the key `pattern` names with `values` in its placeholders.
 TextWriter& WriteKey(TextWriter& out, std::string_view pattern, const KeyValues& values) noexcept;
 
-// "<pattern> = " for the setting of call `n` of `op` (fault, raise, result,
+// "<key> = " for the setting of call `n` of `op` (fault, raise, result,
 // duration): the start of a line that a value ends.
+TextWriter& CallKey(TextWriter& out, const KeyForm& key, Op op, std::int32_t n) noexcept;
 TextWriter& CallKey(TextWriter& out, std::string_view pattern, Op op, std::int32_t n) noexcept;
-// The same for a key with a number before the call's (text.{code}.{n}).
-TextWriter& CallKey(TextWriter& out, std::string_view pattern, Op op, std::int32_t first,
-                    std::int32_t n) noexcept;
+
+// The keys of key:: that the writer writes, cut.
+inline constexpr KeyForm kFaultKey{key::kFault};
+inline constexpr KeyForm kRaiseKey{key::kRaise};
 
 class RecordWriter {
   public:
@@ -74,6 +109,11 @@ class RecordWriter {
 
   private:
     TextWriter& TextKey(std::int32_t code, const std::int32_t* n) noexcept;
+    // The line's end: one byte as one byte.
+    void End() noexcept {
+        end_.size() == 1 ? static_cast<void>(out_.Char(end_.front()))
+                         : static_cast<void>(out_.Text(end_));
+    }
 
     TextWriter& out_;
     std::string_view end_;

@@ -55,11 +55,6 @@ void TextWriter::Reset() noexcept {
     if (sink_ == nullptr && capacity_ > 0) buffer_[0] = '\0';
 }
 
-TextWriter& TextWriter::Text(std::string_view text) noexcept {
-    Put(text.data(), text.size());
-    return *this;
-}
-
 TextWriter& TextWriter::Dec(std::int64_t value) noexcept {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);

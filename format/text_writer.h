@@ -26,7 +26,10 @@ class TextWriter {
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
 
-    TextWriter& Text(std::string_view text) noexcept;
+    TextWriter& Text(std::string_view text) noexcept {
+        Put(text.data(), text.size());
+        return *this;
+    }
     TextWriter& Char(char c) noexcept {
         Put(&c, 1);
         return *this;

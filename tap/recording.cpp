@@ -23,7 +23,7 @@ void TwoDigits(TextWriter& out, int value) noexcept {
 }
 
 // "<what>.<Op>.<N> = <how>" padded to kSlotWidth, into `line`.
-void SlotLine(char (&line)[kSlotWidth], std::string_view what, qmx27format::Op op,
+void SlotLine(char (&line)[kSlotWidth], const qmx27format::KeyForm& what, qmx27format::Op op,
               std::int32_t number, std::string_view how) noexcept {
     TextWriter text(line, sizeof line);
     qmx27format::CallKey(text, what, op, number).Text(how.substr(0, Recording::kSlotValue));
@@ -268,11 +268,11 @@ void Recording::WritePending(CallSlot& slot) noexcept {
     const unsigned marks = slot.marks.load();
     char line[kSlotWidth];
     if (marks == 0) {
-        SlotLine(line, qmx27format::key::kFault, slot.op, slot.number,
+        SlotLine(line, qmx27format::kFaultKey, slot.op, slot.number,
                  qmx27format::FaultName(qmx27format::Fault::Unknown));
     } else {
-        SlotLine(line, Stored(slot.what, sizeof slot.what), slot.op, slot.number,
-                 Stored(slot.how, sizeof slot.how));
+        SlotLine(line, qmx27format::KeyForm(Stored(slot.what, sizeof slot.what)), slot.op,
+                 slot.number, Stored(slot.how, sizeof slot.how));
     }
     pending.Text(std::string_view(line, kSlotWidth)).Char('\n');
     const std::string_view text = pending.View();
@@ -327,8 +327,8 @@ void Recording::Seal(bool final_record) noexcept {
         if (slot.busy.load(std::memory_order_relaxed) != 0 && slot.slot_valid.load() == 2) {
             slot.slot_valid.store(1);
             char line[kSlotWidth];
-            SlotLine(line, Stored(slot.what, sizeof slot.what), slot.op, slot.number,
-                     Stored(slot.how, sizeof slot.how));
+            SlotLine(line, qmx27format::KeyForm(Stored(slot.what, sizeof slot.what)), slot.op,
+                     slot.number, Stored(slot.how, sizeof slot.how));
             file_.StoreMapped(slot.slot_offset, line, kSlotWidth);
         }
     }
@@ -492,7 +492,7 @@ void Recording::MarkEnded(CallSlot& slot, std::string_view what, std::string_vie
     slot.in_handler.fetch_add(1);
     if (slot.slot_valid.load() != 0) {
         char line[kSlotWidth];
-        SlotLine(line, what, slot.op, slot.number, how);
+        SlotLine(line, qmx27format::KeyForm(what), slot.op, slot.number, how);
         file_.StoreMapped(slot.slot_offset, line, kSlotWidth);
     }
     slot.in_handler.fetch_sub(1);
