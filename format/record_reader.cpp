@@ -189,10 +189,12 @@ bool RecordReader::StartCall(std::string_view comment, CallRecord &call) {
     CallCommentView line;
     std::string_view why;
     ReadCallComment(comment, line, why);
-    if (!why.empty()) return Fail(std::string(why));
     const auto op = static_cast<std::size_t>(line.op);
-    if (numbers_[op] == INT32_MAX)
-        return Fail("more calls of an operation than a call number counts");
+    if (!why.empty() || numbers_[op] == INT32_MAX) {
+        call.Clear(Op::Init, 0);
+        return Fail(!why.empty() ? std::string(why)
+                                 : "more calls of an operation than a call number counts");
+    }
     call.Clear(line.op, ++numbers_[op]);
     numbered_ = false;
     call.index = ++calls_;
@@ -342,9 +344,13 @@ void RecordReader::EndCall(CallRecord &call) {
 bool RecordReader::Next(CallRecord &call) {
     if (call.words.capacity() < RecordingStream::kMaxWords)
         call.Reserve(RecordingStream::kMaxWords);
-    call.Clear(Op::Init, 0);
-    if (!file_.IsOpen() || failed()) return false;
+    // (StartCall clears the call it reads; one that is not read is empty.)
+    if (!file_.IsOpen() || failed()) {
+        call.Clear(Op::Init, 0);
+        return false;
+    }
     if (!have_line_) {
+        call.Clear(Op::Init, 0);
         Finish();
         return false;
     }
