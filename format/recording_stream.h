@@ -1,10 +1,13 @@
-// Reading a recording's calls as they come, in memory that does not grow
-// with its length: the settings of each call (call_record.h), read from the
-// recording's text or file (RecordingSource) through a bounded buffer. The
-// recording was checked whole when it was read (scenario_reader.h), so a
-// line that no longer reads (the file changed since) ends what is read.
+// The replay's reading of a recording's calls as they come, in memory that
+// does not grow with its length: the settings of each call (call_record.h),
+// read from the recording's text or file (RecordingSource) through a bounded
+// buffer. The recording was checked whole when it was read
+// (scenario_reader.h), so a line that no longer reads (the file changed
+// since) ends what is read. The tools read a whole recording through
+// record_reader.h instead.
 //
-// In file order (for tools that look at a recording):
+// In file order (how the per-operation reading goes on, and what the tests
+// and the fuzz target compare it with):
 //
 //     RecordingStream stream;
 //     stream.Open(*scenario.recording);
