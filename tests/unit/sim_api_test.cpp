@@ -565,6 +565,22 @@ TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
     EXPECT_EQ(QMX27_Close(&d_), 0);
 }
 
+TEST_F(Sim, ARecvWithAShortTimeOutWaitsForItLikeAModule) {
+    // The first portion is complete 328 ms after Start: a Recv of a short
+    // time-out finds none, waits its time-out and returns 0 (and a few ms
+    // more that the system takes to wake a thread are allowed).
+    Use("log = \"" + log_ + "\"\n", false);
+    ASSERT_EQ(UpToStart(), 0);
+    for (const std::int32_t timeout_ms : {1, 5, 20}) {
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, timeout_ms), 0) << timeout_ms;
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_GE(took, std::chrono::milliseconds(timeout_ms)) << timeout_ms;
+        EXPECT_LT(took, std::chrono::milliseconds(timeout_ms + 20)) << timeout_ms;
+    }
+    EXPECT_EQ(QMX27_Close(&d_), 0);
+}
+
 TEST_F(Sim, TheModuleAcquiresInTheBackgroundWhileTheCallerIsNotInACall) {
     // Eight chattering inputs (1 V RMS of noise on levels of +-0.2 V: every
     // sample is looked at) at 1 MHz, gates of 65.5 ms: a portion costs a few
