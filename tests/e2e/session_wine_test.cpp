@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -222,26 +222,40 @@ TEST_F(SessionToolUnderWine, ExportJsonAndTableSayWhatTheLinuxBuildSays) {
         << text.out;  // failed, faulted
 }
 
-// follow under Wine, beside a session the Windows tap records at the
-// module's pace, and on the complete file.
-TEST_F(SessionToolUnderWine, FollowShowsALiveWindowsSessionAndEndsWithIt) {
-    const WindowsBench bench;
-    const fs::path recording = bench.Path("live.txt");
+// The Windows build's follow of `recording`, started as soon as the tap
+// has made the file: its lines, each with when it came, its exit status and
+// when it ended.
+class WineFollower {
+  public:
     struct Line {
         std::string text;
         Clock::time_point at;
     };
-    std::mutex mutex;
-    std::vector<Line> lines;
-    int status = -1;
-    Clock::time_point ended{};
-    std::thread follower([&] {
+
+    WineFollower(const fs::path& recording, std::vector<std::string> args)
+        : thread_([this, recording, args = std::move(args)] { Run(recording, args); }) {}
+    ~WineFollower() {
+        if (thread_.joinable()) thread_.join();
+    }
+    WineFollower(const WineFollower&) = delete;
+    WineFollower& operator=(const WineFollower&) = delete;
+
+    // Waits for it to end (it ends by itself with the session).
+    void Join() { thread_.join(); }
+    const std::vector<Line>& lines() const { return lines_; }
+    int status() const { return status_; }
+    Clock::time_point ended() const { return ended_; }
+
+  private:
+    void Run(const fs::path& recording, const std::vector<std::string>& args) {
         const auto until = Clock::now() + std::chrono::seconds(30);
         while (!fs::exists(recording) && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0) return;
-        std::vector<std::string> argv_text = WindowsTool({"follow", recording.string()});
+        std::vector<std::string> follow = {"follow", recording.string()};
+        follow.insert(follow.end(), args.begin(), args.end());
+        std::vector<std::string> argv_text = WindowsTool(follow);
         std::vector<char*> argv;
         for (std::string& arg : argv_text) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -258,35 +272,47 @@ TEST_F(SessionToolUnderWine, FollowShowsALiveWindowsSessionAndEndsWithIt) {
         for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
             pending.append(chunk, static_cast<std::size_t>(n));
             for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                const std::lock_guard<std::mutex> hold(mutex);
-                lines.push_back({WithoutCr(pending.substr(0, end)), Clock::now()});
+                lines_.push_back({WithoutCr(pending.substr(0, end)), Clock::now()});
                 pending.erase(0, end + 1);
             }
         }
         close(pipe_fds[0]);
         int wait_status = 0;
         waitpid(pid, &wait_status, 0);
-        ended = Clock::now();
-        status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    });
+        ended_ = Clock::now();
+        status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    }
+
+    std::vector<Line> lines_;
+    int status_ = -1;
+    Clock::time_point ended_{};
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+// follow under Wine, beside a session the Windows tap records at the
+// module's pace, and on the complete file.
+TEST_F(SessionToolUnderWine, FollowShowsALiveWindowsSessionAndEndsWithIt) {
+    const WindowsBench bench;
+    const fs::path recording = bench.Path("live.txt");
+    WineFollower follower(recording, {});
     // Portion 2 comes 1.5 s late: Wine takes a while to start the tool, and
     // meanwhile the first portion must show while the program waits.
     const e2e::Outcome run =
         bench.Record("live.txt", {.scenario = "transfer.stall.2 = 1500\n", .module_pace = true});
     const auto program_end = Clock::now();
-    follower.join();
-    EXPECT_EQ(status, 0);
-    EXPECT_LT(ended - program_end, std::chrono::seconds(2));
+    follower.Join();
+    EXPECT_EQ(follower.status(), 0);
+    EXPECT_LT(follower.ended() - program_end, std::chrono::seconds(2));
     int portions = 0, before_end = 0;
-    for (const Line& line : lines) {
+    for (const WineFollower::Line& line : follower.lines()) {
         if (!line.text.starts_with("ProcessData.")) continue;
         ++portions;
         if (line.at < program_end) ++before_end;
     }
     EXPECT_EQ(portions, 5);
     EXPECT_GE(before_end, 1) << run.err;
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().text, "whole: 32 calls, the last Close.1");
+    ASSERT_FALSE(follower.lines().empty());
+    EXPECT_EQ(follower.lines().back().text, "whole: 32 calls, the last Close.1");
 
     // The complete file: shown whole, the same lines as the Linux build's.
     const Ran w =
@@ -295,6 +321,31 @@ TEST_F(SessionToolUnderWine, FollowShowsALiveWindowsSessionAndEndsWithIt) {
         RunCommand(LinuxTool({"follow", recording.string(), "--channels", "0,7"}), bench.dir());
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(WithoutCr(w.out), l.out);
+}
+
+// A Windows session killed while follow watches it: once its process is
+// gone, so is the tap's handle, and follow ends with what the recording
+// holds, as check tells it.
+TEST_F(SessionToolUnderWine, FollowEndsWithAKilledWindowsSession) {
+    const WindowsBench bench;
+    const fs::path recording = bench.Path("killed.txt");
+    WineFollower follower(recording, {"--channels", "0"});
+    const e2e::Outcome run = bench.Record("killed.txt", {.scenario = "transfer.stall.2 = 1500\n",
+                                                         .module_pace = true,
+                                                         .signal_when_logged = "QMX27_ProcessData",
+                                                         .logged_signal = SIGKILL});
+    const auto killed = Clock::now();
+    follower.Join();
+    EXPECT_EQ(run.signal, SIGKILL);
+    EXPECT_EQ(follower.status(), 1);
+    EXPECT_LT(follower.ended() - killed, std::chrono::seconds(2));
+    const Ran check = RunCommand(LinuxTool({"check", recording.string()}), bench.dir());
+    ASSERT_FALSE(follower.lines().empty());
+    ASSERT_FALSE(check.out.empty());
+    std::string last = WithoutCr(check.out);
+    last.pop_back();
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_EQ(follower.lines().back().text, last);
 }
 
 }  // namespace
