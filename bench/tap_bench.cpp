@@ -4,7 +4,8 @@
 // that each call does the same small amount of work) and a library that
 // fills its fields and returns at once (tap_bench_target.cpp). The
 // difference of the two times is what the tap adds to a call. Each library
-// has a tap of its own: a copy of the tap's file, so that both load.
+// has a tap of its own (a copy of the tap's file, so that both load), and
+// the direct calls a copy of the library.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -79,7 +80,12 @@ struct Pair {
         fs::copy_file(QMX27_TAP_LIBRARY_PATH, tap);
         setenv("QMX27TAP_TARGET", target, 1);
         setenv("QMX27TAP_RECORD", (dir / name / "record.txt").c_str(), 1);
-        direct = Resolve(Load(target));
+        // The direct calls reach a copy of the library: an instance of its
+        // own, whose state the tapped calls do not change.
+        fs::create_directories(dir / name / "direct");
+        const fs::path copy = dir / name / "direct" / fs::path(target).filename();
+        fs::copy_file(target, copy);
+        direct = Resolve(Load(copy));
         tapped = Resolve(Load(tap));
         Ready(direct, desc_direct);
         Ready(tapped, desc_tapped);

@@ -98,6 +98,32 @@ std::uint64_t TextHash(const char* text) noexcept {
     return hash;
 }
 
+// The caller's floating-point state, held while the tap works: its flags
+// saved and cleared, every trap masked; Restore puts it back as it was. On
+// x86-64 the tap's arithmetic is SSE alone, so the SSE control and status
+// register is all of it (two instructions, against a whole environment
+// saved and loaded); elsewhere the whole floating-point environment.
+class HeldFloatingPoint {
+  public:
+#if defined(__x86_64__)
+    void Hold() noexcept {
+        held_ = __builtin_ia32_stmxcsr();
+        __builtin_ia32_ldmxcsr(kQuiet);
+    }
+    void Restore() noexcept { __builtin_ia32_ldmxcsr(held_); }
+
+  private:
+    static constexpr unsigned kQuiet = 0x1F80;  // all exceptions masked, no flag set
+    unsigned held_ = kQuiet;
+#else
+    void Hold() noexcept { std::feholdexcept(&held_); }
+    void Restore() noexcept { std::fesetenv(&held_); }
+
+  private:
+    std::fenv_t held_{};
+#endif
+};
+
 // A call of the program as the tap records it: begun before forwarding,
 // finished after. Active only for a call of the program (`caller`: the
 // address the call returns to; `frame`: the export's) while the recording
@@ -113,7 +139,7 @@ class RecordedCall {
         if (!g_tap.recording.IsOpen() || InTarget(g_tap.target, caller)) return;
         slot_ = g_tap.recording.Enter(op, reinterpret_cast<std::uintptr_t>(frame), &token_);
         if (slot_ == nullptr) return;
-        std::feholdexcept(&fp_);
+        fp_.Hold();
     }
     ~RecordedCall() {
         if (slot_ != nullptr && !ended_) g_tap.recording.Leave(*slot_);
@@ -130,11 +156,11 @@ class RecordedCall {
         const std::uint64_t now = platform::NowMicroseconds();
         g_tap.recording.Pending(*slot_, now);
         start_ = platform::NowMicroseconds();
-        std::fesetenv(&fp_);
+        fp_.Restore();
     }
     // Starts the finished record; returns the writer positioned after "-> ".
     TextWriter& Finish() noexcept {
-        std::feholdexcept(&fp_);  // as the call left it
+        fp_.Hold();  // as the call left it
         end_ = platform::NowMicroseconds();
         interrupt_ = static_cast<qmx27format::Interrupt>(slot_->interrupt);
         return g_tap.recording.Finish(*slot_, end_ - start_);
@@ -149,7 +175,7 @@ class RecordedCall {
         settings.Duration(op_, number(), end_ - start_);
         ended_ = true;
         g_tap.recording.End(*slot_);
-        std::fesetenv(&fp_);
+        fp_.Restore();
     }
 
   private:
@@ -160,7 +186,7 @@ class RecordedCall {
     DescriptorChanges changes_;
     std::uint64_t start_ = 0;
     std::uint64_t end_ = 0;
-    std::fenv_t fp_{};
+    HeldFloatingPoint fp_;
     qmx27format::Interrupt interrupt_ = qmx27format::Interrupt::None;
 };
 
