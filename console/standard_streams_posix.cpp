@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ enum class Access {
 struct Stream {
     int fd;
     Access access = Access::Shared;
+    bool socket = false;  // a note can be sent without waiting
 };
 Stream g_output{STDOUT_FILENO};
 Stream g_error{STDERR_FILENO};
@@ -65,6 +67,7 @@ Stream Describe(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0) return {fd};
     if (S_ISREG(status.st_mode)) return {fd, Access::File};
+    if (S_ISSOCK(status.st_mode)) return {fd, Access::Shared, true};
     if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) return {fd};
     // A read end or a terminal opened for reading: no write access that
     // the parent did not give.
@@ -225,8 +228,13 @@ void WriteError(const char* data, std::size_t size) noexcept {
 }
 
 void NoteOnError(const char* data, std::size_t size) noexcept {
-    // Our own description never blocks; the parent's is written only when
-    // it has room.
+    // Our own description never blocks, nor does a send that may not wait;
+    // the parent's other descriptors are written only when they have room.
+    if (g_error.socket) {
+        const ssize_t ignored = send(g_error.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        static_cast<void>(ignored);
+        return;
+    }
     pollfd target{g_error.fd, POLLOUT, 0};
     if (g_error.access == Access::Shared && poll(&target, 1, 0) != 1) return;
     const ssize_t ignored = write(g_error.fd, data, size);
