@@ -12,6 +12,51 @@
 #include "scenario_keys.h"
 #include "scenario_values.h"
 
+// The keys of the scenario's other settings (those of a recording are in
+// session_format.h), as patterns: the settings table reads them, and the
+// stand-in's effects (sim/scenario_effects.cpp) are keyed by them.
+namespace qmx27format::key {
+inline constexpr std::string_view kLog = "log";
+inline constexpr std::string_view kPace = "pace";
+inline constexpr std::string_view kSeed = "seed";
+inline constexpr std::string_view kResultEvery = "result.{rop}";
+inline constexpr std::string_view kRecvEvery = "recv";
+inline constexpr std::string_view kFaultEvery = "fault.{op}";
+inline constexpr std::string_view kRaiseEvery = "raise.{op}";
+inline constexpr std::string_view kIdentModuleName = "ident.ModuleName";
+inline constexpr std::string_view kIdentSerialNumber = "ident.SerialNumber";
+inline constexpr std::string_view kIdentFirmwareVersion = "ident.FirmwareVersion";
+inline constexpr std::string_view kIdentFirmwareDate = "ident.FirmwareDate";
+inline constexpr std::string_view kIdentFpgaVersion = "ident.FPGA_Version";
+inline constexpr std::string_view kCrateConnAddr = "crate.ConnAddr";
+inline constexpr std::string_view kCrateConnPort = "crate.ConnPort";
+inline constexpr std::string_view kCrateCrateId = "crate.CrateId";
+inline constexpr std::string_view kCrateSlot = "crate.Slot";
+inline constexpr std::string_view kConfigFs = "config.Fs";
+inline constexpr std::string_view kConfigBase = "config.Base";
+inline constexpr std::string_view kConfigAcqTime = "config.AcqTime";
+inline constexpr std::string_view kConfigTbaseQnt = "config.TbaseQnt";
+inline constexpr std::string_view kConfigLChannelCount = "config.LChannelCount";
+inline constexpr std::string_view kSignalFrequency = "signal.{in}.frequency";
+inline constexpr std::string_view kSignalAmplitude = "signal.{in}.amplitude";
+inline constexpr std::string_view kSignalOffset = "signal.{in}.offset";
+inline constexpr std::string_view kSignalNoise = "signal.{in}.noise";
+inline constexpr std::string_view kTimebasePpm = "timebase.ppm";
+inline constexpr std::string_view kTransferBuffer = "transfer.buffer";
+inline constexpr std::string_view kTransferBurst = "transfer.burst";
+inline constexpr std::string_view kTransferStall = "transfer.stall.{n}";
+inline constexpr std::string_view kTransferShort = "transfer.short.{n}";
+inline constexpr std::string_view kTransferOverflow = "transfer.overflow";
+inline constexpr std::string_view kSignalStepAt = "signal.{in}.step.at";
+inline constexpr std::string_view kSignalStepFrequency = "signal.{in}.step.frequency";
+inline constexpr std::string_view kSignalSweep = "signal.{in}.sweep";
+inline constexpr std::string_view kSignalDrift = "signal.{in}.drift";
+inline constexpr std::string_view kSignalDropoutAt = "signal.{in}.dropout.at";
+inline constexpr std::string_view kSignalDropoutFor = "signal.{in}.dropout.for";
+inline constexpr std::string_view kSignalAmplitudeAt = "signal.{in}.amplitude.at";
+inline constexpr std::string_view kSignalAmplitudeTo = "signal.{in}.amplitude.to";
+}  // namespace qmx27format::key
+
 namespace qmx27format::scenario_syntax {
 
 using RecordApply = void (*)(CallRecord&, const Context&, Value&);

@@ -254,7 +254,9 @@ bool ReadReal(std::string_view text, Kind kind, Value& value, std::string& error
         return false;
     }
     if (kind == Kind::Ppm && std::fabs(value.real) > kMaxTimebasePpm) {
-        error = Shown(text) + " is not allowed here: the value must be within -1000..1000 ppm";
+        const std::string limit = std::to_string(static_cast<int>(kMaxTimebasePpm));
+        error = Shown(text) + " is not allowed here: the value must be within -" + limit + ".." +
+                limit + " ppm";
         return false;
     }
     return true;

@@ -35,15 +35,15 @@ struct Row {
 
 // One row per setting that changes the module; the keys are the table's.
 constexpr Row kEffects[] = {
-    {"log",
+    {key::kLog,
      [](Scenario& s, const Context& c, Value& v) {
          s.log_path = std::move(v.text.bytes);
          s.log_line = c.line;
      }},
     {key::kReplay, [](Scenario& s, const Context&, Value& v) { s.replay = v.on; }},
-    {"pace", [](Scenario& s, const Context&, Value& v) { s.pace = v.pace; }},
-    {"seed", [](Scenario& s, const Context&, Value& v) { s.seed = v.unsigned_integer; }},
-    {"result.{rop}",
+    {key::kPace, [](Scenario& s, const Context&, Value& v) { s.pace = v.pace; }},
+    {key::kSeed, [](Scenario& s, const Context&, Value& v) { s.seed = v.unsigned_integer; }},
+    {key::kResultEvery,
      [](Scenario& s, const Context& c, Value& v) {
          s.result_every[static_cast<std::size_t>(c.index[0])] = I32(v);
      }},
@@ -51,39 +51,39 @@ constexpr Row kEffects[] = {
      [](Scenario& s, const Context& c, Value& v) {
          s.result_nth[{OpAt(c, 0), I32(c, 1)}] = I32(v);
      }},
-    {"recv", [](Scenario& s, const Context&, Value& v) { s.recv_every = I32(v); }},
+    {key::kRecvEvery, [](Scenario& s, const Context&, Value& v) { s.recv_every = I32(v); }},
     {key::kRecv, [](Scenario& s, const Context& c, Value& v) { s.recv_nth[I32(c, 0)] = I32(v); }},
     {key::kText,
      [](Scenario& s, const Context& c, Value& v) { s.texts[I32(c, 0)] = std::move(v.text); }},
     {key::kEndsEarly,
      [](Scenario& s, const Context&, Value& v) { s.ends_early = std::move(v.text.bytes); }},
-    {"ident.ModuleName",
+    {key::kIdentModuleName,
      [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::ModuleName, v); }},
-    {"ident.SerialNumber",
+    {key::kIdentSerialNumber,
      [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::SerialNumber, v); }},
-    {"ident.FirmwareVersion",
+    {key::kIdentFirmwareVersion,
      [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FirmwareVersion, v); }},
-    {"ident.FirmwareDate",
+    {key::kIdentFirmwareDate,
      [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FirmwareDate, v); }},
-    {"ident.FPGA_Version",
+    {key::kIdentFpgaVersion,
      [](Scenario& s, const Context&, Value& v) { SetIdent(s, IdentField::FpgaVersion, v); }},
-    {"crate.ConnAddr",
+    {key::kCrateConnAddr,
      [](Scenario& s, const Context&, Value& v) {
          s.conn_addr = static_cast<std::uint32_t>(v.unsigned_integer);
          s.crate_given |= Scenario::kGivenConnAddr;
      }},
-    {"crate.ConnPort",
+    {key::kCrateConnPort,
      [](Scenario& s, const Context&, Value& v) {
          s.conn_port = static_cast<std::uint16_t>(v.unsigned_integer);
          s.crate_given |= Scenario::kGivenConnPort;
      }},
-    {"crate.CrateId",
+    {key::kCrateCrateId,
      [](Scenario& s, const Context&, Value& v) {
          s.crate_id = std::move(v.text.bytes);
          s.crate_given |= Scenario::kGivenCrateId;
      }},
-    {"crate.Slot", [](Scenario& s, const Context&, Value& v) { s.slot = I32(v); }},
-    {"fault.{op}",
+    {key::kCrateSlot, [](Scenario& s, const Context&, Value& v) { s.slot = I32(v); }},
+    {key::kFaultEvery,
      [](Scenario& s, const Context& c, Value& v) {
          s.fault_every[static_cast<std::size_t>(c.index[0])] = v.fault;
          s.exit_status_every[static_cast<std::size_t>(c.index[0])] = v.exit_status;
@@ -93,7 +93,7 @@ constexpr Row kEffects[] = {
          s.fault_nth[{OpAt(c, 0), I32(c, 1)}] = v.fault;
          s.exit_status_nth[{OpAt(c, 0), I32(c, 1)}] = v.exit_status;
      }},
-    {"raise.{op}",
+    {key::kRaiseEvery,
      [](Scenario& s, const Context& c, Value& v) {
          s.raise_every[static_cast<std::size_t>(c.index[0])] = v.interrupt;
      }},
@@ -101,53 +101,56 @@ constexpr Row kEffects[] = {
      [](Scenario& s, const Context& c, Value& v) {
          s.raise_nth[{OpAt(c, 0), I32(c, 1)}] = v.interrupt;
      }},
-    {"config.Fs", [](Scenario& s, const Context&, Value& v) { s.config_fs = v.real; }},
-    {"config.Base",
+    {key::kConfigFs, [](Scenario& s, const Context&, Value& v) { s.config_fs = v.real; }},
+    {key::kConfigBase,
      [](Scenario& s, const Context&, Value& v) {
          s.config_base = static_cast<std::uint16_t>(v.unsigned_integer);
      }},
-    {"config.AcqTime", [](Scenario& s, const Context&, Value& v) { s.config_acq_time = I32(v); }},
-    {"config.TbaseQnt", [](Scenario& s, const Context&, Value& v) { s.config_tbase_qnt = I32(v); }},
-    {"config.LChannelCount",
+    {key::kConfigAcqTime,
+     [](Scenario& s, const Context&, Value& v) { s.config_acq_time = I32(v); }},
+    {key::kConfigTbaseQnt,
+     [](Scenario& s, const Context&, Value& v) { s.config_tbase_qnt = I32(v); }},
+    {key::kConfigLChannelCount,
      [](Scenario& s, const Context&, Value& v) { s.config_lchannel_count = I32(v); }},
     {key::kFreq,
      [](Scenario& s, const Context& c, Value& v) {
          s.freq[{I32(c, 0), I32(c, 1)}] = v.real;
      }},
-    {"signal.{in}.frequency",
+    {key::kSignalFrequency,
      [](Scenario& s, const Context& c, Value& v) { Input(s, c).frequency = v.real; }},
-    {"signal.{in}.amplitude",
+    {key::kSignalAmplitude,
      [](Scenario& s, const Context& c, Value& v) { Input(s, c).amplitude = v.real; }},
-    {"signal.{in}.offset",
+    {key::kSignalOffset,
      [](Scenario& s, const Context& c, Value& v) { Input(s, c).offset = v.real; }},
-    {"signal.{in}.noise",
+    {key::kSignalNoise,
      [](Scenario& s, const Context& c, Value& v) { Input(s, c).noise = v.real; }},
-    {"timebase.ppm", [](Scenario& s, const Context&, Value& v) { s.timebase_ppm = v.real; }},
-    {"transfer.buffer", [](Scenario& s, const Context&, Value& v) { s.transfer_buffer = I32(v); }},
-    {"transfer.burst", [](Scenario& s, const Context&, Value& v) { s.transfer_burst = I32(v); }},
-    {"transfer.overflow",
+    {key::kTimebasePpm, [](Scenario& s, const Context&, Value& v) { s.timebase_ppm = v.real; }},
+    {key::kTransferBuffer,
+     [](Scenario& s, const Context&, Value& v) { s.transfer_buffer = I32(v); }},
+    {key::kTransferBurst, [](Scenario& s, const Context&, Value& v) { s.transfer_burst = I32(v); }},
+    {key::kTransferOverflow,
      [](Scenario& s, const Context&, Value& v) { s.transfer_overflow = v.overflow; }},
-    {"transfer.stall.{n}",
+    {key::kTransferStall,
      [](Scenario& s, const Context& c, Value& v) { s.transfer_stall[I32(c, 0)] = I32(v); }},
-    {"transfer.short.{n}",
+    {key::kTransferShort,
      [](Scenario& s, const Context& c, Value& v) {
          s.transfer_short[I32(c, 0)] = static_cast<std::uint32_t>(v.unsigned_integer);
      }},
-    {"signal.{in}.step.at",
+    {key::kSignalStepAt,
      [](Scenario& s, const Context& c, Value& v) { Changes(s, c).step_at = v.real; }},
-    {"signal.{in}.step.frequency",
+    {key::kSignalStepFrequency,
      [](Scenario& s, const Context& c, Value& v) { Changes(s, c).step_frequency = v.real; }},
-    {"signal.{in}.sweep",
+    {key::kSignalSweep,
      [](Scenario& s, const Context& c, Value& v) { Changes(s, c).sweep = v.real; }},
-    {"signal.{in}.drift",
+    {key::kSignalDrift,
      [](Scenario& s, const Context& c, Value& v) { Changes(s, c).drift_ppm_per_minute = v.real; }},
-    {"signal.{in}.dropout.at",
+    {key::kSignalDropoutAt,
      [](Scenario& s, const Context& c, Value& v) { Changes(s, c).dropout_at = v.real; }},
-    {"signal.{in}.dropout.for",
+    {key::kSignalDropoutFor,
      [](Scenario& s, const Context& c, Value& v) { Changes(s, c).dropout_for = v.real; }},
-    {"signal.{in}.amplitude.at",
+    {key::kSignalAmplitudeAt,
      [](Scenario& s, const Context& c, Value& v) { Changes(s, c).amplitude_at = v.real; }},
-    {"signal.{in}.amplitude.to",
+    {key::kSignalAmplitudeTo,
      [](Scenario& s, const Context& c, Value& v) { Changes(s, c).amplitude_to = v.real; }},
 };
 

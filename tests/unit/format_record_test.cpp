@@ -10,6 +10,7 @@
 
 #include "record_writer.h"
 #include "recording_stream.h"
+#include "scenario_settings.h"
 
 namespace {
 
@@ -109,6 +110,23 @@ TEST(RecordWriter, FieldsAndLineEndsAreTheRecordingsForms) {
     EXPECT_EQ(
         out.View(),
         "crate.CrateId = \"A\\x01\"\r\ndesc.Config.2.Fs = 100000\r\nends_early = \"cut\"\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A descriptor field's own setting, as the writer writes it
+// ("<setting>.<Field>"), is a key of the settings table, of its value's kind.
+TEST(RecordWriter, EachFieldsOwnSettingIsAKeyOfTheTable) {
+    const auto settings = qmx27format::scenario_syntax::Settings();
+    for (const qmx27format::DescriptorField& field : qmx27format::kDescriptorFields) {
+        if (field.setting.empty()) continue;
+        const std::string key = std::string(field.setting) + "." + std::string(field.name);
+        std::size_t rows = 0;
+        for (const auto& setting : settings) rows += setting.pattern == key ? 1 : 0;
+        EXPECT_EQ(rows, 1u) << key;
+    }
 }
 
 }  // namespace
