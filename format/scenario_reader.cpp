@@ -15,6 +15,7 @@
 #include "scenario_line.h"
 #include "scenario_settings.h"
 #include "scenario_values.h"
+#include "session_format.h"
 
 namespace qmx27format {
 namespace {

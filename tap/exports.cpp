@@ -1,9 +1,11 @@
 // The ten operations of the QMX27 device library, forwarded unchanged to the
 // real one and recorded as they happen. Only the program's calls are
 // recorded: a call the target makes of these exports, from any thread, is
-// forwarded unrecorded. Nothing here allocates after QMX27_Init, and nothing
-// is written to the console.
+// forwarded unrecorded. Nothing here allocates after QMX27_Init. The tap
+// writes to standard error only at an Init that starts it: where it records
+// (unless QMX27TAP_QUIET is set), or why it cannot.
 #include <cfenv>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 
@@ -51,6 +53,29 @@ struct Tap {
 
 Tap g_tap;
 
+// Says on standard error where the session is recorded, so that a tap left
+// in place is noticed; QMX27TAP_QUIET (any value) keeps it silent.
+void NoticeRecording(std::string_view name) noexcept {
+    const char* quiet = std::getenv("QMX27TAP_QUIET");
+    if (quiet != nullptr && quiet[0] != '\0') return;
+    char name_buffer[1024];
+    TextWriter named(name_buffer);
+    named.Text(name);
+    char line_buffer[2048];
+    TextWriter line(line_buffer);
+    line.Text("QMX27 tap: recording to ");
+    if (named.Cut() || !platform::FullPath(named.View().data(), line)) line.Text(name);
+    platform::WriteStandardError(line.View());
+}
+
+// The tap cannot record: its text goes to standard error as well as to the
+// program, whose report may not be read at once.
+std::int32_t Failed(std::int32_t code) noexcept {
+    g_tap.failure = code;
+    platform::WriteStandardError(g_tap.failure_text);
+    return code;
+}
+
 // Loads the target and opens the recording; on failure nothing is left
 // behind but the code and its text.
 std::int32_t Start() noexcept {
@@ -58,8 +83,7 @@ std::int32_t Start() noexcept {
     char path_buffer[1024];
     TextWriter path(path_buffer, sizeof path_buffer);
     if (const std::int32_t failed = LoadTarget(&g_tap, g_tap.target, path, text)) {
-        g_tap.failure = failed;
-        return failed;
+        return Failed(failed);
     }
     char record_buffer[1024];
     TextWriter record(record_buffer, sizeof record_buffer);
@@ -72,9 +96,9 @@ std::int32_t Start() noexcept {
             .Text(why.View())
             .Char(')');
         UnloadTarget(g_tap.target);
-        g_tap.failure = code::kRecordNotWritable;
-        return g_tap.failure;
+        return Failed(code::kRecordNotWritable);
     }
+    NoticeRecording(record.View());
     call_end::Install(g_tap.recording);
     g_tap.state = State::Forwarding;
     return 0;

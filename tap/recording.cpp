@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "format/scenario_reader.h"
 #include "system.h"
 
 namespace qmx27tap {
@@ -85,11 +86,16 @@ bool Recording::Create(const char* path, bool exclusive, bool& existed, TextWrit
 
 bool Recording::Open(std::string_view target, TextWriter& name, TextWriter& why) noexcept {
     bool created = false;
-    const char* named = std::getenv("QMX27TAP_RECORD");
-    if (named != nullptr && named[0] != '\0') {
+    const char* variable = std::getenv("QMX27TAP_RECORD");
+    const std::string_view named = qmx27format::UnquotedPath(variable != nullptr ? variable : "");
+    if (!named.empty()) {
         name.Text(named);
+        if (name.Cut()) {
+            why.Text("the name is too long");
+            return false;
+        }
         bool existed = false;
-        created = Create(named, false, existed, why);
+        created = Create(name.View().data(), false, existed, why);
     } else {
         // A new file in the working directory, named by the date and time.
         const platform::DateTime now = platform::LocalNow();

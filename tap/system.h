@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "format/text_writer.h"
 
@@ -71,6 +72,15 @@ std::uintptr_t ThreadId() noexcept;
 std::intptr_t ProcessId() noexcept;
 // Lets other threads run, while waiting for one of them.
 void LetOthersRun() noexcept;
+
+// The full path of an existing file named by `path`; false (nothing
+// written) when it cannot be had.
+bool FullPath(const char* path, TextWriter& out) noexcept;
+
+// Writes `line` and the platform's line end to standard error, as far as it
+// goes without waiting (a full pipe nobody reads takes nothing); on Windows
+// in the console's OEM code page. For the tap's few notices to the user.
+void WriteStandardError(std::string_view line) noexcept;
 
 // Monotonic time, microseconds from an arbitrary origin.
 std::uint64_t NowMicroseconds() noexcept;

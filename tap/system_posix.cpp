@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
@@ -9,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -84,6 +87,25 @@ bool ModuleSpan(const void* address, std::uintptr_t& begin, std::uintptr_t& end)
     begin = search.begin;
     end = search.end;
     return true;
+}
+
+bool FullPath(const char* path, TextWriter& out) noexcept {
+    char full[PATH_MAX];
+    if (realpath(path, full) == nullptr) return false;
+    out.Text(full);
+    return true;
+}
+
+void WriteStandardError(std::string_view line) noexcept {
+    char text[PATH_MAX + 128];
+    TextWriter out(text);
+    out.Text(line).Char('\n');
+    // Only as much as standard error takes now: a notice never holds the call.
+    pollfd ready{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
+    const std::string_view all = out.View();
+    while (write(STDERR_FILENO, all.data(), all.size()) < 0 && errno == EINTR) {
+    }
 }
 
 bool HasDirectoryPart(const char* path) noexcept { return std::strchr(path, '/') != nullptr; }

@@ -89,6 +89,27 @@ bool ModuleSpan(const void* address, std::uintptr_t& begin, std::uintptr_t& end)
     return true;
 }
 
+bool FullPath(const char* path, TextWriter& out) noexcept {
+    char full[MAX_PATH * 2];
+    const DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full) return false;
+    out.Text(std::string_view(full, length));
+    return true;
+}
+
+void WriteStandardError(std::string_view line) noexcept {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+    char text[MAX_PATH * 2 + 128];
+    TextWriter out(text);
+    out.Text(line).Text("\r\n");
+    const std::string_view all = out.View();
+    // The console shows the OEM code page; a path is in the ANSI one.
+    CharToOemBuffA(all.data(), text, static_cast<DWORD>(all.size()));
+    DWORD written = 0;
+    WriteFile(error, text, static_cast<DWORD>(all.size()), &written, nullptr);
+}
+
 bool HasDirectoryPart(const char* path) noexcept { return std::strpbrk(path, "\\/:") != nullptr; }
 
 std::intptr_t CreateRecordFile(const char* path, bool exclusive, bool& existed,

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "format/scenario_reader.h"
 #include "tap.h"
 
 namespace qmx27tap {
@@ -36,9 +37,14 @@ bool InTarget(const Target& target, const void* address) noexcept {
 
 std::int32_t LoadTarget(const void* tap, Target& target, TextWriter& path,
                         TextWriter& text) noexcept {
-    const char* named = std::getenv("QMX27TAP_TARGET");
-    if (named != nullptr && named[0] != '\0') {
-        if (!platform::HasDirectoryPart(named)) path.Text(platform::kCurrentDirectoryPrefix);
+    const char* variable = std::getenv("QMX27TAP_TARGET");
+    const std::string_view named = qmx27format::UnquotedPath(variable != nullptr ? variable : "");
+    if (!named.empty()) {
+        char name_buffer[1024];
+        TextWriter name(name_buffer);
+        name.Text(named);
+        if (!platform::HasDirectoryPart(name.View().data()))
+            path.Text(platform::kCurrentDirectoryPrefix);
         path.Text(named);
     } else if (!platform::DirectoryOf(tap, path)) {
         text.Text("QMX27 tap: cannot load the device library ")

@@ -126,6 +126,17 @@ class Bench {
 
     const fs::path& dir() const { return dir_; }
     fs::path record() const { return dir_ / "record.txt"; }
+    // The tap's line on standard error for a recording at `path` (absolute):
+    // its full path as the program's system names it, the line end its own.
+    std::string Notice(const fs::path& path) const {
+        if (e2e::UnderWine() && !native_) {
+            return "QMX27 tap: recording to Z:" +
+                   std::regex_replace(path.string(), std::regex("/"), "\\") + "\r\n";
+        }
+        return "QMX27 tap: recording to " + fs::weakly_canonical(path).string() + "\n";
+    }
+    // The line end of the tap's lines on standard error.
+    std::string LineEnd() const { return e2e::UnderWine() && !native_ ? "\r\n" : "\n"; }
     fs::path tap() const { return dir_ / tap_name_; }
     const std::string& real_name() const { return real_name_; }
     const fs::path& program() const { return program_; }
@@ -149,9 +160,11 @@ class Bench {
     }
 
     // One run with the tap; `record` false leaves QMX27TAP_RECORD unset, and
-    // the run then happens in the bench directory.
-    Outcome RunTapped(Run run, bool record = true) const {
+    // the run then happens in the bench directory. `quiet` keeps the tap's
+    // notice of where it records off standard error (QMX27TAP_QUIET).
+    Outcome RunTapped(Run run, bool record = true, bool quiet = true) const {
         if (record) run.environment.push_back("QMX27TAP_RECORD=" + this->record().string());
+        if (quiet) run.environment.push_back("QMX27TAP_QUIET=1");
         const fs::path cwd = fs::current_path();
         if (!record) fs::current_path(dir_);
         Outcome outcome = RunAs(program_, run);
@@ -446,10 +459,11 @@ TEST(Tap, ProgramSeesTheSameWithAndWithoutTheTapAndTheRecordingHoldsTheSession) 
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         const Outcome direct = e2e::RunProgram({.scenario = c.scenario});
-        const Outcome tapped = bench.RunTapped({.scenario = c.scenario});
-        // The report, its errors, the exit status, and the calls the library saw.
+        const Outcome tapped = bench.RunTapped({.scenario = c.scenario}, true, false);
+        // The report, its errors after the tap's notice, the exit status, and
+        // the calls the library saw.
         EXPECT_EQ(tapped.out, direct.out);
-        EXPECT_EQ(tapped.err, direct.err);
+        EXPECT_EQ(tapped.err, bench.Notice(bench.record()) + direct.err);
         EXPECT_EQ(tapped.exit_status, direct.exit_status);
         EXPECT_EQ(tapped.signal, direct.signal);
         EXPECT_EQ(tapped.log, direct.log);
@@ -770,6 +784,52 @@ TEST(Tap, TargetNamedBySettingIsUsed) {
     EXPECT_EQ(e2e::CallsOf(bare.log, "QMX27_Close").size(), 1u);
 }
 
+// At the Init that starts it the tap says where it records, by the file's
+// full path, unless QMX27TAP_QUIET is set; QMX27TAP_TARGET and
+// QMX27TAP_RECORD take a path in double quotes as `set NAME="..."` leaves it.
+TEST(Tap, SaysWhereItRecordsAndTakesPathsInQuotes) {
+    const Bench bench;
+    const bool windows = e2e::UnderWine();
+    // A path as the user's system writes it.
+    const auto native = [&](const fs::path& path) {
+        return windows ? "Z:" + std::regex_replace(path.string(), std::regex("/"), "\\")
+                       : path.string();
+    };
+    const fs::path real = bench.dir() / (windows ? "qmx27api-real.dll" : "libqmx27api-real.so");
+    fs::create_directory(bench.dir() / "maker");
+    fs::copy_file(real, bench.dir() / "maker" / "device lib.dll");
+    struct Setting {
+        const char* name;
+        std::vector<std::string> environment;
+        fs::path recording;  // where it records (relative: in the bench directory)
+        bool noticed;
+    };
+    const Setting cases[] = {
+        {"a name without a folder", {"QMX27TAP_RECORD=plain.txt"}, "plain.txt", true},
+        {"a path in quotes",
+         {"QMX27TAP_RECORD=\"" + native(bench.dir() / "in quotes.txt") + "\""},
+         "in quotes.txt",
+         true},
+        {"the target in quotes",
+         {"QMX27TAP_RECORD=target.txt",
+          "QMX27TAP_TARGET=\"" + native(bench.dir() / "maker" / "device lib.dll") + "\""},
+         "target.txt",
+         true},
+        {"quiet", {"QMX27TAP_RECORD=quiet.txt", "QMX27TAP_QUIET=1"}, "quiet.txt", false},
+    };
+    const Outcome direct = bench.RunDirect({.scenario = ""});
+    for (const Setting& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Run run{.scenario = ""};
+        run.environment = c.environment;
+        const Outcome tapped = bench.RunTapped(run, false, false);
+        const fs::path recording = bench.dir() / c.recording;
+        EXPECT_EQ(tapped.out, direct.out);
+        EXPECT_EQ(tapped.err, (c.noticed ? bench.Notice(recording) : "") + direct.err);
+        EXPECT_FALSE(RecordedCalls(ReadRecording(recording)).empty());
+    }
+}
+
 TEST(Tap, DescriptorChangesOfEveryCallAreRecorded) {
     // A library whose channel count changes with every portion; under Wine
     // the Windows build's.
@@ -944,7 +1004,7 @@ TEST(Tap, InitFailsWithTheTapsTextWhenItCannotDoItsWork) {
         for (const auto& entry : f.environment) run.environment.push_back(entry);
         // A later setting of QMX27TAP_RECORD takes the place of the bench's.
         const Outcome tapped =
-            bench.RunTapped(run, !f.environment[0].starts_with("QMX27TAP_RECORD"));
+            bench.RunTapped(run, !f.environment[0].starts_with("QMX27TAP_RECORD"), false);
         const auto lines = SplitLines(tapped.out);
         ASSERT_GE(lines.size(), 1u);
         std::string line = lines[0];
@@ -955,7 +1015,8 @@ TEST(Tap, InitFailsWithTheTapsTextWhenItCannotDoItsWork) {
         EXPECT_EQ(line.find('%'), std::string::npos) << line;  // no placeholder left
         EXPECT_EQ(tapped.out, e2e::Lines({line, "", "Closing module",
                                           "Press any key to exit from application"}));
-        EXPECT_EQ(tapped.err, "");
+        // Also on standard error, quiet or not: nothing is recorded.
+        EXPECT_EQ(tapped.err, line + bench.LineEnd());
         EXPECT_EQ(tapped.exit_status, 0);
         // The stand-in never ran: no call log, no recording.
         EXPECT_EQ(tapped.log, "");
