@@ -1,6 +1,7 @@
 #include "scenario_values.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -48,6 +49,74 @@ std::string Shown(std::string_view bytes, bool quoted) {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The bytes as the user typed them, in quotes: printable ASCII as it is
+// (a backslash stays single), anything else as \xHH.
+std::string AsTyped(std::string_view bytes, bool quoted = true) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out = quoted ? "\"" : "";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7E) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0xF];
+        }
+    }
+    if (quoted) out += '"';
+    return out;
+}
+
+// What is inside a text's quotes, as typed (the closing quote, where there
+// is one, is the line's last).
+std::string_view InsideQuotes(std::string_view text) {
+    if (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    const std::size_t close = text.rfind('"');
+    return close == std::string_view::npos ? text : text.substr(0, close);
+}
+
+// True when a path's text holds a backslash that is no escape a path can
+// mean: one before anything but \\, \" and \xHH (C:\bench, C:\temp, where
+// \t would be a tab): a Windows path written with single backslashes.
+bool HasWindowsSeparator(std::string_view text) {
+    const std::string_view inside = InsideQuotes(text);
+    for (std::size_t i = 0; i + 1 < inside.size(); ++i) {
+        if (inside[i] != '\\') continue;
+        const char next = inside[i + 1];
+        const auto hex = [&](std::size_t at) {
+            return at < inside.size() && std::isxdigit(static_cast<unsigned char>(inside[at]));
+        };
+        if (next == '\\' || next == '"' || (next == 'x' && hex(i + 2) && hex(i + 3))) {
+            ++i;
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+// The refusal of such a path, with the two ways to write it.
+std::string WindowsPathFix(std::string_view text) {
+    const std::string_view inside = InsideQuotes(text);
+    // Each backslash meant: a single one, or one written \\ already.
+    std::string slashes, doubled;
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+        if (inside[i] != '\\') {
+            slashes += inside[i];
+            doubled += inside[i];
+            continue;
+        }
+        if (i + 1 < inside.size() && inside[i + 1] == '\\') ++i;
+        slashes += '/';
+        doubled += "\\\\";
+    }
+    return "the path " + AsTyped(inside) +
+           " has single backslashes, which start escapes in a text (\\t is a tab, \\n a line "
+           "end): write it " +
+           AsTyped(slashes) + " or " + AsTyped(doubled);
+}
 
 // Digit values by byte, -1 for none: a look-up per digit.
 constexpr std::array<signed char, 256> kHexDigits = [] {
@@ -320,8 +389,9 @@ bool ReadText(std::string_view text, std::size_t max_length, std::size_t& budget
                 break;
             }
             default:
-                error = "unknown escape " + Shown(text.substr(i - 1, 2)) +
-                        " (known: \\\\ \\\" \\n \\r \\t \\xHH)";
+                error = "unknown escape " + AsTyped(text.substr(i - 1, 2), false) +
+                        ": a backslash in a text starts an escape (\\\\ \\\" \\n \\r \\t "
+                        "\\xHH); write \\\\ for a backslash itself";
                 return false;
         }
     }
@@ -433,6 +503,10 @@ bool ReadValue(std::string_view text, Kind kind, std::size_t max_text, std::size
             [[fallthrough]];
         case Kind::Text:
         case Kind::Path:
+            if (kind == Kind::Path && HasWindowsSeparator(text)) {
+                error = WindowsPathFix(text);
+                return false;
+            }
             if (!ReadText(text, max_text, text_budget, value.text.bytes, error)) return false;
             if (kind == Kind::Path &&
                 (value.text.bytes.empty() || value.text.bytes.find('\0') != std::string::npos)) {

@@ -5,8 +5,8 @@
 // writes to standard error only at an Init that starts it: where it records
 // (unless QMX27TAP_QUIET is set), or why it cannot.
 #include <cfenv>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "call_end.h"

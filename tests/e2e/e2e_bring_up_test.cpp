@@ -1,9 +1,13 @@
 // Bring-up and closing as the user sees them: the report on every path, the
 // order and arguments of the library calls, and exactly one close.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -15,6 +19,7 @@ using e2e::Lines;
 using e2e::Outcome;
 using e2e::Run;
 using e2e::RunProgram;
+namespace fs = std::filesystem;
 
 // The closing tail every path ends with.
 const std::string kClosingTail =
@@ -177,6 +182,59 @@ TEST(BringUp, MalformedScenarioFailsInitWithFileAndLine) {
     EXPECT_NE(outcome.out.find("no.such.setting"), std::string::npos) << outcome.out;
     EXPECT_TRUE(outcome.out.ends_with(kClosingTail));
     EXPECT_EQ(outcome.exit_status, 0);
+}
+
+// A log path in a scenario as Windows users write it: with / or doubled
+// backslashes it works; with single ones (where \t would be a tab) the
+// report shows both ways to write it, and the run goes on to its closing.
+TEST(BringUp, WindowsPathInAScenarioWorksOrIsRefusedWithTheFix) {
+    const fs::path dir = fs::temp_directory_path() / ("qmx27path-" + std::to_string(getpid()));
+    fs::create_directories(dir / "temp");
+    struct Written {
+        const char* name;
+        std::string path;  // as the scenario gives it, between the quotes
+        bool works;
+    };
+    // The folder as the program's system names it (Wine: the Unix root is Z:),
+    // with single and with doubled backslashes.
+    const std::string folder = dir.string();
+    std::string single = "Z:", doubled = "Z:";
+    for (const char c : folder) {
+        single += c == '/' ? "\\" : std::string(1, c);
+        doubled += c == '/' ? "\\\\" : std::string(1, c);
+    }
+    std::vector<Written> cases = {
+        {"forward slashes", folder + "/temp/new.txt", true},
+        {"single backslashes", single + R"(\temp\new.txt)", false},
+    };
+    if (e2e::UnderWine()) {
+        cases.push_back({"doubled backslashes", doubled + R"(\\temp\\new.txt)", true});
+        cases.push_back({"a drive and forward slashes", "Z:" + folder + "/temp/new.txt", true});
+    }
+    for (const Written& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "temp" / "new.txt");
+        const fs::path scenario = dir / "scenario.txt";
+        std::ofstream(scenario) << "pace = instant\nlog = \"" << c.path << "\"\n";
+        const Outcome outcome =
+            RunProgram({.scenario = "", .environment = {"QMX27SIM_SCENARIO=" + scenario.string()}});
+        EXPECT_EQ(outcome.exit_status, 0);
+        if (c.works) {
+            EXPECT_TRUE(outcome.out.starts_with("Module initialization is successfully\r\n"))
+                << outcome.out;
+            EXPECT_NE(e2e::ReadFile(dir / "temp" / "new.txt").find("QMX27_Close"),
+                      std::string::npos);
+            continue;
+        }
+        EXPECT_NE(outcome.out.find(R"(log: the path ")"), std::string::npos)
+            << outcome.out << outcome.err;
+        EXPECT_NE(outcome.out.find(R"(" has single backslashes)"), std::string::npos);
+        EXPECT_NE(outcome.out.find(R"(/temp/new.txt" or ")"), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.out.find(R"(\\temp\\new.txt")"), std::string::npos) << outcome.out;
+        EXPECT_TRUE(outcome.out.ends_with(kClosingTail));
+        EXPECT_FALSE(fs::exists(dir / "temp" / "new.txt"));
+    }
+    fs::remove_all(dir);
 }
 
 TEST(BringUp, InputAlreadyAtItsEndEndsTheRunAfterThePrompt) {

@@ -210,7 +210,12 @@ Outcome RunProgram(const Run& run) {
         if (std::strncmp(*e, "QMX27SIM_SCENARIO=", 18) != 0) env_strings.emplace_back(*e);
     }
     env_strings.push_back("QMX27SIM_SCENARIO=" + scenario.string());
-    for (const auto& entry : run.environment) env_strings.push_back(entry);
+    // A variable the run sets takes the place of the one set before.
+    for (const auto& entry : run.environment) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env_strings, [&](const std::string& e) { return e.starts_with(name); });
+        env_strings.push_back(entry);
+    }
     if (run.error_full_windows_pipe)
         env_strings.push_back("QMX27_STOP_MARKER=" + stuck_marker.string());
     const fs::path thread_file = dir.path() / "thread.txt";

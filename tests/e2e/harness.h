@@ -71,7 +71,8 @@ struct Run {
     Output output = Output::Pipe;
     // Record the program's writes with strace.
     bool trace_writes = false;
-    // More NAME=VALUE entries for the program's environment.
+    // More NAME=VALUE entries for the program's environment (QMX27SIM_SCENARIO
+    // among them names another scenario than `scenario`).
     std::vector<std::string> environment = {};
     // The program's arguments.
     std::vector<std::string> arguments = {};

@@ -377,7 +377,21 @@ TEST(ScenarioErrors, EachFaultIsNamedWithFileAndLine) {
          "1: ident.ModuleName: expected a double-quoted text, not \"null\""},
         {"text.1 = \"open", "1: text.1: unterminated text (no closing \")"},
         {"text.1 = \"a\\q\"",
-         "1: text.1: unknown escape \"\\\\q\" (known: \\\\ \\\" \\n \\r \\t \\xHH)"},
+         "1: text.1: unknown escape \\q: a backslash in a text starts an escape (\\\\ \\\" \\n "
+         "\\r \\t \\xHH); write \\\\ for a backslash itself"},
+        // A Windows path with single backslashes: refused, with both ways to write it.
+        {R"(log = "C:\bench\calls2.txt")",
+         R"(1: log: the path "C:\bench\calls2.txt" has single backslashes, which start escapes )"
+         R"(in a text (\t is a tab, \n a line end): write it "C:/bench/calls2.txt" or )"
+         R"("C:\\bench\\calls2.txt")"},
+        {R"(log = "C:\temp\new.txt")",
+         R"(1: log: the path "C:\temp\new.txt" has single backslashes, which start escapes in a )"
+         R"(text (\t is a tab, \n a line end): write it "C:/temp/new.txt" or )"
+         R"("C:\\temp\\new.txt")"},
+        {R"(log = "\\\\server\share\x.txt")",
+         R"(1: log: the path "\\\\server\share\x.txt" has single backslashes, which start )"
+         R"(escapes in a text (\t is a tab, \n a line end): write it "//server/share/x.txt" or )"
+         R"("\\\\server\\share\\x.txt")"},
         {"text.1 = \"\\x4\"", "1: text.1: \\x needs two hexadecimal digits"},
         {"text.1 = \"a\" \"b\"", "1: text.1: unexpected \"\\\"b\\\"\" after the text"},
         {"text.1 = \"a\" * -1",
