@@ -137,7 +137,8 @@ set_tests_properties(win32.package_unpacked_under_wine PROPERTIES
 
 # The program in a console window of its own (tests/windows/win32_console_window_test.sh).
 add_test(NAME win32.console_window_under_wine
-  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/windows/win32_console_window_test.sh $<TARGET_FILE:qmx27demo>)
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/windows/win32_console_window_test.sh $<TARGET_FILE:qmx27demo>
+          $<TARGET_FILE:qmx27session> $<TARGET_FILE:qmx27tap>)
 set_tests_properties(win32.console_window_under_wine PROPERTIES
   FIXTURES_REQUIRED qmx27_win32_wine
   ENVIRONMENT "WINEPREFIX=${prefix};WINEDEBUG=-all"

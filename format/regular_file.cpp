@@ -15,6 +15,8 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <stdlib.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -105,7 +107,40 @@ const char* NotRegular(const FileStatus& status) {
     return "it is not a regular file";
 }
 
-std::string SystemText(int cause) { return std::strerror(cause); }
+}  // namespace
+
+#if defined(_WIN32)
+std::string SystemErrorText(int errno_value) {
+    // The C runtime keeps the system's code of the failure it mapped to errno.
+    const DWORD code = static_cast<DWORD>(_doserrno);
+    char text[512];
+    DWORD length = code == 0
+                       ? 0
+                       : FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.'))
+        --length;
+    if (length == 0) return std::strerror(errno_value);
+    std::string out;
+    for (DWORD i = 0; i < length; ++i) {
+        // A placeholder (%1) stands for the file the message is about.
+        if (text[i] == '%' && i + 1 < length && text[i + 1] >= '0' && text[i + 1] <= '9') {
+            out += "the file";
+            while (i + 1 < length && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+#else
+std::string SystemErrorText(int errno_value) { return std::strerror(errno_value); }
+#endif
+
+namespace {
+
+std::string SystemText(int cause) { return SystemErrorText(cause); }
 
 // Keeps errno's text across the close that follows a failure.
 void CloseAfter(int fd, std::string& cause) {

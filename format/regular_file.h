@@ -13,6 +13,12 @@ namespace qmx27format {
 
 enum class ReadResult { Ok, Failed, TooLarge };
 
+// The system's text for a failed file call of the C runtime that set
+// `errno_value`: strerror's on POSIX; on Windows the system's own message
+// (FormatMessage, as the tap words it: "Access is denied", not the C
+// runtime's "Permission denied"), without its final period.
+std::string SystemErrorText(int errno_value);
+
 // Reads the regular file at `path` whole into `content`. TooLarge: it holds
 // more than `limit` bytes, and no more than `limit` bytes were ever held for
 // it. Failed: `cause` says why, the system's text or what the path is instead

@@ -46,13 +46,7 @@ std::string Shown(std::string_view bytes, bool quoted) {
     return out;
 }
 
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The bytes as the user typed them, in quotes: printable ASCII as it is
-// (a backslash stays single), anything else as \xHH.
-std::string AsTyped(std::string_view bytes, bool quoted = true) {
+std::string AsTyped(std::string_view bytes, bool quoted) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out = quoted ? "\"" : "";
     for (const char c : bytes) {
@@ -68,6 +62,10 @@ std::string AsTyped(std::string_view bytes, bool quoted = true) {
     if (quoted) out += '"';
     return out;
 }
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // What is inside a text's quotes, as typed (the closing quote, where there
 // is one, is the line's last).

@@ -75,6 +75,9 @@ std::string_view Trim(std::string_view text);
 
 // Printable form of bytes from the file for a message, cut when long.
 std::string Shown(std::string_view bytes, bool quoted = true);
+// The bytes as a user typed them, for messages: printable ASCII as it is
+// (a backslash stays single, a quote too), anything else as \xHH.
+std::string AsTyped(std::string_view bytes, bool quoted = true);
 
 enum class IntParse { Ok, NotInteger, TooLarge };
 

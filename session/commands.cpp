@@ -9,6 +9,7 @@
 #include "plot.h"
 #include "record_reader.h"
 #include "scenario_reader.h"
+#include "regular_file.h"
 #include "scenario_values.h"
 #include "summary.h"
 #include "text_out.h"
@@ -31,7 +32,7 @@ int Written(std::string_view text) {
     std::string why;
     if (!WriteOut(text, why) || std::fflush(stdout) != 0) {
         return Trouble("cannot write to standard output: " +
-                       (why.empty() ? std::string(std::strerror(errno)) : why));
+                       (why.empty() ? std::string(qmx27sim::SystemErrorText(errno)) : why));
     }
     return kExitOk;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "console_window.h"
 #include "export.h"
 #include "follow.h"
 #include "table.h"
@@ -25,12 +26,13 @@ using namespace qmx27session;
 
 constexpr const char* kUsage =
     "Usage: qmx27session COMMAND ARGUMENTS\n"
+    "       qmx27session FILE...\n"
     "Reads a session recorded by the tap (a recording of qmx27api calls).\n"
     "\n"
     "Commands:\n"
-    "  check FILE [--json]      whether FILE is a recording, whether it is whole or\n"
+    "  check FILE... [--json]   whether FILE is a recording, whether it is whole or\n"
     "                           where and why it ends, and its calls\n"
-    "  summary FILE [--json]    device library, start, crate, identification and\n"
+    "  summary FILE... [--json] device library, start, crate, identification and\n"
     "                           configuration; calls, failures and durations per\n"
     "                           operation; frequencies per channel; how it ended\n"
     "  diff A B [--tolerance R] [--factor F] [--json]\n"
@@ -56,12 +58,17 @@ constexpr const char* kUsage =
     "                           firmware, calls, failures, ending, duration, mean\n"
     "                           frequency per channel; aligned text or CSV\n"
     "\n"
+    "  FILE...                  (no command, as when recordings are dropped on the\n"
+    "                           program) the summary of each, and its plot written\n"
+    "                           beside it as FILE with .svg in place of .txt\n"
+    "\n"
     "CALL is a call's place in the session from 1 (as in 17) or an operation and\n"
-    "its call number (Recv.3 or QMX27_Recv.3).\n"
+    "its call number (Recv.3 or QMX27_Recv.3). FILE may be a wildcard, as in\n"
+    "qmx27tap-*.txt.\n"
     "\n"
     "--json: check, summary and diff as one JSON document, with the same exit status.\n"
     "\n"
-    "Options: -h, --help (this text), --version.\n"
+    "Options: -h, --help, /? (this text), --version.\n"
     "\n"
     "Exit status:\n"
     "  0  check: whole;     diff: the same;   others: done\n"
@@ -101,10 +108,63 @@ std::optional<std::uint32_t> ParseChannels(std::string_view text) {
     }
 }
 
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
+
+bool IsCommand(std::string_view arg) {
+    return arg == "check" || arg == "summary" || arg == "diff" || arg == "cut" || arg == "plot" ||
+           arg == "export" || arg == "follow" || arg == "table" || arg == "help" ||
+           arg == "--version" || IsHelp(arg);
+}
+
+// A pattern the shell or the C runtime left as it is: it matched no file.
+std::optional<int> Unmatched(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+        if (file.find_first_of("*?") == std::string::npos) continue;
+        if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+            std::fclose(f);
+            continue;
+        }
+        return Trouble("no file matches " + file);
+    }
+    return std::nullopt;
+}
+
+// The worst of two exit statuses: trouble, then differs, then ok.
+int Worst(int a, int b) { return a > b ? a : b; }
+
+// The recordings given without a command, as dropped on the program: the
+// summary of each, and its plot beside it.
+int Open(const std::vector<std::string_view>& args) {
+    std::vector<std::string> files(args.begin(), args.end());
+    if (const auto bad = Unmatched(files)) return *bad;
+    int status = kExitOk;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i > 0) std::fputs("\n", stdout);
+        const int summary = Summary(files[i]);
+        status = Worst(status, summary);
+        if (summary != kExitOk) continue;
+        std::string picture = files[i];
+        if (picture.size() > 4 && (picture.ends_with(".txt") || picture.ends_with(".TXT")))
+            picture.resize(picture.size() - 4);
+        picture += ".svg";
+        const int plot = PlotSvg(files[i], picture);
+        if (plot == kExitOk) std::printf("%-16s %s\n", "Plot", picture.c_str());
+        status = Worst(status, plot);
+    }
+    return std::fflush(stdout) == 0 ? status : kExitTrouble;
+}
+
 int Run(const std::vector<std::string_view>& args) {
     if (args.empty()) return Usage("no command given");
     const std::string_view command = args[0];
-    if (command == "--help" || command == "-h" || command == "help") {
+    // Recordings without a command (a typo of a command stays one).
+    if (!IsCommand(command) && command.substr(0, 1) != "-") {
+        const std::string first(command);
+        std::FILE* f = std::fopen(first.c_str(), "rb");
+        if (f != nullptr) std::fclose(f);
+        if (f != nullptr || first.find_first_of("*?") != std::string::npos) return Open(args);
+    }
+    if (IsHelp(command) || command == "help") {
         std::fputs(kUsage, stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitTrouble;
     }
@@ -122,7 +182,7 @@ int Run(const std::vector<std::string_view>& args) {
     std::optional<std::uint32_t> channels;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
-        if (arg == "--help" || arg == "-h") {
+        if (IsHelp(arg)) {
             std::fputs(kUsage, stdout);
             return std::fflush(stdout) == 0 ? kExitOk : kExitTrouble;
         }
@@ -201,13 +261,22 @@ int Run(const std::vector<std::string_view>& args) {
         (command != "follow" && (bad = refuse(channels.has_value(), "--channels")))) {
         return *bad;
     }
+    if ((bad = Unmatched(files))) return *bad;
     if (command == "check" || command == "summary") {
-        if ((bad = expect(1, "one FILE")) || (bad = refuse(out.has_value(), "-o")) ||
+        if (files.empty()) return Usage(std::string(command) + " takes FILE..., missing");
+        if ((bad = refuse(out.has_value(), "-o")) ||
             (bad = refuse(from || until, "--from/--until")) ||
             (bad = refuse(tolerance || factor, "--tolerance/--factor"))) {
             return *bad;
         }
-        return command == "check" ? Check(files[0], json) : Summary(files[0], json);
+        if (json && files.size() > 1) return Usage("--json takes one FILE");
+        int status = kExitOk;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (command == "summary" && i > 0) std::fputs("\n", stdout);
+            status = Worst(status, command == "check" ? Check(files[i], json)
+                                                      : Summary(files[i], json));
+        }
+        return status;
     }
     if (command == "diff") {
         if ((bad = expect(2, "two files A B")) || (bad = refuse(out.has_value(), "-o")) ||
@@ -269,14 +338,33 @@ int Run(const std::vector<std::string_view>& args) {
 
 }  // namespace
 
+#if defined(_WIN32)
+// The C runtime expands wildcards in the arguments, which cmd leaves to the
+// program: summary qmx27tap-*.txt.
+extern "C" {
+int _dowildcard = -1;
+}
+#endif
+
 int main(int argc, char** argv) {
+    // Alone in a window of its own (a double click, recordings dropped on
+    // it), the tool keeps the window until Enter, or its report would vanish.
+    const bool hold = AloneInConsoleWindow();
+    int status = kExitTrouble;
     try {
         std::vector<std::string_view> args;
         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-        return Run(args);
+        if (args.empty() && hold) {
+            std::fputs(kUsage, stdout);
+            status = kExitOk;
+        } else {
+            status = Run(args);
+        }
     } catch (const std::bad_alloc&) {
-        return Trouble("out of memory");
+        status = Trouble("out of memory");
     } catch (const std::exception& e) {
-        return Trouble(e.what());
+        status = Trouble(e.what());
     }
+    if (hold) HoldWindowUntilEnter();
+    return status;
 }

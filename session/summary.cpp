@@ -1,5 +1,9 @@
 #include "summary.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "scenario_values.h"
 #include "text_out.h"
 
 namespace qmx27session {
@@ -41,6 +45,40 @@ std::string EndingText(const SessionEnd& end) {
     if (!end.why.empty()) text += ": " + end.why;
     return text;
 }
+
+namespace {
+
+// One form for every number of the channel table, so that its columns line
+// up: fixed decimals, enough for the smallest spread to show three digits
+// (3 to 9); values of 1e12 Hz or more in exponent form, all alike.
+struct ChannelColumns {
+    bool exponent = false;
+    int decimals = 6;
+    std::string Text(double value) const {
+        std::string out;
+        AppendF(out, exponent ? "%.*e" : "%.*f", decimals, value);
+        return out;
+    }
+};
+
+ChannelColumns ColumnsFor(const std::array<RunningMoments, kChannels>& channels) {
+    ChannelColumns columns;
+    double spread = INFINITY;
+    for (const RunningMoments& m : channels) {
+        if (m.count() == 0) continue;
+        if (std::fabs(m.min()) >= 1e12 || std::fabs(m.max()) >= 1e12) columns.exponent = true;
+        if (m.deviation() > 0.0) spread = std::fmin(spread, m.deviation());
+    }
+    if (columns.exponent) {
+        columns.decimals = 9;
+    } else if (std::isfinite(spread)) {
+        const int first = static_cast<int>(std::floor(std::log10(spread)));  // its first digit
+        columns.decimals = std::clamp(2 - first, 3, 9);
+    }
+    return columns;
+}
+
+}  // namespace
 
 SessionSummary::SessionSummary() {
     for (auto& op : ops_) op = std::make_unique<OpStats>();
@@ -102,8 +140,10 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
     AppendF(out, "Recording        %s, %llu bytes, %llu calls over %s s\n", file.c_str(),
             static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(calls_),
             Seconds(clock_.end()).c_str());
+    // The path as the system names it, backslashes single.
     AppendF(out, "Device library   %s\n",
-            header.library.empty() ? "(not named)" : Quoted(header.library).c_str());
+            header.library.empty() ? "(not named)"
+                                   : qmx27sim::scenario_syntax::AsTyped(header.library).c_str());
     AppendF(out, "Started          %s\n",
             header.started.empty() ? "(not said)" : header.started.c_str());
     const auto line = [&](const char* title, Op op) {
@@ -161,6 +201,7 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
 
     AppendF(out, "\n%-8s %10s %7s %18s %18s %18s %15s\n", "Channel", "readings", "zeros", "min Hz",
             "mean Hz", "max Hz", "std dev Hz");
+    const ChannelColumns columns = ColumnsFor(channels_);
     bool any = false;
     for (int ch = 0; ch < kMaxLChannels; ++ch) {
         const RunningMoments& m = channels_[static_cast<std::size_t>(ch)];
@@ -172,8 +213,9 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
         if (m.count() == 0) {
             out += "                  -                  -                  -               -";
         } else {
-            AppendF(out, " %18s %18s %18s %15s", Real(m.min()).c_str(), Approx(m.mean()).c_str(),
-                    Real(m.max()).c_str(), Approx(m.deviation(), 6).c_str());
+            AppendF(out, " %18s %18s %18s %15s", columns.Text(m.min()).c_str(),
+                    columns.Text(m.mean()).c_str(), columns.Text(m.max()).c_str(),
+                    columns.Text(m.deviation()).c_str());
         }
         if (m.not_finite() > 0) {
             AppendF(out, "  (%llu not finite)", static_cast<unsigned long long>(m.not_finite()));

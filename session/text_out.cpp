@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "regular_file.h"
 #include "text_writer.h"
 
 namespace qmx27session {
@@ -76,7 +77,7 @@ std::string Seconds(std::uint64_t microseconds) {
 
 bool WriteOut(std::string_view text, std::string& why) {
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-        why = std::strerror(errno);
+        why = qmx27sim::SystemErrorText(errno);
         return false;
     }
     return true;

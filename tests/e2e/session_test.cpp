@@ -483,7 +483,7 @@ TEST(SessionTool, ALongRecordingIsSummarisedAndComparedWhole) {
     EXPECT_TRUE(
         Has(summary.out, "  Recv                2000        0     327000     327000     327000\n"))
         << summary.out;
-    EXPECT_TRUE(Has(summary.out, "  0            2000       0                100")) << summary.out;
+    EXPECT_TRUE(Has(summary.out, "  0            2000       0            100.000 ")) << summary.out;
 }
 
 // ---- The picture ---------------------------------------------------------------
@@ -742,6 +742,26 @@ TEST(SessionTool, CheckReadsALongRecordingOnceAndGivesTheReplaysVerdictFirst) {
     }
 }
 
+// Recordings given without a command, as when they are dropped on the
+// program: the summary of each on standard output, its plot beside it.
+TEST(SessionTool, RecordingsWithoutACommandAreSummarisedAndDrawnBesideThem) {
+    const TempDir dir;
+    const std::string first = (dir / "first.txt").string(), second = (dir / "second").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(first, {}));
+    session_fixture::Synthetic other;
+    other.portions = 2;
+    ASSERT_TRUE(session_fixture::WriteSynthetic(second, other));
+    const ToolRun run = Tool({first, second});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string first_summary = Tool({"summary", first}).out;
+    const std::string second_summary = Tool({"summary", second}).out;
+    EXPECT_EQ(run.out, first_summary + "Plot             " + (dir / "first.svg").string() + "\n\n" +
+                           second_summary + "Plot             " + second + ".svg\n");
+    EXPECT_TRUE(Has(ReadFile(dir / "first.svg"), "<polyline class=\"freq\" data-channel=\"15\""));
+    EXPECT_TRUE(Has(ReadFile(dir / "second.svg"), "</svg>"));
+}
+
 TEST(SessionTool, CommandLineAndBadFiles) {
     const TempDir dir;
     const std::string good = (dir / "good.txt").string();
@@ -774,8 +794,13 @@ TEST(SessionTool, CommandLineAndBadFiles) {
         {{"summary", "--help"}, 0, "Usage: qmx27session"},
         {{"--version"}, 0, "qmx27session 1.0.0\n"},
         {{"frob", good}, 2, "unknown command \"frob\""},
-        {{"check"}, 2, "check takes one FILE, missing"},
-        {{"check", good, good}, 2, "check takes one FILE, too many given"},
+        {{"/?"}, 0, "Usage: qmx27session COMMAND ARGUMENTS\n"},
+        {{"check"}, 2, "check takes FILE..., missing"},
+        {{"check", good, good}, 0, "whole: 32 calls, the last Close.1\n/"},
+        {{"check", good, killed}, 1, "\nended by a signal: "},
+        {{"check", good, (dir / "missing.txt").string()}, 2, "cannot be read"},
+        {{"summary", (dir / "qmx27tap-*.txt").string()}, 2, "no file matches "},
+        {{(dir / "qmx27tap-*.txt").string()}, 2, "no file matches "},
         {{"summary", good, "--bogus"}, 2, "unknown option --bogus for summary"},
         {{"summary", good, "-o", out}, 2, "-o is not an option of summary"},
         {{"diff", good}, 2, "diff takes two files A B, missing"},

@@ -11,10 +11,19 @@
 #   - nothing waits when a standard stream is redirected, or when another
 #     program shares the console (started through cmd): the run ends at
 #     once with status 1.
-#   win32_console_window_test.sh PROGRAM   (the program beside the stand-in)
+# With the session tool and the tap, also that qmx27session.exe, alone in a
+# console of its own:
+#   - started without arguments (a double click) shows its help and keeps
+#     the window until Enter;
+#   - given a recording as its only argument (dropped on it) shows its
+#     summary, writes its plot beside it and keeps the window until Enter.
+#   win32_console_window_test.sh PROGRAM [SESSION TAP]
+#     (PROGRAM beside the stand-in; SESSION qmx27session.exe, TAP the tap)
 # Runs in the Wine prefix of WINEPREFIX.
 set -eu
-program=${1:?usage: win32_console_window_test.sh PROGRAM}
+program=${1:?usage: win32_console_window_test.sh PROGRAM [SESSION TAP]}
+session_tool=${2:-}
+tap=${3:-}
 
 . "$(dirname "$0")/../script_tools.sh"
 need wine "wine and wine32:i386"
@@ -121,3 +130,32 @@ for command in "wine '$program' </dev/null" "wine '$program' >'$work/report.txt'
   if screen | grep -qF "$hold_prompt"; then fail "$command: asked to close the window"; fi
   printf '%s\n' "fault, $command: ended at once, status 1"
 done
+
+[ -n "$session_tool" ] || exit 0
+# A recording to drop: the program through the tap, the stand-in as the real library.
+bench=$work/bench
+mkdir "$bench"
+cp "$program" "$bench/"
+cp "$(dirname "$program")/qmx27api.dll" "$bench/qmx27api-real.dll"
+cp "$tap" "$bench/qmx27api.dll"
+(cd "$bench" && QMX27SIM_SCENARIO=$work/healthy.txt QMX27TAP_RECORD=dropped.txt QMX27TAP_QUIET=1 \
+  wine "$(basename "$program")" </dev/null >/dev/null) || fail "the tapped run ended with status $?"
+
+# A double click: the help, kept until Enter.
+start "$work/healthy.txt" "wine '$session_tool'"
+shows "$hold_prompt" || fail "qmx27session in a console of its own did not wait for Enter"
+screen | grep -qF "Usage: qmx27session" || fail "qmx27session's double click shows no help"
+printf '\r' >&3
+ends 0 || fail "after Enter, qmx27session did not end with status 0"
+echo "qmx27session by a double click: its help, kept until Enter, status 0"
+
+# A recording dropped on it: Explorer starts it with the file's full path.
+dropped=$(winepath -w "$bench/dropped.txt")
+start "$work/healthy.txt" "wine '$session_tool' '$dropped'"
+shows "$hold_prompt" || fail "qmx27session with a dropped recording did not wait for Enter"
+screen | grep -qF "Ended            whole: 32 calls" || fail "the dropped recording's summary is not shown"
+screen | grep -qF "dropped.svg" || fail "the window does not say where the plot went"
+[ -s "$bench/dropped.svg" ] || fail "no plot beside the dropped recording"
+printf '\r' >&3
+ends 0 || fail "after Enter, qmx27session did not end with status 0"
+echo "qmx27session with a dropped recording: its summary, the plot beside it, kept until Enter"

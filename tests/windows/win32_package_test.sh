@@ -5,7 +5,7 @@
 #     what its README says, its texts with CR LF line ends;
 #   - the binaries carry no debugging data (the symbols zip does) and link
 #     to it; each has a version resource of the project's version, and the
-#     program a manifest that asks for asInvoker, as Windows reads them;
+#     programs a manifest that asks for asInvoker, as Windows reads them;
 #   - simulated\qmx27demo.exe, started from the bench folder, runs against
 #     the stand-in beside it and reports the golden transcript;
 #   - qmx27demo.exe at the top uses the library in its own folder: it does
@@ -19,7 +19,8 @@
 #   - a scenario saved by Notepad as UTF-8 (byte-order mark, CR LF) is read,
 #     and one saved as "Unicode" (UTF-16) is refused as such;
 #   - session\qmx27session.exe reads the tap's recording: whole, its summary,
-#     its picture.
+#     its picture; /? is its help, a wildcard is expanded, and its texts of
+#     the system are Windows' own.
 #   win32_package_test.sh PACKAGE.zip SYMBOLS.zip GOLDEN OBJDUMP PROBE VERSION
 # PROBE is tests/windows/win32_resource_probe.cpp built for Windows.
 # Runs in the Wine prefix of WINEPREFIX.
@@ -76,7 +77,8 @@ done
 unset DISPLAY WAYLAND_DISPLAY
 # Version resources and the manifest, as Windows reads them (Properties,
 # Details; the loader's execution level).
-for binary in qmx27demo.exe simulated/qmx27demo.exe simulated/qmx27api.dll tap/qmx27api.dll; do
+for binary in qmx27demo.exe simulated/qmx27demo.exe simulated/qmx27api.dll tap/qmx27api.dll \
+  session/qmx27session.exe; do
   case $binary in *.exe) level=asInvoker ;; *) level=- ;; esac
   line=$(cd "$bench" && wine "$probe" "$binary" | tr -d '\r') || fail "$binary: $line"
   case $line in
@@ -170,3 +172,27 @@ grep -q '^  Recv                   5        0' "$work/summary.txt" || fail "qmx2
   fail "qmx27session plot ended with status $?: $(cat "$work/plot.err")"
 grep -q '<polyline class="freq" data-channel="15"' "$tapped/run.svg" || fail "qmx27session plot drew no channel 15"
 echo "session\\qmx27session.exe: $recording is whole, summarised and drawn"
+
+# Windows habits: /? is the help; the library's path as Windows names it,
+# backslashes single; a wildcard the C runtime expands, one that matches
+# nothing said so; the system's texts, as the tap's ("Access denied", not the
+# C runtime's "Permission denied").
+session="$bench/session/qmx27session.exe"
+(cd "$tapped" && wine "$session" '/?' >"$work/help.txt") || fail "qmx27session /? ended with status $?"
+grep -q '^Usage: qmx27session COMMAND' "$work/help.txt" || fail "qmx27session /?: $(cat "$work/help.txt")"
+grep -qF 'Device library   "Z:\' "$work/summary.txt" || fail "the summary does not name the library as Windows does"
+if grep -qF '\\' "$work/summary.txt"; then fail "the summary doubles backslashes: $(grep -F '\\' "$work/summary.txt")"; fi
+cp "$tapped/$recording" "$tapped/qmx27tap-copy.txt"
+(cd "$tapped" && wine "$session" check 'qmx27tap-*.txt' >"$work/wildcard.txt" 2>"$work/wildcard.err") ||
+  fail "qmx27session check qmx27tap-*.txt ended with status $?: $(cat "$work/wildcard.txt" "$work/wildcard.err")"
+[ "$(grep -c '^whole: ' "$work/wildcard.txt")" -eq 2 ] || fail "check qmx27tap-*.txt: $(cat "$work/wildcard.txt")"
+status=0
+(cd "$tapped" && wine "$session" summary 'nothing-*.txt' >/dev/null 2>"$work/nomatch.err") || status=$?
+[ "$status" -eq 2 ] && grep -qF 'no file matches nothing-*.txt' "$work/nomatch.err" ||
+  fail "a wildcard that matches nothing: status $status, $(cat "$work/nomatch.err")"
+status=0
+(cd "$tapped" && wine "$session" plot "$recording" -o . 2>"$work/denied.err") || status=$?
+[ "$status" -eq 2 ] && grep -qF 'Access denied' "$work/denied.err" ||
+  fail "plot -o a folder: status $status, $(cat "$work/denied.err")"
+if grep -qF 'Permission denied' "$work/denied.err"; then fail "the C runtime's text: $(cat "$work/denied.err")"; fi
+echo "session\\qmx27session.exe: /?, the library's path, a wildcard expanded and one unmatched, Access denied"
