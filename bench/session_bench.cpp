@@ -4,6 +4,7 @@
 // floor). Bytes per second are the recording's bytes (both files' for diff).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The recording, made once: 75000 receives with their conversions.
+// The recording, made once: 75000 receives with their conversions. Its name
+// is taken off the temporary folder at once, so that nothing is left there
+// however the benchmark ends; it is read through the descriptor kept open.
 const std::string& Recording() {
     static const std::string path = [] {
         const std::string file = (fs::temp_directory_path() /
@@ -32,9 +35,11 @@ const std::string& Recording() {
         session.frequency = [](int p, int ch) {
             return 100.0 * (ch + 1) + 0.001 * (p % 977) + 1e-7 * ch;
         };
-        if (!session_fixture::WriteSynthetic(file, session)) std::abort();
-        std::atexit([] { std::remove(Recording().c_str()); });
-        return file;
+        const bool written = session_fixture::WriteSynthetic(file, session);
+        const int kept = written ? open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        std::remove(file.c_str());
+        if (kept < 0) std::abort();
+        return "/proc/self/fd/" + std::to_string(kept);
     }();
     return path;
 }

@@ -31,7 +31,12 @@ STEPS=(format docs win32 default asan linux32 bench fuzz)
 if [ -n "${QMX27_STEPS:-}" ]; then read -r -a STEPS <<<"$QMX27_STEPS"; fi
 jobs=${QMX27_JOBS:-$(nproc)}
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+# Each step's temporary files go to a folder of its own (TMPDIR), which the
+# step must leave empty; it is removed whatever happens, an interrupt too.
+scratch=$(mktemp -d)
+trap 'rm -rf "$logs" "$scratch"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 have() { command -v "$1" >/dev/null 2>&1; }
 have_header() { echo "#include <$1>" | g++ -fsyntax-only -x c++ - 2>/dev/null; }
@@ -170,11 +175,27 @@ step_fuzz() {
   QMX27_JOBS=$jobs fuzz/run.sh "${QMX27_FUZZ_SECONDS:-60}"
 }
 
+# What a step left in its temporary folder: anything but Wine's own server
+# folder (wine-*, which the wineserver keeps while it runs).
+left_behind() {
+  find "$1" -mindepth 1 -maxdepth 1 ! -name 'wine-*' -printf '  %f\n' 2>/dev/null
+}
+
 ran=() failed=() skipped=()
 for step in "${STEPS[@]}"; do
   echo "=== $step ==="
   skip_reason=""
-  if "step_$step"; then
+  export TMPDIR=$scratch/$step
+  mkdir -p "$TMPDIR"
+  step_ok=true
+  "step_$step" || step_ok=false
+  left=$(left_behind "$TMPDIR")
+  if [ -n "$left" ]; then
+    echo "$step left in the temporary folder:"
+    echo "$left"
+    step_ok=false
+  fi
+  if $step_ok; then
     if [ -n "$skip_reason" ]; then
       echo "=== $step skipped: $skip_reason ==="
       skipped+=("$step: $skip_reason")

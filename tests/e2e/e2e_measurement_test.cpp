@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -304,7 +305,8 @@ TEST(MeasurementRun, MakesNoHeapAllocationAfterStartUp) {
     GTEST_SKIP() << "the allocation counter cannot be preloaded into a sanitizer build";
 #else
     if (e2e::UnderWine()) GTEST_SKIP() << "the allocation counter is preloaded into POSIX programs";
-    char report[] = "/tmp/qmx27alloc.XXXXXX";
+    std::string temp = (std::filesystem::temp_directory_path() / "qmx27alloc.XXXXXX").string();
+    char* const report = temp.data();
     const int fd = mkstemp(report);
     ASSERT_GE(fd, 0);
     const Outcome outcome =

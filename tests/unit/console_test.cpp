@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -18,7 +19,8 @@ namespace {
 // Runs `write` with standard output sent to a file, passes the buffer on,
 // and returns what reached the file.
 std::string Captured(const std::function<void()>& write) {
-    char path[] = "/tmp/qmx27console.XXXXXX";
+    std::string temp = (std::filesystem::temp_directory_path() / "qmx27console.XXXXXX").string();
+    char* const path = temp.data();
     const int file = mkstemp(path);
     EXPECT_GE(file, 0);
     std::fflush(stdout);

@@ -41,8 +41,8 @@ unsigned long CountIn(const std::function<int()>& command, int& status) {
 }
 
 TEST(SessionTool, AllocationsDoNotGrowWithTheRecordingsLength) {
-    char pattern[] = "/tmp/qmx27sessionallocXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "qmx27sessionallocXXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path dir = pattern;
     const std::string short_one = (dir / "short.txt").string(),
                       long_one = (dir / "long.txt").string();

@@ -1202,7 +1202,9 @@ TEST(Exports, OnlyTheTenOperations) {
 }
 #endif
 
-TEST_F(Sim, CloseWorksWithoutAnyInit) {
+// Without the fixture: its SetUp would run again in the fresh process, which
+// ends without its TearDown.
+TEST(Exports, CloseWorksWithoutAnyInit) {
     GTEST_FLAG_SET(death_test_style,
                    "threadsafe");  // a fresh process: the library never initialised
     EXPECT_EXIT(

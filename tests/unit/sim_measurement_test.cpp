@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,7 +56,8 @@ struct Measured {
 };
 
 Measured Measure(const Bench& setup) {
-    char path[] = "/tmp/qmx27measXXXXXX";
+    std::string temp = (std::filesystem::temp_directory_path() / "qmx27measXXXXXX").string();
+    char* const path = temp.data();
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     close(fd);
@@ -613,7 +615,8 @@ TEST(Measurement, InputsKeepTheirTimeInSecondsAcrossAChangeOfFs) {
     };
     const Signal signal{1000.0, 1.0, 0.0, 0.005};
     for (const Case& c : cases) {
-        char path[] = "/tmp/qmx27measXXXXXX";
+        std::string temp = (std::filesystem::temp_directory_path() / "qmx27measXXXXXX").string();
+        char* const path = temp.data();
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
         close(fd);

@@ -521,7 +521,8 @@ TEST(ScenarioFile, UnreadableFileIsNamed) {
 }
 
 TEST(ScenarioFile, FileIsReadWhole) {
-    char path[] = "/tmp/qmx27scnXXXXXX";
+    std::string temp = (std::filesystem::temp_directory_path() / "qmx27scnXXXXXX").string();
+    char* const path = temp.data();
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     std::FILE* f = fdopen(fd, "wb");
@@ -540,7 +541,8 @@ TEST(ScenarioFile, FileIsReadWhole) {
 // As a Windows user makes them: saved by Notepad as UTF-8 (with a
 // byte-order mark and CR LF) and named with quotes, or saved as "Unicode".
 TEST(ScenarioFile, NotepadFilesAndAQuotedPathAreTakenAndUtf16IsNamed) {
-    char path[] = "/tmp/qmx27scnXXXXXX";
+    std::string temp = (std::filesystem::temp_directory_path() / "qmx27scnXXXXXX").string();
+    char* const path = temp.data();
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     const auto write = [&](const std::string& content) {
