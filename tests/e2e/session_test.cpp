@@ -169,6 +169,26 @@ TEST(SessionStatistics, MedianIsExactBelow256AndWithinAQuarterPercentAbove) {
     EXPECT_EQ(DurationHistogram{}.median(), 0u);
 }
 
+// The median is the middle of its bucket, held within the durations seen:
+// a bucket above 256 us is wider than one value.
+TEST(SessionStatistics, MedianNeverLiesOutsideTheDurationsSeen) {
+    const struct {
+        std::vector<std::uint64_t> durations;
+        std::uint64_t median;
+    } cases[] = {
+        {{1000}, 1000},              // its bucket's middle is 1001
+        {{1024}, 1024},              // the low end of a bucket
+        {{1000, 1000, 1000}, 1000},  //
+        {{3, 1000}, 3},              // the lower median
+        {{5000, 5000}, 5000},        //
+    };
+    for (const auto& c : cases) {
+        DurationHistogram h;
+        for (const std::uint64_t d : c.durations) h.Add(d);
+        EXPECT_EQ(h.median(), c.median) << c.durations.back();
+    }
+}
+
 // ---- Recordings made by the tap --------------------------------------------
 
 // The program with the tap beside it as its device library, forwarding to
@@ -739,6 +759,72 @@ TEST(SessionTool, CheckReadsALongRecordingOnceAndGivesTheReplaysVerdictFirst) {
         const ToolRun run = Tool({"check", path});
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_TRUE(Has(run.out, c.out)) << run.out << run.err;
+    }
+}
+
+// A conversion's record gives the frequencies of that call alone: a channel
+// it lacks is no reading, whatever an earlier call gave for it.
+TEST(SessionTool, SummaryCountsOnlyTheReadingsEachConversionHolds) {
+    const TempDir dir;
+    const std::string full = (dir / "full.txt").string(), lacking = (dir / "lacking.txt").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(full, {}));
+    const std::string text = ReadFile(full);
+    const std::size_t at = text.find("\nfreq.3.5 = ");
+    ASSERT_NE(at, std::string::npos);
+    WriteFile(lacking, text.substr(0, at) + text.substr(text.find('\n', at + 1)));
+    const ToolRun run = Tool({"summary", lacking});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.out, "\n  4               5       0 ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "\n  5               4       0 ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "\n  6               5       0 ")) << run.out;
+}
+
+// What makes two sessions differ, at the edges: a frequency exactly at the
+// tolerance is the same; a duration far beyond the factor differs.
+TEST(SessionTool, DiffAtTheEdgesOfItsTolerances) {
+    const TempDir dir;
+    const auto write = [&](const std::string& name, double first, std::uint64_t stop_us) {
+        session_fixture::Synthetic session;
+        session.frequency = [first](int p, int ch) {
+            return p == 1 && ch == 0 ? first : 100.0 * (ch + 1);
+        };
+        const std::string path = (dir / name).string();
+        EXPECT_TRUE(session_fixture::WriteSynthetic(path, session));
+        const std::string text = ReadFile(path);
+        const std::string key = "\nduration.Stop.1 = ";
+        const std::size_t at = text.find(key);
+        EXPECT_NE(at, std::string::npos);
+        WriteFile(path, text.substr(0, at + key.size()) + std::to_string(stop_us) +
+                            text.substr(text.find('\n', at + 1)));
+        return path;
+    };
+    const std::string one = write("one.txt", 1.0, 6), two = write("two.txt", 2.0, 6),
+                      slow = write("slow.txt", 1.0, 100000);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* part;
+    } cases[] = {
+        {"1 against 2 at a tolerance of 0.5: |a - b| is not beyond 0.5 * 2",
+         {"diff", one, two, "--tolerance", "0.5"},
+         0,
+         ""},
+        {"the same just within it",
+         {"diff", one, two, "--tolerance", "0.4999"},
+         1,
+         "  channel 0: 1 portion, first portion 1, largest 0.5 at portion 1: 1 | 2 Hz\n"},
+        {"6 us against 100000 us in one Stop",
+         {"diff", one, slow},
+         1,
+         "\nDurations beyond a factor of 2 (A | B)\n"
+         "  Stop: 1 call, first Stop.1, largest factor 1.67e+04 at Stop.1: 6 | 100000 us\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = Tool(c.args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_TRUE(c.status == 0 ? run.out.empty() : Has(run.out, c.part)) << run.out;
     }
 }
 
