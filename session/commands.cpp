@@ -32,7 +32,7 @@ int Written(std::string_view text) {
     std::string why;
     if (!WriteOut(text, why) || std::fflush(stdout) != 0) {
         return Trouble("cannot write to standard output: " +
-                       (why.empty() ? std::string(qmx27sim::SystemErrorText(errno)) : why));
+                       (why.empty() ? std::string(qmx27format::SystemErrorText(errno)) : why));
     }
     return kExitOk;
 }

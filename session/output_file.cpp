@@ -19,6 +19,8 @@
 #include <unistd.h>
 #endif
 
+#include "regular_file.h"
+
 namespace qmx27session {
 namespace {
 
@@ -32,7 +34,11 @@ int CreateNew(const std::string& path) {
 }
 std::FILE* Stream(int fd) { return _fdopen(fd, "wb"); }
 bool Replace(const std::string& from, const std::string& to) {
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+    // The system's reason, where SystemErrorText looks for it.
+    _doserrno = static_cast<unsigned long>(GetLastError());
+    errno = EACCES;
+    return false;
 }
 #else
 using FileStatus = struct stat;
@@ -73,7 +79,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     if (exists && (status.st_mode & S_IFMT) != S_IFREG) {
         // A device or a FIFO: written to as it is.
         file_ = std::fopen(path_.c_str(), "wb");
-        if (file_ == nullptr) Fail(std::strerror(errno));
+        if (file_ == nullptr) Fail(qmx27format::SystemErrorText(errno));
         return;
     }
     // A new file beside the target, under a name no one else has taken.
@@ -83,7 +89,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
         if (fd < 0) {
             const int error = errno;
             partial_.clear();
-            if (error != EEXIST) Fail(std::strerror(error));
+            if (error != EEXIST) Fail(qmx27format::SystemErrorText(error));
             continue;
         }
 #if !defined(_WIN32)
@@ -91,10 +97,12 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
         if (exists) fchmod(fd, status.st_mode & 07777);
 #endif
         file_ = Stream(fd);
-        if (file_ == nullptr) Fail(std::strerror(errno));
+        if (file_ == nullptr) Fail(qmx27format::SystemErrorText(errno));
     }
     if (file_ == nullptr) {
         Fail("no free name beside it");
+
+#include "regular_file.h"
         return;
     }
     // Few system calls for a long output.
@@ -113,18 +121,22 @@ void OutputFile::Fail(const std::string& why) {
 void OutputFile::Write(std::string_view bytes) {
     if (!ok() || file_ == nullptr || bytes.empty()) return;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-        Fail(std::strerror(errno));
+        Fail(qmx27format::SystemErrorText(errno));
     written_ += bytes.size();
+
+#include "regular_file.h"
 }
 
 bool OutputFile::Close() {
     if (file_ == nullptr) return false;
     const int closed = standard_output_ ? std::fflush(file_) : std::fclose(file_);
-    if (closed != 0) Fail(std::strerror(errno));
+    if (closed != 0) Fail(qmx27format::SystemErrorText(errno));
+
+#include "regular_file.h"
     file_ = nullptr;
     if (!ok() || partial_.empty()) return ok();
     if (!Replace(partial_, path_)) {
-        Fail(std::strerror(errno));
+        Fail(qmx27format::SystemErrorText(errno));
         return false;
     }
     partial_.clear();

@@ -143,7 +143,7 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
     // The path as the system names it, backslashes single.
     AppendF(out, "Device library   %s\n",
             header.library.empty() ? "(not named)"
-                                   : qmx27sim::scenario_syntax::AsTyped(header.library).c_str());
+                                   : qmx27format::scenario_syntax::AsTyped(header.library).c_str());
     AppendF(out, "Started          %s\n",
             header.started.empty() ? "(not said)" : header.started.c_str());
     const auto line = [&](const char* title, Op op) {

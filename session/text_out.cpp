@@ -77,7 +77,7 @@ std::string Seconds(std::uint64_t microseconds) {
 
 bool WriteOut(std::string_view text, std::string& why) {
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-        why = qmx27sim::SystemErrorText(errno);
+        why = qmx27format::SystemErrorText(errno);
         return false;
     }
     return true;
