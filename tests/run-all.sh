@@ -31,8 +31,9 @@ STEPS=(format docs win32 default asan linux32 bench fuzz)
 if [ -n "${QMX27_STEPS:-}" ]; then read -r -a STEPS <<<"$QMX27_STEPS"; fi
 jobs=${QMX27_JOBS:-$(nproc)}
 logs=$(mktemp -d)
-# Each step's temporary files go to a folder of its own (TMPDIR), which the
-# step must leave empty; it is removed whatever happens, an interrupt too.
+# Each step's temporary files go to a folder of its own (TMPDIR), removed
+# whatever happens, an interrupt too; its tests and benchmarks must leave
+# theirs (in checked/ there) empty.
 scratch=$(mktemp -d)
 trap 'rm -rf "$logs" "$scratch"' EXIT
 trap 'exit 130' INT
@@ -41,6 +42,11 @@ trap 'exit 143' TERM
 have() { command -v "$1" >/dev/null 2>&1; }
 have_header() { echo "#include <$1>" | g++ -fsyntax-only -x c++ - 2>/dev/null; }
 have_m32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null; }
+
+# Runs a command of a step's tests or benchmarks with TMPDIR the step's
+# folder that must be left empty (builds have their own, whose compiler
+# temporaries are removed with it).
+checked() { TMPDIR=$checked_tmp "$@"; }
 
 # Called by a step that cannot run; the step then returns 0.
 skip_reason=""
@@ -54,7 +60,7 @@ build_and_test() {
   [ "$preset" = default ] && dir=build
   cmake --preset "$preset" "$@" &&
     cmake --build --preset "$preset" -j "$jobs" &&
-    ctest --preset "$preset" 2>&1 | tee "$logs/$preset.ctest"
+    checked ctest --preset "$preset" 2>&1 | tee "$logs/$preset.ctest"
   local status=$?
   cp "$dir/Testing/Temporary/LastTest.log" "$logs/$preset.tests" 2>/dev/null
   return $status
@@ -157,12 +163,12 @@ step_bench() {
   cmake --preset default -DQMX27_BUILD_BENCH=ON &&
     cmake --build --preset default -j "$jobs" --target real_form_bench sim_bench same_bytes same_calls qmx27demo \
       long_session qmx27tap qmx27api session_bench &&
-    build/bin/real_form_bench --benchmark_min_time=0.01 &&
-    build/bin/sim_bench --benchmark_min_time=0.01 &&
-    build/bin/session_bench --benchmark_min_time=0.01 &&
-    QMX27_TIMING_ROUNDS=2 QMX27_TIMING_RUNS=10 bench/run_timing.sh build &&
-    QMX27_TIMING_RUNS=2 bench/replay_timing.sh build 2000 &&
-    bench/follow_idle.sh build 2
+    checked build/bin/real_form_bench --benchmark_min_time=0.01 &&
+    checked build/bin/sim_bench --benchmark_min_time=0.01 &&
+    checked build/bin/session_bench --benchmark_min_time=0.01 &&
+    QMX27_TIMING_ROUNDS=2 QMX27_TIMING_RUNS=10 checked bench/run_timing.sh build &&
+    QMX27_TIMING_RUNS=2 checked bench/replay_timing.sh build 2000 &&
+    checked bench/follow_idle.sh build 2
 }
 
 # The scenario reader under libFuzzer, ASan and UBSan: a bounded run
@@ -172,7 +178,7 @@ step_fuzz() {
   echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
     clang++ -fsanitize=fuzzer,address,undefined -x c++ - -o /dev/null 2>/dev/null ||
     { skip "needs clang's fuzzer runtime (Debian package libclang-rt-14-dev)"; return 0; }
-  QMX27_JOBS=$jobs fuzz/run.sh "${QMX27_FUZZ_SECONDS:-60}"
+  QMX27_JOBS=$jobs checked fuzz/run.sh "${QMX27_FUZZ_SECONDS:-60}"
 }
 
 # What a step left in its temporary folder: anything but Wine's own server
@@ -186,10 +192,11 @@ for step in "${STEPS[@]}"; do
   echo "=== $step ==="
   skip_reason=""
   export TMPDIR=$scratch/$step
-  mkdir -p "$TMPDIR"
+  checked_tmp=$TMPDIR/checked
+  mkdir -p "$checked_tmp"
   step_ok=true
   "step_$step" || step_ok=false
-  left=$(left_behind "$TMPDIR")
+  left=$(left_behind "$checked_tmp")
   if [ -n "$left" ]; then
     echo "$step left in the temporary folder:"
     echo "$left"
