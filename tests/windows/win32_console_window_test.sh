@@ -154,7 +154,8 @@ dropped=$(winepath -w "$bench/dropped.txt")
 start "$work/healthy.txt" "wine '$session_tool' '$dropped'"
 shows "$hold_prompt" || fail "qmx27session with a dropped recording did not wait for Enter"
 screen | grep -qF "Ended            whole: 32 calls" || fail "the dropped recording's summary is not shown"
-screen | grep -qF "dropped.svg" || fail "the window does not say where the plot went"
+# (The console wraps long lines at its width.)
+screen | tr -d '\r\n' | grep -qF "dropped.svg" || fail "the window does not say where the plot went"
 [ -s "$bench/dropped.svg" ] || fail "no plot beside the dropped recording"
 printf '\r' >&3
 ends 0 || fail "after Enter, qmx27session did not end with status 0"
