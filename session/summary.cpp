@@ -61,7 +61,7 @@ struct ChannelColumns {
     }
 };
 
-ChannelColumns ColumnsFor(const std::array<RunningMoments, kChannels>& channels) {
+ChannelColumns ColumnsFor(const std::array<RunningMoments, qmx27format::kMaxLChannels>& channels) {
     ChannelColumns columns;
     double spread = INFINITY;
     for (const RunningMoments& m : channels) {
