@@ -35,6 +35,8 @@ void CallRecord::Clear(Op for_op, std::int32_t for_number) noexcept {
     text_null = false;
     text.clear();
     text_given = false;
+    failure = Failure::None;
+    wanted = 0;
 }
 
 const CallRecord::Text* CallRecord::TextFor(std::int32_t for_code) const noexcept {

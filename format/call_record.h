@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "call_failure.h"
 #include "qmx27api.h"
 #include "session_format.h"
 
@@ -94,6 +95,12 @@ struct CallRecord {
     bool text_null = false;
     std::string text;
     bool text_given = false;  // the call's record gives the text
+    // Whether the program took the call for a failure, by the one rule
+    // (call_failure.h), and the words a receive wanted (its Wanted=).
+    Failure failure = Failure::None;
+    std::uint32_t wanted = 0;
+
+    bool Failed() const noexcept { return failure != Failure::None; }
 
     // Room for the largest record, taken once.
     void Reserve(std::size_t max_words);

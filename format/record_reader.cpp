@@ -320,6 +320,9 @@ void RecordReader::EndCall(CallRecord &call) {
         }
         call.field_count = plain + desc;
     }
+    const std::optional<std::uint32_t> wanted = qmx27format::WantedOf(call.line);
+    call.wanted = wanted.value_or(0);
+    call.failure = qmx27format::FailureOf(call.op, call.returned, call.result, wanted);
     if (call.op != Op::GetErrorString) return;
     if (const CallRecord::Text *text = call.TextFor(call.code)) {
         call.text_given = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "call_failure.h"
 #include "call_rule.h"
 #include "console.h"
 #include "run.h"
@@ -101,13 +102,13 @@ bool ReceivePortions(ModuleDescriptor& Descriptor) {
             return true;
         }
         if (Received < 0) {
-            console::WriteLine("Error: It is not possible to obtain the data from crait");
+            console::WriteLine(qmx27format::kNoDataText);
             return true;
         }
         if (static_cast<std::int64_t>(Received) != static_cast<std::int64_t>(WordCount)) {
-            console::Write("Error: the quantity received ");
+            console::Write(qmx27format::kQuantityReceivedText);
             console::WriteInt(Received);
-            console::Write(" sempls is not equal to quantity required ");
+            console::Write(qmx27format::kQuantityRequiredText);
             console::WriteInt(WordCount);
             console::WriteLine();
             return true;

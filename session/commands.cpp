@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "json_report.h"
 #include "output_file.h"
@@ -91,11 +93,34 @@ int Check(const std::string& file, bool json) {
     if (!opened && reader.unreadable()) return Trouble(reader.error());
     std::uint64_t counts[kOpCount] = {};
     std::uint64_t calls = 0, failed = 0;
+    // The first failed calls, each with what the program said about it.
+    constexpr std::size_t kListed = 5;
+    std::vector<std::pair<std::uint64_t, FailureKind>> listed;
     Call call;
     while (opened && reader.Next(call)) {
         ++counts[static_cast<std::size_t>(call.op)];
         ++calls;
-        if (Failed(call)) ++failed;
+        if (call.op == Op::GetErrorString) {
+            for (auto& [index, kind] : listed) {
+                if (kind.failure == qmx27format::Failure::Code && !kind.has_text &&
+                    kind.code == call.code) {
+                    kind.has_text = true;
+                    kind.text_null = call.text_null;
+                    kind.text = call.text.substr(0, SessionSummary::kMaxTextBytes);
+                }
+            }
+        }
+        if (!call.Failed()) continue;
+        if (++failed > kListed) continue;
+        FailureKind kind;
+        kind.op = call.op;
+        kind.failure = call.failure;
+        kind.code = call.result;
+        kind.wanted = call.wanted;
+        kind.fault = std::string(call.ended_by);
+        kind.first = CallName(call);
+        kind.has_text = call.failure != qmx27format::Failure::Code;
+        listed.emplace_back(call.index, std::move(kind));
     }
     // The replay's own verdict on the whole file, from the same reading:
     // what it refuses, with its line, is no recording.
@@ -144,6 +169,17 @@ int Check(const std::string& file, bool json) {
                 static_cast<unsigned long long>(counts[op]));
     }
     if (!list.empty()) AppendF(out, "  %s\n", list.c_str());
+    for (const auto& [index, kind] : listed) {
+        const std::string said = ProgramSaid(kind);
+        AppendF(out, "  failed: call %llu, %s: %s%s%s\n", static_cast<unsigned long long>(index),
+                kind.first.c_str(),
+                qmx27format::FailureWords(kind.failure, kind.code, kind.wanted).c_str(),
+                said.empty() ? "" : "; ", said.c_str());
+    }
+    if (failed > listed.size()) {
+        AppendF(out, "  and %llu more failed calls\n",
+                static_cast<unsigned long long>(failed - listed.size()));
+    }
     AppendF(out, "%s\n", EndingText(end).c_str());
     const int status = Written(out);
     if (status != kExitOk) return status;

@@ -40,44 +40,73 @@ void SessionDiff::OnlyB(const Call& b) { Only(1, b); }
 void SessionDiff::Only(int side, const Call& call) {
     id_[side].Add(call);
     ++calls_[side];
-    if (!have_first_) {
-        have_first_ = true;
-        first_index_ = call.index;
-        (side == 0 ? first_a_ : first_b_) = CallWithResult(call);
-        (side == 0 ? first_b_ : first_a_) = "(no such call)";
-    }
-    diverged_ = true;
+    side == 0 ? Diverged(&call, nullptr) : Diverged(nullptr, &call);
     Keep(side, call);
 }
+
+void SessionDiff::Diverged(const Call* a, const Call* b) {
+    if (!diverged_) {
+        diverged_ = true;
+        diverged_at_ = (a != nullptr ? a : b)->index;
+    }
+    const Call* calls[2] = {a, b};
+    for (int side = 0; side < 2; ++side) {
+        if (calls[side] != nullptr && after_[side].size() < kShownAfter)
+            after_[side].push_back(CallWithResult(*calls[side]));
+    }
+}
+
+namespace {
+
+// A call's result for the list of results that differ: "-> 37 (37 of 64
+// words)", "-> \"text\"", "-> did not return (SIGSEGV)".
+std::string ResultOf(const Call& call) {
+    std::string out = "-> ";
+    if (!call.returned) return out + "did not return (" + std::string(call.ended_by) + ")";
+    if (call.op == Op::CreateLChannel) {
+        AppendF(out, "0x%08llX",
+                static_cast<unsigned long long>(static_cast<std::uint32_t>(call.result)));
+    } else if (call.op == Op::GetErrorString) {
+        out += call.text_null ? "null" : Quoted(call.text);
+    } else {
+        out += std::to_string(call.result);
+    }
+    if (call.Failed()) {
+        out += " (" + qmx27format::FailureWords(call.failure, call.result, call.wanted) + ")";
+    }
+    return out;
+}
+
+}  // namespace
 
 void SessionDiff::CompareCalls(const Call& a, const Call& b) {
     ++calls_[0];
     ++calls_[1];
-    if (diverged_) return;
-    bool same = true;
-    if (a.op != b.op || a.returned != b.returned) {
-        diverged_ = true;
-        same = false;
-    } else if (!a.returned) {
+    if (diverged_ || a.op != b.op) {
+        Diverged(&a, &b);
+        return;
+    }
+    // The same operation: its result (a handle included), the words it
+    // placed, its text, or how it ended.
+    bool same = a.returned == b.returned;
+    if (same && !a.returned) {
         same = a.ended_by == b.ended_by;
-    } else if (a.op == Op::GetErrorString) {
-        if (a.code != b.code) {
-            same = false;
-            ++other_results_;
-        } else if (a.text_null != b.text_null || a.text != b.text) {
-            same = false;
-            ++other_texts_;
-        }
-    } else if (a.result != b.result) {
-        same = false;
-        ++other_results_;
+    } else if (same && a.op == Op::GetErrorString) {
+        same = a.code == b.code && a.text_null == b.text_null && a.text == b.text;
+    } else if (same) {
+        same = a.result == b.result && a.words == b.words;
     }
-    if (!same && !have_first_) {
-        have_first_ = true;
-        first_index_ = a.index;
-        first_a_ = CallWithResult(a);
-        first_b_ = CallWithResult(b);
+    if (same) return;
+    if (++result_diffs_ > kShownResults) return;
+    std::string line = std::to_string(a.index) + " " + CallName(a) + ": ";
+    if (a.op == Op::GetErrorString && a.code != b.code) {
+        line += a.line + " " + ResultOf(a) + " | " + b.line + " " + ResultOf(b);
+    } else {
+        line += ResultOf(a) + " | " + ResultOf(b);
+        if (a.returned && b.returned && a.result == b.result && a.words != b.words)
+            line += ", other words";
     }
+    results_.push_back(std::move(line));
 }
 
 void SessionDiff::Keep(int side, const Call& call) {
@@ -204,7 +233,7 @@ std::vector<FieldDifference> FieldDifferences(const std::vector<Identification::
 }
 
 bool SessionDiff::differs() const noexcept {
-    if (have_first_ || !ending_a_.empty() || calls_[0] != calls_[1]) return true;
+    if (diverged_ || result_diffs_ > 0 || !ending_a_.empty() || calls_[0] != calls_[1]) return true;
     for (const Op op : {Op::Init, Op::Open, Op::Config}) {
         if (IdentificationDiffers(id_[0], id_[1], op, nullptr)) return true;
     }
@@ -228,20 +257,34 @@ std::string SessionDiff::Report(const std::string& name_a, const std::string& na
     }
     if (!ident.empty()) out += "\nIdentification and configuration (A | B)\n" + ident;
 
-    if (have_first_ || !ending_a_.empty() || calls_[0] != calls_[1]) {
+    if (diverged_ || result_diffs_ > 0 || !ending_a_.empty() || calls_[0] != calls_[1]) {
         AppendF(out, "\nCalls: %llu | %llu\n", static_cast<unsigned long long>(calls_[0]),
                 static_cast<unsigned long long>(calls_[1]));
-        if (have_first_) {
-            AppendF(out, "  first diverging call, %llu:\n    A %s\n    B %s\n",
-                    static_cast<unsigned long long>(first_index_), first_a_.c_str(),
-                    first_b_.c_str());
-        }
         if (diverged_) {
-            out += "  the operations called differ from there on\n";
-        } else if (other_results_ + other_texts_ > 0) {
-            AppendF(out, "  results differ in %llu calls, texts in %llu\n",
-                    static_cast<unsigned long long>(other_results_),
-                    static_cast<unsigned long long>(other_texts_));
+            AppendF(out, "  the operations called differ from call %llu on:\n",
+                    static_cast<unsigned long long>(diverged_at_));
+            for (int side = 0; side < 2; ++side) {
+                if (after_[side].empty()) {
+                    AppendF(out, "    %c (no call %llu)\n", side == 0 ? 'A' : 'B',
+                            static_cast<unsigned long long>(diverged_at_));
+                }
+                for (std::size_t i = 0; i < after_[side].size(); ++i) {
+                    AppendF(out, "    %s %s\n",
+                            i > 0       ? " "
+                            : side == 0 ? "A"
+                                        : "B",
+                            after_[side][i].c_str());
+                }
+            }
+        }
+        if (result_diffs_ > 0) {
+            AppendF(out, "  results that differ where the operations agree: %llu call%s\n",
+                    static_cast<unsigned long long>(result_diffs_), result_diffs_ == 1 ? "" : "s");
+            for (const std::string& line : results_) AppendF(out, "    %s\n", line.c_str());
+            if (result_diffs_ > results_.size()) {
+                AppendF(out, "    and %llu more\n",
+                        static_cast<unsigned long long>(result_diffs_ - results_.size()));
+            }
         }
         if (!ending_a_.empty()) {
             AppendF(out, "  ended: %s | %s\n", ending_a_.c_str(), ending_b_.c_str());

@@ -43,6 +43,10 @@ class SessionDiff {
     // Calls kept waiting for their counterpart once the sessions' calls have
     // diverged; beyond this the frequencies and durations are not compared.
     static constexpr std::size_t kMaxPending = 20000;
+    // Calls shown of each side from where the operations differ, and calls
+    // shown whose results differ.
+    static constexpr std::size_t kShownAfter = 3;
+    static constexpr std::size_t kShownResults = 5;
 
   private:
     // What the per-operation comparisons keep of a call.
@@ -67,12 +71,15 @@ class SessionDiff {
     std::size_t pending_count_ = 0;
     bool overflow_ = false;
 
-    // The calls.
-    bool diverged_ = false;  // the operations differ from `first_` on
-    bool have_first_ = false;
-    std::uint64_t first_index_ = 0;
-    std::string first_a_, first_b_;  // the first diverging call on each side
-    std::uint64_t other_results_ = 0, other_texts_ = 0;
+    // The calls: where the sequence of operations first differs, with each
+    // side's calls from there; and the calls whose result, words or text
+    // differ while the operations agree.
+    void Diverged(const Call* a, const Call* b);
+    bool diverged_ = false;
+    std::uint64_t diverged_at_ = 0;
+    std::vector<std::string> after_[2];  // each side's calls from there on, the first few
+    std::uint64_t result_diffs_ = 0;
+    std::vector<std::string> results_;  // the first few of them
     std::string ending_a_, ending_b_;
 
     // Frequencies per channel.

@@ -146,12 +146,12 @@ int Jsonl(const std::string& file, const std::string& out_path) {
         if (more) {
             at[next] = clock.Start(calls[next]);
             ++count;
-            if (Failed(calls[next])) ++failed;
+            if (calls[next].Failed()) ++failed;
         }
         if (held >= 0) {
             const Call& call = calls[held];
             const Call* asked = nullptr;
-            if (more && calls[next].op == Op::GetErrorString && Failed(call) && call.returned &&
+            if (more && calls[next].op == Op::GetErrorString && call.Failed() && call.returned &&
                 qmx27format::ReturnsCode(call.op) && calls[next].code == call.result) {
                 asked = &calls[next];
             }

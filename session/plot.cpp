@@ -61,6 +61,17 @@ std::string Duration(std::uint64_t us) {
     return out;
 }
 
+// A failed call in words: "call 21, Recv.3: 37 of 64 words; the program
+// said ...".
+std::string Described(std::uint64_t index, const FailureKind& kind) {
+    const std::string said = ProgramSaid(kind);
+    std::string out = "call " + std::to_string(index) + ", " + kind.first + ": " +
+                      qmx27format::FailureWords(kind.failure, kind.code, kind.wanted);
+    if (kind.failure == qmx27format::Failure::DidNotReturn) out += " (" + kind.fault + ")";
+    if (!said.empty()) out += "; " + said;
+    return out;
+}
+
 // Lane colours by operation, and the failure colour.
 constexpr const char* kLaneColour = "#3b6fb6";
 constexpr const char* kFailColour = "#d62728";
@@ -107,9 +118,13 @@ Plot::Plot(const SessionSummary& scan) : scan_(scan) {
         panel.channel = channels[static_cast<std::size_t>(i)];
         // A margin of 8 % of the range, or for a constant channel of a
         // thousandth of its value (at least the least real there is), and
-        // the panel's values within the reals: f1 > f0 for any channel.
+        // the panel's values within the reals: f1 > f0 for any channel. The
+        // span is at least kMinSpanPpm of the value, so that noise of a few
+        // millihertz on kilohertz stays as small as it is.
         const double range = m.max() - m.min();
         double pad = std::isfinite(range) ? range * 0.08 : (m.max() / 2 - m.min() / 2) * 0.16;
+        const double least = std::fabs(m.mean()) * kMinSpanPpm * 1e-6;
+        if (std::isfinite(range) && range + 2 * pad < least) pad = (least - range) / 2;
         if (!(pad > 0.0)) pad = m.max() != 0.0 ? std::fabs(m.max()) * 1e-3 : 1.0;
         pad = std::fmax(pad, std::numeric_limits<double>::denorm_min());
         panel.f0 = std::fmax(m.min() - pad, -std::numeric_limits<double>::max());
@@ -152,9 +167,34 @@ void Plot::Add(const Call& call) {
             if (hi > lo) lane.busy[c] += hi - lo;
         }
         std::uint8_t mark = 1;
-        if (Failed(call)) mark |= 2;
+        if (call.Failed()) mark |= 2;
         if (!call.returned) mark |= 4;
         lane.marks[first] |= mark;
+        if (call.Failed() && ++failed_ <= kMaxNamed) {
+            Named named;
+            named.index = call.index;
+            named.column = first;
+            named.kind.op = call.op;
+            named.kind.failure = call.failure;
+            named.kind.code = call.result;
+            named.kind.wanted = call.wanted;
+            named.kind.fault = std::string(call.ended_by);
+            named.kind.first = CallName(call);
+            named.kind.has_text = call.failure != qmx27format::Failure::Code;
+            named_.push_back(std::move(named));
+        }
+    }
+    // The text a failed code was reported with.
+    if (call.op == Op::GetErrorString) {
+        for (Named& named : named_) {
+            FailureKind& kind = named.kind;
+            if (kind.failure != qmx27format::Failure::Code || kind.has_text ||
+                kind.code != call.code)
+                continue;
+            kind.has_text = true;
+            kind.text_null = call.text_null;
+            kind.text = call.text.substr(0, SessionSummary::kMaxTextBytes);
+        }
     }
 
     // The frequencies: a conversion's values at the time it returned.
@@ -187,7 +227,10 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
     int lanes = 0;
     for (const Lane& lane : lanes_) lanes += lane.busy.empty() ? 0 : 1;
     const int timeline_top = 50 + rows_ * kPanelHeight + 40;
-    const int height = timeline_top + lanes * kLaneHeight + 60;
+    const std::size_t legend =
+        failed_ == 0 ? 0
+                     : std::min(named_.size(), kLegendLines) + 1 + (failed_ > kLegendLines ? 1 : 0);
+    const int height = timeline_top + lanes * kLaneHeight + 60 + static_cast<int>(legend) * 15;
     std::string svg;
     AppendF(svg,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -219,9 +262,17 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
                 "<g class=\"panel\" data-channel=\"%d\" data-x=\"%d\" data-y=\"%d\" "
                 "data-width=\"%d\" data-height=\"%d\" data-f0=\"%s\" data-f1=\"%s\">\n",
                 p.channel, p.x, p.y, p.width, p.height, Real(p.f0).c_str(), Real(p.f1).c_str());
+        // How large a change is: the readings' range, also relative to their mean.
+        const RunningMoments& m = scan_.channel(p.channel);
+        std::string scale;
+        if (m.count() > 1 && m.mean() != 0.0) {
+            AppendF(scale, "; range %.4g Hz, %.4g ppm", m.max() - m.min(),
+                    (m.max() - m.min()) / std::fabs(m.mean()) * 1e6);
+        }
         AppendF(svg,
-                "<text x=\"%d\" y=\"%d\" font-weight=\"bold\">channel %d, frequency in Hz</text>\n",
-                p.x, p.y - 8, p.channel);
+                "<text class=\"scale\" x=\"%d\" y=\"%d\" font-weight=\"bold\">channel %d, "
+                "Hz%s</text>\n",
+                p.x, p.y - 8, p.channel, Xml(scale).c_str());
         AppendF(svg,
                 "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#fafafa\" "
                 "stroke=\"#888\" stroke-width=\"1\"/>\n",
@@ -267,18 +318,26 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
                 "<polyline class=\"freq\" data-channel=\"%d\" fill=\"none\" stroke=\"%s\" "
                 "stroke-width=\"1.5\" points=\"%s\"/>\n",
                 p.channel, kLineColour, points.c_str());
-        // Few points: each one marked, so that a five-portion run shows its portions.
+        // Few points: each one marked, so that a five-portion run shows its
+        // portions, with its value on hover.
         if (count <= 60) {
-            std::size_t at = 0;
-            while (at < points.size()) {
-                std::size_t next = points.find(' ', at);
-                if (next == std::string::npos) next = points.size();
-                const std::string point = points.substr(at, next - at);
-                const std::size_t comma = point.find(',');
-                AppendF(svg, "<circle cx=\"%s\" cy=\"%s\" r=\"2.5\" fill=\"%s\"/>\n",
-                        point.substr(0, comma).c_str(), point.substr(comma + 1).c_str(),
-                        kLineColour);
-                at = next + 1;
+            const auto dot = [&](const std::string& x, double value, const std::string& when) {
+                AppendF(svg,
+                        "<circle cx=\"%s\" cy=\"%s\" r=\"2.5\" fill=\"%s\"><title>%s Hz%s</title>"
+                        "</circle>\n",
+                        x.c_str(), Num(py(value)).c_str(), kLineColour, Real(value).c_str(),
+                        when.c_str());
+            };
+            for (std::size_t c = 0; c < p.columns.size(); ++c) {
+                const Column& column = p.columns[c];
+                if (column.count == 0) continue;
+                if (column.count == 1) {
+                    dot(Num(px(column.first_t)), column.min, " at " + Label(column.first_t) + " s");
+                    continue;
+                }
+                const std::string x = Num(p.x + static_cast<double>(c) + 0.5);
+                dot(x, column.min_first ? column.min : column.max, "");
+                dot(x, column.min_first ? column.max : column.min, "");
             }
         }
         svg += "</g>\n";
@@ -354,8 +413,22 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
         for (std::size_t m = 0; m < width; ++m) {
             if ((lane.marks[m] & 2) == 0) continue;
             const std::size_t x = static_cast<std::size_t>(x0) + m;
-            AppendF(svg, "<path class=\"failure\" d=\"M%zu,%d l4,-7 l-8,0 z\" fill=\"%s\"/>\n", x,
-                    y + 8, kFailColour);
+            // Named on hover: the failed calls that start in this column.
+            std::string title;
+            std::size_t in_column = 0;
+            for (const Named& named : named_) {
+                if (named.kind.op != static_cast<Op>(op) || named.column != m) continue;
+                if (++in_column > 3) continue;
+                if (!title.empty()) title += "\n";
+                title += Described(named.index, named.kind);
+            }
+            if (in_column > 3) title += "\nand " + std::to_string(in_column - 3) + " more";
+            if (title.empty())
+                title = "failed calls of " + std::string(qmx27format::OpName(static_cast<Op>(op)));
+            AppendF(svg,
+                    "<path class=\"failure\" d=\"M%zu,%d l4,-7 l-8,0 z\" fill=\"%s\">"
+                    "<title>%s</title></path>\n",
+                    x, y + 8, kFailColour, Xml(title).c_str());
             if ((lane.marks[m] & 4) != 0) {
                 AppendF(svg,
                         "<text x=\"%zu\" y=\"%d\" fill=\"%s\" font-weight=\"bold\">did not "
@@ -388,6 +461,24 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
             "<text x=\"%d\" y=\"%d\" fill=\"%s\" text-anchor=\"end\">recording ends: %s</text>\n",
             x0 + timeline_width_, axis_y + 45, whole ? "#2ca02c" : kFailColour,
             Xml(EndingText(end)).c_str());
+    // The failures, named under the timeline.
+    if (failed_ > 0) {
+        int line_y = axis_y + 65;
+        AppendF(svg,
+                "<text class=\"legend\" x=\"10\" y=\"%d\" fill=\"%s\" "
+                "font-weight=\"bold\">&#9660; %llu failed call%s</text>\n",
+                line_y, kFailColour, static_cast<unsigned long long>(failed_),
+                failed_ == 1 ? "" : "s");
+        for (std::size_t i = 0; i < named_.size() && i < kLegendLines; ++i) {
+            line_y += 15;
+            AppendF(svg, "<text class=\"legend\" x=\"20\" y=\"%d\">%s</text>\n", line_y,
+                    Xml(Described(named_[i].index, named_[i].kind)).c_str());
+        }
+        if (failed_ > kLegendLines) {
+            AppendF(svg, "<text class=\"legend\" x=\"20\" y=\"%d\">and %llu more</text>\n",
+                    line_y + 15, static_cast<unsigned long long>(failed_ - kLegendLines));
+        }
+    }
     svg += "</g>\n</svg>\n";
     return svg;
 }

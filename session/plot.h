@@ -30,6 +30,8 @@ class Plot {
     static constexpr int kPanelLeft = 66, kPanelRight = 12, kPanelTop = 22, kPanelBottom = 30;
     static constexpr int kLaneHeight = 20;
     static constexpr int kTimelineLeft = 250, kTimelineRight = 20;
+    // A panel spans at least this much of its channel's mean frequency.
+    static constexpr double kMinSpanPpm = 20.0;
 
   private:
     struct Column {
@@ -42,6 +44,16 @@ class Plot {
         std::vector<double> busy;         // microseconds of calls within each column
         std::vector<std::uint8_t> marks;  // 1: a call started there, 2: failed, 4: did not return
     };
+    // A failed call, named in the picture: its place, its column in its
+    // lane, what failed and what the program said (a code's text once
+    // asked for).
+    struct Named {
+        std::uint64_t index = 0;
+        std::size_t column = 0;
+        FailureKind kind;
+    };
+    static constexpr std::size_t kMaxNamed = 200;  // named on hover; the legend lists fewer
+    static constexpr std::size_t kLegendLines = 8;
     struct Panel {
         int channel = 0;
         double f0 = 0.0, f1 = 1.0;                // its frequency range
@@ -54,6 +66,8 @@ class Plot {
     std::vector<Panel> panels_;
     std::array<int, kMaxLChannels> panel_of_{};  // -1: no panel
     std::array<Lane, kOpCount> lanes_{};
+    std::vector<Named> named_;
+    std::uint64_t failed_ = 0;
     int timeline_width_ = 0;
     int rows_ = 0;
     SessionClock clock_;

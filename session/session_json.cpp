@@ -29,7 +29,7 @@ void CallJson(std::string& out, const Call& call, std::uint64_t at_us, const Cal
     } else {
         object.Null("result");
     }
-    object.Bool("failed", Failed(call));
+    object.Bool("failed", call.Failed());
     object.String("ended", call.returned ? std::string_view("returned") : call.ended_by);
     if (call.op == Op::Recv && call.returned) object.UInt("words", call.words.size());
     if (call.op == Op::ProcessData && call.freq_given != 0) {

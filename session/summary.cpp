@@ -8,13 +8,24 @@
 
 namespace qmx27session {
 
-bool Failed(const Call& call) noexcept {
-    if (!call.returned) return true;
-    if (qmx27format::ReturnsCode(call.op)) return call.result != 0;
-    return call.op == Op::Recv && call.result < 0;
+std::string ProgramSaid(const FailureKind& kind) {
+    using qmx27format::Failure;
+    switch (kind.failure) {
+        case Failure::Code:
+            if (!kind.has_text) return "its text not asked for";
+            return "text " + (kind.text_null ? std::string("null") : Quoted(kind.text));
+        case Failure::NoData:
+        case Failure::WrongCount:
+            return "the program said " +
+                   Quoted(qmx27format::ProgramText(kind.failure, kind.code, kind.wanted));
+        case Failure::RefusedChannel:
+            return "the program stores it unchecked; the library refuses it at Config";
+        default:
+            return "";
+    }
 }
 
-bool Converted(const Call& call) noexcept { return call.op == Op::ProcessData && !Failed(call); }
+bool Converted(const Call& call) noexcept { return call.op == Op::ProcessData && !call.Failed(); }
 
 std::string EndingText(const SessionEnd& end) {
     const char* what = "";
@@ -95,7 +106,8 @@ void SessionSummary::Add(const Call& call) {
     if (call.op == Op::GetErrorString) {
         // The text a failure was reported with: the first one asked for its code.
         for (FailureKind& kind : failures_) {
-            if (kind.returned && kind.code == call.code && !kind.has_text) {
+            if (kind.failure == qmx27format::Failure::Code && kind.code == call.code &&
+                !kind.has_text) {
                 kind.has_text = true;
                 kind.text_null = call.text_null;
                 kind.text = call.text.substr(0, kMaxTextBytes);
@@ -109,11 +121,12 @@ void SessionSummary::Add(const Call& call) {
                     call.freq[static_cast<std::size_t>(ch)]);
         }
     }
-    if (!Failed(call)) return;
+    if (!call.Failed()) return;
     ++stats.failed;
+    const bool returned = call.failure != qmx27format::Failure::DidNotReturn;
     for (FailureKind& kind : failures_) {
-        if (kind.op == call.op && kind.returned == call.returned &&
-            (call.returned ? kind.code == call.result : kind.fault == call.ended_by)) {
+        if (kind.op == call.op && kind.failure == call.failure && kind.wanted == call.wanted &&
+            (returned ? kind.code == call.result : kind.fault == call.ended_by)) {
             ++kind.count;
             return;
         }
@@ -124,13 +137,14 @@ void SessionSummary::Add(const Call& call) {
     }
     FailureKind kind;
     kind.op = call.op;
-    kind.returned = call.returned;
-    kind.code = call.returned ? call.result : 0;
+    kind.failure = call.failure;
+    kind.code = returned ? call.result : 0;
+    kind.wanted = call.wanted;
     kind.fault = std::string(call.ended_by.substr(0, kMaxTextBytes));
     kind.count = 1;
     kind.first = CallName(call);
-    // Receives have no text of their own.
-    kind.has_text = call.op == Op::Recv || !call.returned;
+    // Only a code has a text of the library's.
+    kind.has_text = call.failure != qmx27format::Failure::Code;
     failures_.push_back(std::move(kind));
 }
 
@@ -177,22 +191,26 @@ std::string SessionSummary::Report(const std::string& file, std::uint64_t bytes,
     if (failures_.empty()) out += "  none\n";
     for (const FailureKind& kind : failures_) {
         const std::string op(qmx27format::OpName(kind.op));
-        if (!kind.returned) {
+        if (kind.failure == qmx27format::Failure::DidNotReturn) {
             AppendF(out, "  %s did not return (%s): %llu call%s, first %s\n", op.c_str(),
                     kind.fault.c_str(), static_cast<unsigned long long>(kind.count),
                     kind.count == 1 ? "" : "s", kind.first.c_str());
             continue;
         }
-        AppendF(out, "  %s returned %s: %llu call%s, first %s", op.c_str(), Code(kind.code).c_str(),
-                static_cast<unsigned long long>(kind.count), kind.count == 1 ? "" : "s",
-                kind.first.c_str());
-        if (kind.op == Op::Recv) {
-            out += '\n';
-        } else if (!kind.has_text) {
-            out += ", its text not asked for\n";
-        } else {
-            AppendF(out, ", text %s\n", kind.text_null ? "null" : Quoted(kind.text).c_str());
+        std::string result = Code(kind.code);
+        if (kind.failure == qmx27format::Failure::RefusedChannel) {
+            result.clear();
+            AppendF(result, "0x%08llX, a refused channel word",
+                    static_cast<unsigned long long>(static_cast<std::uint32_t>(kind.code)));
+        } else if (kind.failure == qmx27format::Failure::WrongCount) {
+            result = std::to_string(kind.code);
+            AppendF(result, " of %u words wanted", static_cast<unsigned>(kind.wanted));
+        } else if (kind.failure == qmx27format::Failure::NoData) {
+            result = std::to_string(kind.code);
         }
+        AppendF(out, "  %s returned %s: %llu call%s, first %s, %s\n", op.c_str(), result.c_str(),
+                static_cast<unsigned long long>(kind.count), kind.count == 1 ? "" : "s",
+                kind.first.c_str(), ProgramSaid(kind).c_str());
     }
     if (more_failure_kinds_ > 0) {
         AppendF(out, "  and %llu more failed calls of other kinds\n",

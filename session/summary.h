@@ -14,12 +14,14 @@
 
 namespace qmx27session {
 
-// The failures of one kind: calls of one operation that returned one code,
-// or that did not return.
+// The failures of one kind (the session format's rule, call_failure.h):
+// calls of one operation that failed alike, with one code, count or channel
+// word, or that did not return.
 struct FailureKind {
     Op op = Op::Init;
-    bool returned = true;
-    std::int64_t code = 0;
+    qmx27format::Failure failure = qmx27format::Failure::None;
+    std::int64_t code = 0;  // the result: a code, a count or a channel word
+    std::uint32_t wanted = 0;
     std::string fault;  // what ended a call that did not return
     std::uint64_t count = 0;
     std::string first;  // the first such call ("Config.1")
@@ -27,6 +29,10 @@ struct FailureKind {
     bool text_null = false;
     std::string text;  // the library's text for the code, asked for after the first one
 };
+
+// What the program said about a failure: the library's text (for a code,
+// once asked for), its own text, or that it said nothing.
+std::string ProgramSaid(const FailureKind& kind);
 
 class SessionSummary {
   public:
@@ -67,8 +73,6 @@ class SessionSummary {
     SessionClock clock_;
 };
 
-// True when a call failed: a code other than 0, a negative receive, or no return.
-bool Failed(const Call& call) noexcept;
 // True for a converted portion: a ProcessData call that did not fail.
 bool Converted(const Call& call) noexcept;
 

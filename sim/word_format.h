@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "call_failure.h"
 #include "format_names.h"
 
 namespace qmx27sim {
@@ -13,8 +14,9 @@ inline constexpr int kWordsPerChannel = 4;  // raw words per logical channel and
 
 // ---- Logical-channel words: (PhysChannel << 16) | serial, or a refusal.
 
-// High half of a refused channel's word; the low half is the Refusal.
-inline constexpr std::uint32_t kRefusedWord = 0xFFFF0000u;
+// High half of a refused channel's word (the session format's, which its
+// readers count as a failure); the low half is the Refusal.
+inline constexpr std::uint32_t kRefusedWord = kRefusedChannelWord;
 enum class Refusal : std::uint32_t {
     PhysChannel = 1,     // PhysChannel not 1..8
     NullLevel = 2,       // LevelHigh or LevelLow is a null pointer
@@ -32,9 +34,7 @@ constexpr std::uint32_t ChannelWord(int phys, int serial) noexcept {
 constexpr std::uint32_t RefusedWord(Refusal reason) noexcept {
     return kRefusedWord | static_cast<std::uint32_t>(reason);
 }
-constexpr bool IsRefused(std::uint32_t word) noexcept {
-    return (word & 0xFFFF0000u) == kRefusedWord;
-}
+constexpr bool IsRefused(std::uint32_t word) noexcept { return IsRefusedChannelWord(word); }
 constexpr int WordPhys(std::uint32_t word) noexcept { return static_cast<int>(word >> 16); }
 constexpr std::uint32_t WordSerial(std::uint32_t word) noexcept { return word & 0xFFFFu; }
 

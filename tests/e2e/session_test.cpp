@@ -316,9 +316,10 @@ TEST(SessionTool, EachCommandOnEachKindOfRecording) {
 
         const ToolRun check = Tool({"check", recording.string()});
         EXPECT_EQ(check.status, kind.check_status) << check.out << check.err;
-        const auto lines = Lines(check.out);
-        ASSERT_EQ(lines.size(), 3u) << check.out;
+        auto lines = Lines(check.out);
+        ASSERT_GE(lines.size(), 3u) << check.out;
         EXPECT_TRUE(lines[0].starts_with(recording.string() + ": a recording of ")) << lines[0];
+        lines[2] = lines.back();  // after the failed calls, how it ends
         EXPECT_TRUE(lines[2].starts_with(kind.ending)) << lines[2];
 
         const ToolRun summary = Tool({"summary", recording.string()});
@@ -353,6 +354,134 @@ TEST(SessionTool, EachCommandOnEachKindOfRecording) {
                     "\nended by a signal: the process ended after call 25, Close.1 without "
                     "closing the recording"))
         << told.out;
+}
+
+// A failure is what the program takes for one, in every command alike: a
+// code other than 0 (not Close's, which the program does not examine), a
+// receive of fewer or more words than wanted or a negative count, a refused
+// channel word; each with what the program said about it.
+TEST(SessionTool, FailuresAreWhatTheProgramTakesForOne) {
+    const Bench bench;
+    const fs::path healthy = bench.Path("healthy.txt");
+    ASSERT_EQ(bench.Record("healthy.txt", {.scenario = ""}).exit_status, 0);
+    const std::string short_said =
+        "the program said \"Error: the quantity received 37 sempls is not equal to quantity "
+        "required 64\"";
+    struct Row {
+        const char* name;
+        std::string scenario;                     // recorded with it
+        std::map<std::string, std::string> edit;  // then these settings changed
+        std::uint64_t failed;
+        std::string check_line;  // check's line for the failure
+        std::string summary;     // the summary's Failures line
+        std::string diff;        // what diff against the healthy session says
+    };
+    const std::vector<Row> rows = {
+        {"short receive",
+         "recv.3 = 37\n",
+         {},
+         1,
+         "  failed: call 25, Recv.3: 37 of 64 words; " + short_said,
+         "  Recv returned 37 of 64 words wanted: 1 call, first Recv.3, " + short_said,
+         "    25 Recv.3: -> 64 | -> 37 (37 of 64 words)"},
+        {"receive of nothing",
+         "recv.3 = 0\n",
+         {},
+         1,
+         "  failed: call 25, Recv.3: 0 of 64 words; the program said \"Error: the quantity "
+         "received 0 sempls",
+         "  Recv returned 0 of 64 words wanted: 1 call, first Recv.3, ",
+         "-> 64 | -> 0"},
+        {"long receive",
+         "recv.3 = 65\n",
+         {},
+         1,
+         "  failed: call 25, Recv.3: 65 of 64 words; the program said \"Error: the quantity "
+         "received 65 sempls is not equal to quantity required 64\"",
+         "  Recv returned 65 of 64 words wanted: 1 call, first Recv.3, ",
+         "-> 64 | -> 65"},
+        {"negative receive",
+         "recv.3 = -1\n",
+         {},
+         1,
+         "  failed: call 25, Recv.3: no data (-1); the program said \"Error: It is not possible "
+         "to obtain the data from crait\"",
+         "  Recv returned -1: 1 call, first Recv.3, the program said \"Error: It is not "
+         "possible to obtain the data from crait\"",
+         "-> 64 | -> -1 (no data (-1))"},
+        {"refused channel word",
+         "",
+         {{"lchannel.4", "0xFFFF0001"}},
+         1,
+         "  failed: call 6, CreateLChannel.4: refused channel word 0xFFFF0001; the program "
+         "stores it unchecked",
+         "  CreateLChannel returned 0xFFFF0001, a refused channel word: 1 call, first "
+         "CreateLChannel.4, the program stores it unchecked",
+         "-> 0xFFFF0001 (refused channel word 0xFFFF0001)"},
+        {"failed code with its text",
+         "result.Start = 77\ntext.77 = \"start refused\"\n",
+         {},
+         1,
+         "  failed: call 20, Start.1: code 77; text \"start refused\"",
+         "  Start returned 77 (0x4D): 1 call, first Start.1, text \"start refused\"",
+         "the operations called differ from call 21 on"},
+        {"Close's code, which the program does not examine",
+         "result.Close = 12\n",
+         {},
+         0,
+         "",
+         "Failures\n  none\n",
+         "    32 Close.1: -> 0 | -> 12\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string(row.name) + ".txt";
+        ASSERT_EQ(bench.Record(name, {.scenario = row.scenario}).exit_status, 0);
+        const fs::path recording = bench.Path(name);
+        if (!row.edit.empty()) {
+            // The setting and the result in the call's comment line.
+            std::string text;
+            for (const std::string& line : Lines(ReadFile(recording))) {
+                std::string out = line;
+                for (const auto& [key, value] : row.edit) {
+                    if (line.starts_with(key + " = ")) out = key + " = " + value;
+                }
+                text += out + "\n";
+            }
+            const std::string lchannel4 = "lchannel.4 = ";
+            if (row.edit.count("lchannel.4")) {
+                const std::string old_word = ReadFile(healthy).substr(
+                    ReadFile(healthy).find(lchannel4) + lchannel4.size(), 10);
+                const std::size_t at = text.find("-> " + old_word + "\n");
+                ASSERT_NE(at, std::string::npos);
+                text.replace(at + 3, 10, row.edit.at("lchannel.4"));
+            }
+            WriteFile(recording, text);
+        }
+        const ToolRun check = Tool({"check", recording.string()});
+        EXPECT_TRUE(Has(check.out, ", " + std::to_string(row.failed) + " failed\n")) << check.out;
+        EXPECT_TRUE(row.check_line.empty() || Has(check.out, row.check_line)) << check.out;
+        const ToolRun summary = Tool({"summary", recording.string()});
+        EXPECT_TRUE(Has(summary.out, row.summary)) << summary.out;
+        const ToolRun diff = Tool({"diff", healthy.string(), recording.string()});
+        EXPECT_EQ(diff.status, 1) << diff.out;
+        EXPECT_TRUE(Has(diff.out, row.diff)) << diff.out;
+        const fs::path svg = bench.Path(std::string(row.name) + ".svg");
+        ASSERT_EQ(Tool({"plot", recording.string(), "-o", svg.string()}).status, 0);
+        const std::string picture = ReadFile(svg);
+        const std::vector<std::string> picture_lines = Lines(picture);
+        const auto triangles = static_cast<std::uint64_t>(std::count_if(
+            picture_lines.begin(), picture_lines.end(),
+            [](const std::string& line) { return line.starts_with("<path class=\"failure\""); }));
+        EXPECT_EQ(triangles, row.failed) << picture;
+        if (row.failed > 0) {
+            // Named on hover and in the legend under the timeline.
+            const std::string named = row.check_line.substr(row.check_line.find("call "));
+            const std::string xml = std::regex_replace(named, std::regex("\""), "&quot;");
+            EXPECT_TRUE(Has(picture, "<title>" + xml)) << picture;
+            EXPECT_TRUE(Has(picture, "<text class=\"legend\" x=\"20\" y=\"")) << picture;
+        }
+    }
 }
 
 TEST(SessionTool, DiffFindsExactlyTheChanges) {
@@ -394,26 +523,95 @@ TEST(SessionTool, DiffFindsExactlyTheChanges) {
         << exact.out;
     EXPECT_FALSE(Has(exact.out, "Durations")) << exact.out;
 
-    // A conversion that fails: the calls diverge there.
-    session_fixture::Synthetic failing;
+    EXPECT_FALSE(Has(diff.out, "Calls")) << diff.out;
+}
+
+// Where the sequence of operations differs is told apart from the calls
+// whose results differ while the operations agree: a handle that differs is
+// a result, not another operation.
+TEST(SessionTool, DiffTellsOtherOperationsFromOtherResults) {
+    const TempDir dir;
+    // The session with the channel word of its first CreateLChannel (call 3)
+    // changed, in its setting and in its call line.
+    const auto other_handle = [](const std::string& text) {
+        const std::string key = "\nlchannel.1 = ";
+        const std::size_t at = text.find(key);
+        const std::string word = text.substr(at + key.size(), 10);
+        std::string out = text;
+        out.replace(out.find("-> " + word + "\n"), 13, "-> 0x012BC501");
+        out.replace(out.find(key) + key.size(), 10, "0x012BC501");
+        return out;
+    };
+    const std::string healthy = (dir / "healthy.txt").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(healthy, {}));
+    const std::string word =
+        ReadFile(healthy).substr(ReadFile(healthy).find("\nlchannel.1 = ") + 14, 10);
+    session_fixture::Synthetic failing, unclosed;
     failing.failed_portion = 3;
-    ASSERT_TRUE(session_fixture::WriteSynthetic(c, failing));
-    const ToolRun diverged = Tool({"diff", a, c});
-    EXPECT_EQ(diverged.status, 1);
-    EXPECT_TRUE(Has(diverged.out,
-                    "\nCalls: 32 | 28\n"
-                    "  first diverging call, 26:\n"
-                    "    A 26 ProcessData.3: QMX27_ProcessData desc=same Source=set Dest=set "
-                    "Frequency=set WordCount=64 -> 0\n"
-                    "    B 26 ProcessData.3: QMX27_ProcessData desc=same Source=set Dest=set "
-                    "Frequency=set WordCount=64 -> 23\n"
-                    "  the operations called differ from there on\n"))
-        << diverged.out;
-    EXPECT_TRUE(
-        Has(diverged.out,
-            "  channel 0: 1 portion, first portion 3, largest at portion 3: 100 | (none)\n"))
-        << diverged.out;
-    EXPECT_FALSE(Has(diverged.out, "Identification")) << diverged.out;
+    unclosed.close = false;
+    const std::string handle = (dir / "handle.txt").string(), fails = (dir / "fails.txt").string(),
+                      both = (dir / "both.txt").string(), open = (dir / "open.txt").string();
+    ASSERT_TRUE(session_fixture::WriteSynthetic(fails, failing));
+    ASSERT_TRUE(session_fixture::WriteSynthetic(open, unclosed));
+    WriteFile(handle, other_handle(ReadFile(healthy)));
+    WriteFile(both, other_handle(ReadFile(fails)));
+    const std::string handle_line = "    3 CreateLChannel.1: -> " + word + " | -> 0x012BC501\n";
+    const std::string converted_line = "    26 ProcessData.3: -> 0 | -> 23 (code 23)\n";
+    const std::string diverging =
+        "  the operations called differ from call 27 on:\n"
+        "    A 27 Recv.4: QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 "
+        "-> 64\n"
+        "      28 ProcessData.4: QMX27_ProcessData desc=same Source=set Dest=set Frequency=set "
+        "WordCount=64 -> 0\n"
+        "      29 Recv.5: QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 "
+        "-> 64\n"
+        "    B 27 GetErrorString.1: QMX27_GetErrorString Code=23 -> \"processing failed\"\n"
+        "      28 Close.1: QMX27_Close desc=same -> 0\n";
+    const struct {
+        const char* name;
+        std::string b;
+        std::string calls;  // the Calls part of the report
+    } cases[] = {
+        {"the same operations, another handle", handle,
+         "\nCalls: 32 | 32\n  results that differ where the operations agree: 1 call\n" +
+             handle_line},
+        {"other operations after another result", fails,
+         "\nCalls: 32 | 28\n" + diverging +
+             "  results that differ where the operations agree: 1 call\n" + converted_line},
+        {"both", both,
+         "\nCalls: 32 | 28\n" + diverging +
+             "  results that differ where the operations agree: 2 calls\n" + handle_line +
+             converted_line},
+        {"calls more", open,
+         "\nCalls: 32 | 30\n  the operations called differ from call 31 on:\n"
+         "    A 31 Stop.1: QMX27_Stop desc=same -> 0\n"
+         "      32 Close.1: QMX27_Close desc=same -> 0\n    B (no call 31)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = Tool({"diff", healthy, c.b});
+        EXPECT_EQ(run.status, 1) << run.err;
+        const std::size_t at = run.out.find("\nCalls: ");
+        ASSERT_NE(at, std::string::npos) << run.out;
+        const std::size_t next = run.out.find("\n\n", at + 1);
+        EXPECT_EQ(run.out.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at),
+                  c.calls);
+    }
+    // More results than are shown: the first few, then a count.
+    std::string many = ReadFile(healthy);
+    for (int n = 1; n <= 8; ++n) {
+        const std::string key = "\nlchannel." + std::to_string(n) + " = ";
+        const std::size_t at = many.find(key) + key.size();
+        const std::string old_word = many.substr(at, 10);
+        many.replace(many.find("-> " + old_word + "\n"), 13, "-> 0x7FFF0000");
+        many.replace(many.find(key) + key.size(), 10, "0x7FFF0000");
+    }
+    WriteFile(dir / "many.txt", many);
+    const ToolRun run = Tool({"diff", healthy, (dir / "many.txt").string()});
+    EXPECT_TRUE(Has(run.out, "  results that differ where the operations agree: 8 calls\n"));
+    EXPECT_TRUE(Has(run.out, "\n    7 CreateLChannel.5: -> ")) << run.out;
+    EXPECT_FALSE(Has(run.out, "CreateLChannel.6: -> ")) << run.out;
+    EXPECT_TRUE(Has(run.out, "\n    and 3 more\n")) << run.out;
 }
 
 TEST(SessionTool, CutRecordingReplaysToTheReportsPrefix) {
@@ -567,6 +765,28 @@ std::vector<double> ConversionTimes(const std::string& recording) {
         if (std::regex_search(text, m, line)) times.push_back(std::stod(m[1]) + std::stod(m[2]));
     }
     return times;
+}
+
+// Noise of a few millihertz on kilohertz is drawn as small as it is: the
+// panel spans at least 20 ppm of the value, its title gives the range in Hz
+// and ppm, and each point its value on hover.
+TEST(SessionTool, PlotSaysHowLargeAChangeIs) {
+    const TempDir dir;
+    const fs::path recording = dir / "noise.txt", svg = dir / "noise.svg";
+    session_fixture::Synthetic session;
+    session.channels = 1;
+    session.frequency = [](int p, int) { return 2718.14 + 0.003 * (p % 2); };
+    ASSERT_TRUE(session_fixture::WriteSynthetic(recording.string(), session));
+    ASSERT_EQ(Tool({"plot", recording.string(), "-o", svg.string()}).status, 0);
+    const std::string picture = ReadFile(svg);
+    const PlotData plot = ReadPlot(picture);
+    ASSERT_EQ(plot.panels.size(), 1u);
+    const PanelGeometry& panel = plot.panels.begin()->second;
+    EXPECT_GE(panel.f1 - panel.f0, 2718.14 * 20e-6 * 0.999);
+    EXPECT_LT(panel.f1 - panel.f0, 2718.14 * 20e-6 * 1.001);
+    EXPECT_TRUE(Has(picture, ">channel 0, Hz; range 0.003 Hz, 1.104 ppm</text>")) << picture;
+    EXPECT_TRUE(Has(picture, "<title>2718.143 Hz at ")) << picture;
+    EXPECT_TRUE(Has(picture, "<title>2718.14 Hz at ")) << picture;
 }
 
 TEST(SessionTool, PlotPointsAreTheRecordingsValues) {
