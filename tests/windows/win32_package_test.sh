@@ -196,3 +196,19 @@ status=0
   fail "plot -o a folder: status $status, $(cat "$work/denied.err")"
 if grep -qF 'Permission denied' "$work/denied.err"; then fail "the C runtime's text: $(cat "$work/denied.err")"; fi
 echo "session\\qmx27session.exe: /?, the library's path, a wildcard expanded and one unmatched, Access denied"
+
+# The failure rule under Windows: a receive that came back short is a failure,
+# with the program's own words for it, in check and summary.
+printf 'pace = instant\nrecv.3 = 37\n' >"$work/short.txt"
+(cd "$tapped" && QMX27SIM_SCENARIO="$work/short.txt" QMX27TAP_RECORD=short.txt QMX27TAP_QUIET=1 \
+  wine qmx27demo.exe </dev/null >"$work/short.out" 2>&1) || fail "the short receive's run ended with status $?"
+(cd "$tapped" && wine "$session" check short.txt >"$work/short-check.txt") ||
+  fail "check of the short receive ended with status $?: $(cat "$work/short-check.txt")"
+grep -qF 'a recording of 27 calls, 1 failed' "$work/short-check.txt" &&
+  grep -qF '  failed: call 25, Recv.3: 37 of 64 words; the program said "Error: the quantity received 37 sempls is not equal to quantity required 64"' "$work/short-check.txt" ||
+  fail "check does not name the short receive: $(cat "$work/short-check.txt")"
+(cd "$tapped" && wine "$session" summary short.txt >"$work/short-summary.txt") ||
+  fail "summary of the short receive ended with status $?"
+grep -q '^  Recv                   3        1' "$work/short-summary.txt" ||
+  fail "summary does not count the short receive: $(cat "$work/short-summary.txt")"
+echo "session\\qmx27session.exe: a short receive is a failure, with the program's words"
