@@ -41,7 +41,8 @@ unsigned long CountIn(const std::function<int()>& command, int& status) {
 }
 
 TEST(SessionTool, AllocationsDoNotGrowWithTheRecordingsLength) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qmx27sessionallocXXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "qmx27sessionallocXXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path dir = pattern;
     const std::string short_one = (dir / "short.txt").string(),

@@ -13,7 +13,7 @@
 #   readme_blocks_test.sh SOURCE-DIR
 set -eu
 src=${1:?usage: readme_blocks_test.sh SOURCE-DIR}
-. "$(dirname "$0")/script_tools.sh"
+. "$(dirname "$0")/../script_tools.sh"
 need cmake cmake
 
 work=$(mktemp -d)
