@@ -262,17 +262,18 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
                 "<g class=\"panel\" data-channel=\"%d\" data-x=\"%d\" data-y=\"%d\" "
                 "data-width=\"%d\" data-height=\"%d\" data-f0=\"%s\" data-f1=\"%s\">\n",
                 p.channel, p.x, p.y, p.width, p.height, Real(p.f0).c_str(), Real(p.f1).c_str());
-        // How large a change is: the readings' range, also relative to their mean.
+        // How large a change is: the readings' range, also relative to their
+        // mean, on the title's line at the panel's right.
         const RunningMoments& m = scan_.channel(p.channel);
-        std::string scale;
+        AppendF(svg, "<text x=\"%d\" y=\"%d\" font-weight=\"bold\">channel %d, Hz</text>\n",
+                p.x - kPanelLeft + 8, p.y - 8, p.channel);
         if (m.count() > 1 && m.mean() != 0.0) {
-            AppendF(scale, "; range %.4g Hz, %.4g ppm", m.max() - m.min(),
+            AppendF(svg,
+                    "<text class=\"scale\" x=\"%d\" y=\"%d\" text-anchor=\"end\" font-size=\"9\" "
+                    "fill=\"#444\">range %.3g Hz, %.3g ppm</text>\n",
+                    p.x + p.width, p.y - 8, m.max() - m.min(),
                     (m.max() - m.min()) / std::fabs(m.mean()) * 1e6);
         }
-        AppendF(svg,
-                "<text class=\"scale\" x=\"%d\" y=\"%d\" font-weight=\"bold\">channel %d, "
-                "Hz%s</text>\n",
-                p.x, p.y - 8, p.channel, Xml(scale).c_str());
         AppendF(svg,
                 "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#fafafa\" "
                 "stroke=\"#888\" stroke-width=\"1\"/>\n",

@@ -784,7 +784,8 @@ TEST(SessionTool, PlotSaysHowLargeAChangeIs) {
     const PanelGeometry& panel = plot.panels.begin()->second;
     EXPECT_GE(panel.f1 - panel.f0, 2718.14 * 20e-6 * 0.999);
     EXPECT_LT(panel.f1 - panel.f0, 2718.14 * 20e-6 * 1.001);
-    EXPECT_TRUE(Has(picture, ">channel 0, Hz; range 0.003 Hz, 1.104 ppm</text>")) << picture;
+    EXPECT_TRUE(Has(picture, ">channel 0, Hz</text>")) << picture;
+    EXPECT_TRUE(Has(picture, ">range 0.003 Hz, 1.1 ppm</text>")) << picture;
     EXPECT_TRUE(Has(picture, "<title>2718.143 Hz at ")) << picture;
     EXPECT_TRUE(Has(picture, "<title>2718.14 Hz at ")) << picture;
 }
