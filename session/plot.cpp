@@ -267,12 +267,13 @@ std::string Plot::Svg(const std::string& file, const SessionEnd& end) const {
         const RunningMoments& m = scan_.channel(p.channel);
         AppendF(svg, "<text x=\"%d\" y=\"%d\" font-weight=\"bold\">channel %d, Hz</text>\n",
                 p.x - kPanelLeft + 8, p.y - 8, p.channel);
-        if (m.count() > 1 && m.mean() != 0.0) {
+        const double spread = m.max() - m.min();
+        const double ppm = spread / std::fabs(m.mean()) * 1e6;
+        if (m.count() > 1 && m.mean() != 0.0 && std::isfinite(spread) && std::isfinite(ppm)) {
             AppendF(svg,
                     "<text class=\"scale\" x=\"%d\" y=\"%d\" text-anchor=\"end\" font-size=\"9\" "
                     "fill=\"#444\">range %.3g Hz, %.3g ppm</text>\n",
-                    p.x + p.width, p.y - 8, m.max() - m.min(),
-                    (m.max() - m.min()) / std::fabs(m.mean()) * 1e6);
+                    p.x + p.width, p.y - 8, spread, ppm);
         }
         AppendF(svg,
                 "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#fafafa\" "

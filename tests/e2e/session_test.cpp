@@ -585,7 +585,9 @@ TEST(SessionTool, DiffTellsOtherOperationsFromOtherResults) {
         {"calls more", open,
          "\nCalls: 32 | 30\n  the operations called differ from call 31 on:\n"
          "    A 31 Stop.1: QMX27_Stop desc=same -> 0\n"
-         "      32 Close.1: QMX27_Close desc=same -> 0\n    B (no call 31)\n"},
+         "      32 Close.1: QMX27_Close desc=same -> 0\n    B (no call 31)\n"
+         "  ended: whole: 32 calls, the last Close.1 | incomplete: cut short after call 30, "
+         "ProcessData.5: it lacks the line that ends a whole recording\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
