@@ -97,6 +97,7 @@ void SessionDiff::CompareCalls(const Call& a, const Call& b) {
         same = a.result == b.result && a.words == b.words;
     }
     if (same) return;
+    if (a.op == Op::GetErrorString) ++text_diffs_;
     if (++result_diffs_ > kShownResults) return;
     std::string line = std::to_string(a.index) + " " + CallName(a) + ": ";
     if (a.op == Op::GetErrorString && a.code != b.code) {

@@ -79,6 +79,7 @@ class SessionDiff {
     std::uint64_t diverged_at_ = 0;
     std::vector<std::string> after_[2];  // each side's calls from there on, the first few
     std::uint64_t result_diffs_ = 0;
+    std::uint64_t text_diffs_ = 0;      // of them, GetErrorString calls
     std::vector<std::string> results_;  // the first few of them
     std::string ending_a_, ending_b_;
 

@@ -53,13 +53,22 @@ class View {
             }
         } else if (call.op == Op::GetErrorString && failed_code_ && *failed_code_ == call.code) {
             line_ = "  its text: " + (call.text_null ? std::string("null") : Quoted(call.text));
-        } else if (Failed(call)) {
+        } else if (call.Failed()) {
+            // The session format's one rule, with what the program said.
             AppendF(line_, "failed: %.*s.%d ", static_cast<int>(op.size()), op.data(), call.number);
-            line_ += call.returned ? "returned " + Code(call.result)
-                                   : "did not return: " + std::string(call.ended_by);
+            if (!call.returned) {
+                line_ += "did not return: " + std::string(call.ended_by);
+            } else if (call.failure == qmx27format::Failure::Code) {
+                line_ += "returned " + Code(call.result);
+            } else {
+                line_ += qmx27format::FailureWords(call.failure, call.result, call.wanted);
+                const std::string said =
+                    qmx27format::ProgramText(call.failure, call.result, call.wanted);
+                if (!said.empty()) line_ += "; the program said " + Quoted(said);
+            }
         }
         failed_code_.reset();
-        if (Failed(call) && call.returned && call.op != Op::Recv) failed_code_ = call.result;
+        if (call.failure == qmx27format::Failure::Code) failed_code_ = call.result;
         if (line_.empty()) return;
         line_ += '\n';
         std::fputs(line_.c_str(), stdout);

@@ -103,16 +103,22 @@ std::string SummaryJson(const std::string& file, std::uint64_t bytes, const Head
         if (!first) out += ',';
         first = false;
         JsonObject failure(out);
-        failure.String("op", Name(kind.op)).Bool("returned", kind.returned);
-        kind.returned ? failure.Int("code", kind.code) : failure.Null("code");
-        kind.returned ? failure.Null("fault") : failure.String("fault", kind.fault);
+        // The session format's one rule: what failed, and what the program said.
+        const bool returned = kind.failure != qmx27format::Failure::DidNotReturn;
+        const bool coded = kind.failure == qmx27format::Failure::Code;
+        failure.String("op", Name(kind.op)).Bool("returned", returned);
+        returned ? failure.Int("code", kind.code) : failure.Null("code");
+        returned ? failure.Null("fault") : failure.String("fault", kind.fault);
         failure.UInt("count", kind.count).String("first", kind.first);
-        if (kind.returned && kind.op != Op::Recv && kind.has_text && !kind.text_null) {
+        failure.String("failure", qmx27format::FailureWords(kind.failure, kind.code, kind.wanted));
+        if (coded && kind.has_text && !kind.text_null) {
             failure.String("text", kind.text);
         } else {
             failure.Null("text");
         }
-        failure.Bool("text_asked", kind.has_text && kind.op != Op::Recv && kind.returned);
+        failure.Bool("text_asked", coded && kind.has_text);
+        const std::string said = qmx27format::ProgramText(kind.failure, kind.code, kind.wanted);
+        said.empty() ? failure.Null("program_said") : failure.String("program_said", said);
         failure.End();
     }
     out += ']';
@@ -171,19 +177,40 @@ std::string DiffJson(const SessionDiff& diff, const std::string& a, const std::s
     doc.Key("calls");
     JsonObject calls(out);
     calls.UInt("a", diff.calls_[0]).UInt("b", diff.calls_[1]);
-    if (diff.have_first_) {
+    // Where the operations first differ, with each side's calls from there;
+    // apart from it, the calls whose results differ while the operations agree.
+    if (diff.diverged_) {
         calls.Key("first_diverging");
         JsonObject first_call(out);
-        first_call.UInt("call", diff.first_index_)
-            .String("a", diff.first_a_)
-            .String("b", diff.first_b_);
+        first_call.UInt("call", diff.diverged_at_);
+        const char* sides[2] = {"a", "b"};
+        for (int side = 0; side < 2; ++side) {
+            const auto& after = diff.after_[side];
+            after.empty() ? first_call.Null(sides[side]) : first_call.String(sides[side], after[0]);
+        }
+        for (int side = 0; side < 2; ++side) {
+            first_call.Key(side == 0 ? "a_calls" : "b_calls");
+            out += '[';
+            for (std::size_t i = 0; i < diff.after_[side].size(); ++i) {
+                if (i > 0) out += ',';
+                JsonString(out, diff.after_[side][i]);
+            }
+            out += ']';
+        }
         first_call.End();
     } else {
         calls.Null("first_diverging");
     }
     calls.Bool("operations_differ", diff.diverged_)
-        .UInt("results_differ", diff.other_results_)
-        .UInt("texts_differ", diff.other_texts_);
+        .UInt("results_differ", diff.result_diffs_)
+        .UInt("texts_differ", diff.text_diffs_);
+    calls.Key("results_shown");
+    out += '[';
+    for (std::size_t i = 0; i < diff.results_.size(); ++i) {
+        if (i > 0) out += ',';
+        JsonString(out, diff.results_[i]);
+    }
+    out += ']';
     if (diff.ending_a_.empty()) {
         calls.Null("ended");
     } else {

@@ -273,8 +273,8 @@ int Run(const std::vector<std::string_view>& args) {
         int status = kExitOk;
         for (std::size_t i = 0; i < files.size(); ++i) {
             if (command == "summary" && i > 0) std::fputs("\n", stdout);
-            status = Worst(status, command == "check" ? Check(files[i], json)
-                                                      : Summary(files[i], json));
+            status =
+                Worst(status, command == "check" ? Check(files[i], json) : Summary(files[i], json));
         }
         return status;
     }
