@@ -471,3 +471,25 @@ TEST(LibraryHelpers, ASignalTheLibraryWaitsForIsNoInterrupt) {
 }
 
 }  // namespace
+
+TEST(Unload, AFreeLibraryAmidAnAcquisitionLeavesTheLibraryLoadedUntilClose) {
+    if (!e2e::UnderWine()) GTEST_SKIP() << "a Windows program (tests/windows/unload_probe.cpp)";
+    // The stand-in's background thread holds the DLL while it runs: freed
+    // amid an acquisition at the module's pace, it stays loaded (no code of
+    // it unmapped under the thread); Close ends the thread, and the last
+    // FreeLibrary unloads it.
+    const fs::path program = std::getenv("QMX27_TEST_PROGRAM");
+    std::string pattern = (fs::temp_directory_path() / "qmx27unload.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path bench = pattern;
+    fs::copy_file(e2e::WindowsBinDir() / "test" / "unload_probe.exe", bench / "unload_probe.exe");
+    fs::copy_file(e2e::WindowsBinDir() / "simulated" / "qmx27api.dll", bench / "qmx27api.dll");
+    setenv("QMX27_TEST_PROGRAM", (bench / "unload_probe.exe").c_str(), 1);
+    const Outcome outcome = RunProgram({.scenario = "", .module_pace = true});
+    setenv("QMX27_TEST_PROGRAM", program.c_str(), 1);
+    fs::remove_all(bench);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out,
+              "acquiring\r\nloaded after FreeLibrary amid the acquisition: yes\r\nclosed: "
+              "yes\r\nunloaded after Close and FreeLibrary: yes\r\n");
+}
