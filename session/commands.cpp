@@ -122,37 +122,17 @@ int Check(const std::string& file, bool json) {
         kind.has_text = call.failure != qmx27format::Failure::Code;
         listed.emplace_back(call.index, std::move(kind));
     }
+    // A file that is no recording: check's result, with the reader's words.
+    const auto not_a_recording = [&](const std::string& why) {
+        Written(json ? NotARecordingJson(file, why) : "not a recording: " + why + "\n");
+        return kExitTrouble;
+    };
     // The replay's own verdict on the whole file, from the same reading:
     // what it refuses, with its line, is no recording.
     std::string refused;
-    if (!reader.Verdict(refused)) {
-        if (json) {
-            out = NotARecordingJson(file, refused);
-        } else {
-            AppendF(out, "not a recording: %s\n", refused.c_str());
-        }
-        Written(out);
-        return kExitTrouble;
-    }
-    if (!opened) {
-        if (json) {
-            out = NotARecordingJson(file, reader.error());
-        } else {
-            AppendF(out, "%s\n", reader.verdict().c_str());
-        }
-        Written(out);
-        return kExitTrouble;
-    }
-    if (reader.failed()) {
-        if (reader.unreadable()) return Trouble(reader.error());
-        if (json) {
-            out = NotARecordingJson(file, reader.error());
-        } else {
-            AppendF(out, "%s\n", reader.verdict().c_str());
-        }
-        Written(out);
-        return kExitTrouble;
-    }
+    if (!reader.Verdict(refused)) return not_a_recording(refused);
+    if (reader.failed() && reader.unreadable()) return Trouble(reader.error());
+    if (!opened || reader.failed()) return not_a_recording(reader.error());
     const SessionEnd& end = reader.end();
     if (json) {
         const int status = Written(CheckJson(file, calls, failed, counts, end));

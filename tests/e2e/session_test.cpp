@@ -34,6 +34,7 @@
 #include "record_reader.h"
 #include "session_recordings.h"
 #include "statistics.h"
+#include "support/command.h"
 #include "support/scratch.h"
 
 namespace {
@@ -57,54 +58,15 @@ std::string ShellQuoted(const std::string& text) {
     return out + "'";
 }
 
-struct ToolRun {
-    std::string out, err;
-    int status = -1;
-};
-
-// Runs `argv` (a program's path first) with `environment` (NAME=VALUE)
-// added to the test's, standard input empty.
-ToolRun Command(const std::vector<std::string>& argv_text,
-                const std::vector<std::string>& environment = {}) {
-    static int serial = 0;
-    const std::string base =
-        (fs::temp_directory_path() /
-         ("qmx27session-run-" + std::to_string(getpid()) + "-" + std::to_string(++serial)))
-            .string();
-    const std::string out = base + ".out", err = base + ".err";
-    std::vector<std::string> copy = argv_text;
-    std::vector<char*> argv;
-    for (std::string& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> settings = environment;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (std::string& setting : settings) putenv(setting.data());
-        const int in = open("/dev/null", O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-            _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ToolRun run;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
-    fs::remove(out);
-    fs::remove(err);
-    return run;
-}
+using ToolRun = test_support::CommandRun;
+using test_support::RunCommand;
 
 // Runs qmx27session with `args`, standard input empty.
 ToolRun Tool(const std::vector<std::string>& args,
              const std::vector<std::string>& environment = {}) {
     std::vector<std::string> argv = {QMX27_SESSION_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Command(argv, environment);
+    return RunCommand(argv, environment);
 }
 
 // ---- Statistics ------------------------------------------------------------
@@ -1282,7 +1244,7 @@ std::string ExpectedRows(const Recorded& recorded) {
 ToolRun Python(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {QMX27_PYTHON};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Command(argv, env);
+    return RunCommand(argv, env);
 }
 
 // A German locale made for the test: a decimal comma wherever a program
@@ -1290,10 +1252,10 @@ ToolRun Python(const std::vector<std::string>& args, const std::vector<std::stri
 std::vector<std::string> GermanLocale(const TempDir& dir) {
     const fs::path where = dir / "locales";
     fs::create_directories(where);
-    const ToolRun made = Command(
+    const ToolRun made = RunCommand(
         {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (where / "de_DE.UTF-8").string()});
     std::vector<std::string> env = {"LOCPATH=" + where.string(), "LC_ALL=de_DE.UTF-8"};
-    const ToolRun shown = Command({"/usr/bin/printf", "%.1f", "1.5"}, env);
+    const ToolRun shown = RunCommand({"/usr/bin/printf", "%.1f", "1.5"}, env);
     if (made.status != 0 || shown.out != "1,5") return {};
     return env;
 }

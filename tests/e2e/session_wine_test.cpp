@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/command.h"
 #include "support/scratch.h"
 
 namespace {
@@ -28,37 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Ran {
-    std::string out, err;
-    int status = -1;
-};
-
-// Runs `argv` with standard input empty; standard output and error to files.
-Ran RunCommand(const std::vector<std::string>& argv_text, const fs::path& dir) {
-    static int serial = 0;
-    const std::string base = (dir / ("run-" + std::to_string(++serial))).string();
-    std::vector<std::string> copy = argv_text;
-    std::vector<char*> argv;
-    for (std::string& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int o = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-            _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    Ran ran;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
-        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ran.out = e2e::ReadFile(base + ".out");
-    ran.err = e2e::ReadFile(base + ".err");
-    return ran;
-}
+using Ran = test_support::CommandRun;
+using test_support::RunCommand;
 
 // The Windows tool, found once: a bench's run names its own program for a while.
 std::vector<std::string> WindowsTool(const std::vector<std::string>& args) {
@@ -120,7 +92,7 @@ class SessionToolUnderWine : public ::testing::Test {
 std::map<std::string, std::string> Flattened(const std::string& text, const fs::path& dir) {
     const fs::path doc = dir / "doc.json";
     e2e::WriteFile(doc, text);
-    const Ran parsed = RunCommand({QMX27_PYTHON, QMX27_JSON_CHECK, "doc", doc.string()}, dir);
+    const Ran parsed = RunCommand({QMX27_PYTHON, QMX27_JSON_CHECK, "doc", doc.string()});
     EXPECT_EQ(parsed.status, 0) << parsed.err << text;
     std::map<std::string, std::string> flat;
     std::istringstream lines(parsed.out);
@@ -161,10 +133,8 @@ TEST_F(SessionToolUnderWine, ExportJsonAndTableSayWhatTheLinuxBuildSays) {
         ASSERT_TRUE(Has(e2e::ReadFile(file), "\r\nreplay = on\r\n"));
         for (const char* form : {"--csv", "--jsonl"}) {
             const fs::path windows = file + ".win" + form, linux = file + ".linux" + form;
-            const Ran w = RunCommand(WindowsTool({"export", file, form, "-o", windows.string()}),
-                                     bench.dir());
-            const Ran l =
-                RunCommand(LinuxTool({"export", file, form, "-o", linux.string()}), bench.dir());
+            const Ran w = RunCommand(WindowsTool({"export", file, form, "-o", windows.string()}));
+            const Ran l = RunCommand(LinuxTool({"export", file, form, "-o", linux.string()}));
             ASSERT_EQ(w.status, 0) << w.err;
             ASSERT_EQ(l.status, 0) << l.err;
             const std::string wt = e2e::ReadFile(windows), lt = e2e::ReadFile(linux);
@@ -181,13 +151,12 @@ TEST_F(SessionToolUnderWine, ExportJsonAndTableSayWhatTheLinuxBuildSays) {
                                 "a=pandas.read_csv(sys.argv[1],float_precision='round_trip')\n"
                                 "b=pandas.read_csv(sys.argv[2],float_precision='round_trip')\n"
                                 "assert a.equals(b) and len(a) > 0, (a, b)\n",
-                                windows.string(), linux.string()},
-                               bench.dir());
+                                windows.string(), linux.string()});
                 EXPECT_EQ(read.status, 0) << read.err;
             } else {
                 EXPECT_EQ(wt, lt);
-                const Ran parsed = RunCommand(
-                    {QMX27_PYTHON, QMX27_JSON_CHECK, "jsonl", windows.string()}, bench.dir());
+                const Ran parsed =
+                    RunCommand({QMX27_PYTHON, QMX27_JSON_CHECK, "jsonl", windows.string()});
                 EXPECT_EQ(parsed.status, 0) << parsed.err;
             }
         }
@@ -196,8 +165,8 @@ TEST_F(SessionToolUnderWine, ExportJsonAndTableSayWhatTheLinuxBuildSays) {
               {"summary", file, "--json"},
               {"diff", files[0], file, "--json"}}) {
             SCOPED_TRACE(args[0]);
-            const Ran w = RunCommand(WindowsTool(args), bench.dir());
-            const Ran l = RunCommand(LinuxTool(args), bench.dir());
+            const Ran w = RunCommand(WindowsTool(args));
+            const Ran l = RunCommand(LinuxTool(args));
             EXPECT_EQ(w.status, l.status) << w.err;
             EXPECT_TRUE(w.out.ends_with("}\r\n")) << "a text line on Windows";
             ExpectSameFacts(Flattened(w.out, bench.dir()), Flattened(l.out, bench.dir()));
@@ -208,15 +177,13 @@ TEST_F(SessionToolUnderWine, ExportJsonAndTableSayWhatTheLinuxBuildSays) {
     std::sort(sorted.begin(), sorted.end());
     std::vector<std::string> linux_args = {"table", "--csv"};
     linux_args.insert(linux_args.end(), sorted.begin(), sorted.end());
-    const Ran w =
-        RunCommand(WindowsTool({"table", (bench.dir() / "*.txt").string(), "--csv"}), bench.dir());
-    const Ran l = RunCommand(LinuxTool(linux_args), bench.dir());
+    const Ran w = RunCommand(WindowsTool({"table", (bench.dir() / "*.txt").string(), "--csv"}));
+    const Ran l = RunCommand(LinuxTool(linux_args));
     ASSERT_EQ(w.status, 0) << w.err;
     ASSERT_EQ(l.status, 0) << l.err;
     EXPECT_EQ(WithoutCr(w.out), l.out);
     EXPECT_EQ(std::count(w.out.begin(), w.out.end(), '\n'), 4) << w.out;
-    const Ran text =
-        RunCommand(WindowsTool({"table", (bench.dir() / "f*.txt").string()}), bench.dir());
+    const Ran text = RunCommand(WindowsTool({"table", (bench.dir() / "f*.txt").string()}));
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3)
         << text.out;  // failed, faulted
@@ -315,10 +282,8 @@ TEST_F(SessionToolUnderWine, FollowShowsALiveWindowsSessionAndEndsWithIt) {
     EXPECT_EQ(follower.lines().back().text, "whole: 32 calls, the last Close.1");
 
     // The complete file: shown whole, the same lines as the Linux build's.
-    const Ran w =
-        RunCommand(WindowsTool({"follow", recording.string(), "--channels", "0,7"}), bench.dir());
-    const Ran l =
-        RunCommand(LinuxTool({"follow", recording.string(), "--channels", "0,7"}), bench.dir());
+    const Ran w = RunCommand(WindowsTool({"follow", recording.string(), "--channels", "0,7"}));
+    const Ran l = RunCommand(LinuxTool({"follow", recording.string(), "--channels", "0,7"}));
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(WithoutCr(w.out), l.out);
 }
@@ -339,7 +304,7 @@ TEST_F(SessionToolUnderWine, FollowEndsWithAKilledWindowsSession) {
     EXPECT_EQ(run.signal, SIGKILL);
     EXPECT_EQ(follower.status(), 1);
     EXPECT_LT(follower.ended() - killed, std::chrono::seconds(2));
-    const Ran check = RunCommand(LinuxTool({"check", recording.string()}), bench.dir());
+    const Ran check = RunCommand(LinuxTool({"check", recording.string()}));
     ASSERT_FALSE(follower.lines().empty());
     ASSERT_FALSE(check.out.empty());
     std::string last = WithoutCr(check.out);
