@@ -168,7 +168,7 @@ step_bench() {
     checked build/bin/session_bench --benchmark_min_time=0.01 &&
     QMX27_TIMING_ROUNDS=2 QMX27_TIMING_RUNS=10 checked bench/run_timing.sh build &&
     QMX27_TIMING_RUNS=2 checked bench/replay_timing.sh build 2000 &&
-    checked bench/follow_idle.sh build 2
+    checked bench/follow_timing.sh build 2
 }
 
 # The scenario reader under libFuzzer, ASan and UBSan: a bounded run
