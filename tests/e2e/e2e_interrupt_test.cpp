@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -531,25 +532,25 @@ TEST(Interrupt, ANoteThatCannotBeWrittenNeverHoldsTheNextCtrlC) {
     // later still ends the program at once (not after the stop step).
     namespace fs = std::filesystem;
     const fs::path program = std::getenv("QMX27_TEST_PROGRAM");
-    std::string pattern = (fs::temp_directory_path() / "qmx27note.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     // Laid out as bin/ is: the program and its library in simulated/, the
     // launcher in test/.
-    const fs::path bench = pattern;
+    const test_support::ScratchDir bench("qmx27note");
     fs::create_directories(bench / "simulated");
     fs::create_directories(bench / "test");
-    fs::copy_file(program, bench / "simulated" / program.filename());
+    fs::copy_file(program, bench / "simulated" / program.filename().string());
     fs::copy_file(e2e::WindowsBinDir() / "test" / "crt-ucrtbase" / "qmx27api.dll",
                   bench / "simulated" / "qmx27api.dll");
     fs::copy_file(e2e::PipeLauncher(), bench / "test" / "pipe_launcher.exe");
-    setenv("QMX27_TEST_PROGRAM", (bench / "simulated" / program.filename()).c_str(), 1);
-    const Outcome outcome = RunProgram({.scenario = "",
-                                        .environment = {"QMX27_CRT_END=none", "QMX27_STOP_MS=8000"},
-                                        .signal_when_stuck = SIGINT,
-                                        .repeat_after_ms = 1500,
-                                        .error_full_windows_pipe = true});
-    setenv("QMX27_TEST_PROGRAM", program.c_str(), 1);
-    fs::remove_all(bench);
+    const fs::path copy = bench / "simulated" / program.filename().string();
+    Outcome outcome;
+    {
+        const test_support::EnvironmentOverride as_program("QMX27_TEST_PROGRAM", copy.c_str());
+        outcome = RunProgram({.scenario = "",
+                              .environment = {"QMX27_CRT_END=none", "QMX27_STOP_MS=8000"},
+                              .signal_when_stuck = SIGINT,
+                              .repeat_after_ms = 1500,
+                              .error_full_windows_pipe = true});
+    }
     EXPECT_EQ(outcome.exit_status, 0xC000013A & 0xFF);
     EXPECT_LT(outcome.ended_after_signal_ms, 4000);
     EXPECT_EQ(outcome.out.find("Closing module"), std::string::npos) << outcome.out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -391,7 +392,8 @@ TEST(InheritedState, AStandardOutputThatCannotBeOpenedAnewIsStillTheOne) {
     // Refused (another user's pipe), missing (no /proc), or another file
     // there (a /proc that is a plain folder): the report goes to the pipe
     // the parent gave, and nowhere else.
-    const fs::path elsewhere = fs::temp_directory_path() / "qmx27-not-the-pipe.txt";
+    const test_support::ScratchDir scratch("qmx27reopen");
+    const fs::path elsewhere = scratch / "not-the-pipe.txt";
     e2e::WriteFile(elsewhere, "");
     for (const std::string& reopen :
          std::vector<std::string>{"eacces", "enoent", "file:" + elsewhere.string()}) {
@@ -401,7 +403,6 @@ TEST(InheritedState, AStandardOutputThatCannotBeOpenedAnewIsStillTheOne) {
         ExpectHealthyRun(outcome, reopen.c_str());
     }
     EXPECT_EQ(e2e::ReadFile(elsewhere), "");
-    fs::remove(elsewhere);
 #endif
 }
 
