@@ -177,6 +177,11 @@ int Jsonl(const std::string& file, const std::string& out_path) {
 
 int Export(const std::string& file, ExportForm form, const std::string& out) {
     if (out != "-" && SameFile(file, out)) return Trouble(out + " is the recording itself");
+    {
+        qmx27format::RecordReader reader(file);
+        if (!reader.Open()) return Trouble(reader.verdict());
+        if (const int refused = ReplayVerdict(file)) return refused;
+    }
     return form == ExportForm::Csv ? Csv(file, out) : Jsonl(file, out);
 }
 

@@ -37,9 +37,10 @@ std::string FieldValue(const Identification& id, const char* name) {
 bool ReadRow(const std::string& file, bool csv, Row& row, int& channels) {
     qmx27format::RecordReader reader(file);
     if (!reader.Open()) {
-        Trouble(reader.error());
+        Trouble(reader.verdict());
         return false;
     }
+    if (ReplayVerdict(file) != kExitOk) return false;
     SessionSummary summary;
     Call call;
     while (reader.Next(call)) summary.Add(call);

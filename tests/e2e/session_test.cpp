@@ -1704,7 +1704,10 @@ TEST(SessionTool, EveryCommandGivesTheOneVerdictOnAHostileFile) {
          {std::vector<std::string>{"summary", hostile.string()},
           {"plot", hostile.string(), "-o", (dir / "out.svg").string()},
           {"diff", good, hostile.string()},
-          {"cut", hostile.string(), "--until", "1", "-o", (dir / "cut.txt").string()}}) {
+          {"cut", hostile.string(), "--until", "1", "-o", (dir / "cut.txt").string()},
+          {"export", "--csv", hostile.string(), "-o", (dir / "out.csv").string()},
+          {"export", "--jsonl", hostile.string(), "-o", (dir / "out.jsonl").string()},
+          {"table", hostile.string()}}) {
         SCOPED_TRACE(args[0]);
         const ToolRun run = Tool(args);
         EXPECT_EQ(run.status, 2);
