@@ -386,35 +386,37 @@ bool RecordReader::Next(CallRecord &call) {
     return true;
 }
 
-void RecordReader::Save(Mark &mark) const {
-    mark.place = {line_start_, lines_.line_number() - 1};
-    std::copy(std::begin(numbers_), std::end(numbers_), std::begin(mark.numbers));
-    mark.calls = calls_;
-    mark.ends_early = ends_early_;
-    mark.interrupt = interrupt_;
-    mark.last_op = last_op_;
-    mark.last_returned = last_returned_;
-    mark.last_complete = last_complete_;
-    mark.last_number = last_number_;
-    mark.last_fault = last_fault_;
-    mark.texts = texts_;
+void RecordReader::Save(Checkpoint &point) const {
+    point.place = {line_start_, lines_.line_number() - 1};
+    std::copy(std::begin(numbers_), std::end(numbers_), std::begin(point.numbers));
+    point.calls = calls_;
+    point.ends_early = ends_early_;
+    point.interrupt = interrupt_;
+    point.last_op = last_op_;
+    point.last_returned = last_returned_;
+    point.last_complete = last_complete_;
+    point.last_number = last_number_;
+    point.last_fault = last_fault_;
+    point.texts = texts_;
+    point.end_mark = mark_;
 }
 
-void RecordReader::Restore(const Mark &mark) {
-    std::copy(std::begin(mark.numbers), std::end(mark.numbers), std::begin(numbers_));
-    calls_ = mark.calls;
-    ends_early_ = mark.ends_early;
-    interrupt_ = mark.interrupt;
-    last_op_ = mark.last_op;
-    last_returned_ = mark.last_returned;
-    last_complete_ = mark.last_complete;
-    last_number_ = mark.last_number;
-    last_fault_ = mark.last_fault;
-    texts_ = mark.texts;
+void RecordReader::Restore(const Checkpoint &point) {
+    std::copy(std::begin(point.numbers), std::end(point.numbers), std::begin(numbers_));
+    calls_ = point.calls;
+    ends_early_ = point.ends_early;
+    interrupt_ = point.interrupt;
+    last_op_ = point.last_op;
+    last_returned_ = point.last_returned;
+    last_complete_ = point.last_complete;
+    last_number_ = point.last_number;
+    last_fault_ = point.last_fault;
+    texts_ = point.texts;
+    mark_ = point.end_mark;
     error_.clear();
     unreadable_ = false;
     have_line_ = false;
-    resume_ = mark.place;
+    resume_ = point.place;
 }
 
 bool RecordReader::Resume() {
@@ -422,7 +424,8 @@ bool RecordReader::Resume() {
     lines_over_ = false;
     while (ReadLine()) {
         const std::string_view line = Trim(line_);
-        if (line.empty()) continue;
+        // The end mark after the last record, written once the session ended.
+        if (line.empty() || NotedEndMark(line)) continue;
         if (line.front() == '#') {
             if (IsCallComment(line)) {
                 have_line_ = true;
@@ -462,8 +465,8 @@ RecordReader::Live RecordReader::NextLive(CallRecord &call, bool settled) {
     }
     // A record is given only once an earlier look saw it complete: look
     // ahead for how far complete records go now, and give them next time.
-    Mark mark;
-    Save(mark);
+    Checkpoint point;
+    Save(point);
     const auto complete = [&] {
         return !failed() && (have_line_ || (call.returned && call.duration.has_value()));
     };
@@ -476,7 +479,7 @@ RecordReader::Live RecordReader::NextLive(CallRecord &call, bool settled) {
         while (have_line_ && Next(call) && complete()) reached = record_end_;
         confirmed_ = reached;
     }
-    Restore(mark);
+    Restore(point);
     call.Clear(Op::Init, 0);
     return Live::Wait;
 }

@@ -96,9 +96,14 @@ class RecordReader {
     bool NotedEndMark(std::string_view line);
     void Finish();  // says how the recording ends
 
+    // The end mark, once read.
+    struct EndMarkSeen {
+        bool seen = false, followed = false, line_ended = false;
+        std::uint64_t calls = 0, bytes = 0, at = 0;  // its numbers, and where it is
+    };
     // What reading a call changes, to go back to the start of a record that
     // is not complete yet.
-    struct Mark {
+    struct Checkpoint {
         LineSource::Place place;  // the call comment's line
         std::int32_t numbers[kOpCount] = {};
         std::uint64_t calls = 0;
@@ -109,9 +114,10 @@ class RecordReader {
         std::int32_t last_number = 0;
         std::string_view last_fault;  // as last_fault_: a static name
         std::map<std::int32_t, std::pair<bool, std::string>> texts;
+        EndMarkSeen end_mark;
     };
-    void Save(Mark &mark) const;
-    void Restore(const Mark &mark);  // and reads again from its call comment
+    void Save(Checkpoint &point) const;
+    void Restore(const Checkpoint &point);  // and reads again from its call comment
     // Reads afresh from `resume_` up to the next call comment; false when
     // there is none yet (or the lines are not a recording's, error()).
     bool Resume();
@@ -149,10 +155,7 @@ class RecordReader {
     bool last_complete_ = false;
     std::optional<std::string> ends_early_;
     bool announces_mark_ = false;  // the header says an end mark comes
-    struct {
-        bool seen = false, followed = false, line_ended = false;
-        std::uint64_t calls = 0, bytes = 0, at = 0;  // its numbers, and where it is
-    } mark_;
+    EndMarkSeen mark_;
     std::string interrupt_;  // the first interrupt the session met
     Op last_op_ = Op::Init;
     bool last_returned_ = true;

@@ -1957,7 +1957,7 @@ TEST(SessionFollow, WaitsWhileTheWriterHoldsTheRecordingAndStopsOnCtrlC) {
     const std::size_t first_recv = text.rfind("\n# ", text.find("QMX27_Recv ")) + 1;
     const std::size_t second_recv =
         text.rfind("\n# ", text.find("QMX27_Recv ", text.find("QMX27_ProcessData "))) + 1;
-    const int fd = open(recording.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const int fd = open(recording.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     const auto store = [&](std::size_t from, std::size_t to) {
@@ -1984,6 +1984,39 @@ TEST(SessionFollow, WaitsWhileTheWriterHoldsTheRecordingAndStopsOnCtrlC) {
     EXPECT_EQ(follower.Wait(std::chrono::seconds(2)), 0);
     EXPECT_TRUE(Has(follower.Text(), "stopped following after ")) << follower.Text();
     close(fd);
+}
+
+// A session that ends some time after its last call: follow has shown
+// every record by then, and the end mark the tap writes as it closes the
+// recording still makes it whole.
+TEST(SessionFollow, AnEndMarkAfterTheLastRecordShownEndsItWhole) {
+    TempDir dir;
+    const fs::path source = dir / "source.txt", recording = dir / "closing.txt";
+    ASSERT_TRUE(session_fixture::WriteSynthetic(source.string(), {}));
+    const std::string text = ReadFile(source);
+    const std::size_t mark = text.rfind("\n# The file is complete: ");
+    ASSERT_NE(mark, std::string::npos);
+    const int fd = open(recording.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string zeros(65536, '\0');
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+    ASSERT_EQ(pwrite(fd, text.data(), mark + 1, 0), static_cast<ssize_t>(mark + 1));
+    Follower follower({recording.string()});
+    // Long enough for follow to show every record, Close's included.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(Has(follower.Text(), "ProcessData.5 ")) << follower.Text();
+    const std::size_t rest = text.size() - mark - 1;
+    ASSERT_EQ(pwrite(fd, text.data() + mark + 1, rest, static_cast<off_t>(mark + 1)),
+              static_cast<ssize_t>(rest));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(text.size())), 0);
+    close(fd);
+    EXPECT_EQ(follower.Wait(std::chrono::seconds(2)), 0) << follower.Text();
+    const ToolRun check = Tool({"check", recording.string()});
+    EXPECT_EQ(check.status, 0) << check.out;
+    const std::vector<std::string> shown = Shown(follower.Text());
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), Lines(check.out).back());
 }
 
 // ---- --json and table --------------------------------------------------------
