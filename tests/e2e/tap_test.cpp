@@ -1711,7 +1711,15 @@ TEST(TapInProcess, CallsOfTwoProgramThreadsAtOnceKeepTheirRecordsApart) {
             double high = 0.2, low = -0.2;
             tap->create(i % 8 + 1, &high, &low, 0, 0);
         }
-        while_waiting = ReadRecording(bench.record());
+        // The receiver may not have entered its Recv yet: wait for its
+        // pending record before taking the file as it stands.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            while_waiting = ReadRecording(bench.record());
+            const auto calls = RecordedCalls(while_waiting);
+            if (!calls.empty() && calls.back().starts_with("QMX27_Recv")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (std::chrono::steady_clock::now() < deadline);
         tap->text(0);  // lets the Recv return
     });
     caller.join();
