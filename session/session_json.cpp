@@ -1,5 +1,6 @@
 #include "session_json.h"
 
+#include "call_failure.h"
 #include "summary.h"
 
 namespace qmx27session {
@@ -30,6 +31,12 @@ void CallJson(std::string& out, const Call& call, std::uint64_t at_us, const Cal
         object.Null("result");
     }
     object.Bool("failed", call.Failed());
+    if (call.Failed()) {
+        // Which failure, and what the program wrote of it in its own words.
+        object.String("failure", qmx27format::FailureWords(call.failure, call.result, call.wanted));
+        const std::string said = qmx27format::ProgramText(call.failure, call.result, call.wanted);
+        said.empty() ? object.Null("program_said") : object.String("program_said", said);
+    }
     object.String("ended", call.returned ? std::string_view("returned") : call.ended_by);
     if (call.op == Op::Recv && call.returned) object.UInt("words", call.words.size());
     if (call.op == Op::ProcessData && call.freq_given != 0) {

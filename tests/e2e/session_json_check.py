@@ -4,7 +4,7 @@ compares with the recording, one per line.
 
     session_json_check.py jsonl FILE   a line per call, then the ending:
         call <n> <place> <op> <result|null> failed=<0|1> <ended>
-             text=<hex of the text's bytes, or null> ...
+             [failure=<words> program_said=<hex>] text=<hex, or null> ...
         end <ending> calls=<n> failed=<n>
     session_json_check.py doc FILE     the one document's keys and values,
         flattened: key.sub=<value as JSON>, one per line, sorted.
@@ -44,6 +44,9 @@ def jsonl(path):
                 "null" if item["result"] is None else str(item["result"]),
                 "failed=%d" % item["failed"], item["ended"].replace(" ", "_"),
             ]
+            if "failure" in item:
+                words.append("failure=" + item["failure"].replace(" ", "_"))
+                words.append("program_said=" + text_hex(item["program_said"]))
             if "text" in item:
                 words.append("text=" + text_hex(item["text"]))
             if "failure_text" in item:

@@ -1158,6 +1158,7 @@ struct RecordedCall {
     std::uint64_t at_us = 0;
     std::string result;  // after "->"
     std::string fault;   // fault.<Op>.<N> or raise.<Op>.<N> of a call that did not return
+    long wanted = -1;    // a receive's Wanted=
 };
 struct Recorded {
     std::vector<RecordedCall> calls;
@@ -1181,6 +1182,9 @@ Recorded ReadRecorded(const std::string& text) {
             call.op = line.substr(op_at + 7, name_end - op_at - 7);
             call.number = ++numbers[call.op];
             call.result = line.substr(arrow + 4);
+            const std::size_t wanted = line.find(" Wanted=");
+            if (wanted != std::string::npos && wanted < arrow)
+                call.wanted = std::stol(line.substr(wanted + 8));
             recorded.calls.push_back(call);
         } else if (line.starts_with("freq.")) {
             const std::size_t dot = line.find('.', 5), equals = line.find(" = ");
@@ -1197,13 +1201,17 @@ Recorded ReadRecorded(const std::string& text) {
     return recorded;
 }
 
-// The failure rule, from the recording's own words: a code other than 0, a
-// negative receive, a call that did not return.
+// The failure rule, from the recording's own words: a call that did not
+// return, a code other than 0 (but Close's, which the program does not
+// examine), a negative receive or one of other than the words wanted, a
+// refused channel word (its high half 0xFFFF).
 bool RecordedFailure(const RecordedCall& call) {
     if (call.result == "did not return") return true;
-    if (call.op == "GetErrorString" || call.op == "CreateLChannel") return false;
-    if (call.op == "Recv") return call.result.starts_with("-");
-    return call.result != "0";
+    if (call.op == "GetErrorString" || call.op == "Close") return false;
+    const long long result = std::stoll(call.result, nullptr, 0);
+    if (call.op == "CreateLChannel") return (result & 0xFFFF0000LL) == 0xFFFF0000LL;
+    if (call.op == "Recv") return result < 0 || (call.wanted >= 0 && result != call.wanted);
+    return result != 0;
 }
 
 std::string Hex64(double value) {
@@ -1395,7 +1403,9 @@ TEST(SessionExport, JsonLinesAreTheRecordingsCallsAndItsEnding) {
         std::string name;
         std::string ending;
     };
-    std::vector<Case> cases = {{"bytes", "whole"}};
+    std::vector<Case> cases = {{"bytes", "whole"}, {"short receive", "whole"}};
+    // A receive of 37 of the 64 words wanted: the program's own report.
+    bench.Record("short receive.txt", {.scenario = "recv.2 = 37\n"});
     const std::map<std::string, std::string> endings = {{"whole", "whole"},
                                                         {"failed conversion", "whole"},
                                                         {"interrupted", "interrupted"},
@@ -1449,6 +1459,12 @@ TEST(SessionExport, JsonLinesAreTheRecordingsCallsAndItsEnding) {
         EXPECT_EQ(lines.back(), "end " + c.ending +
                                     " calls=" + std::to_string(recorded.calls.size()) +
                                     " failed=" + std::to_string(failures));
+        if (c.name == "short receive") {
+            EXPECT_TRUE(Has(parsed.out,
+                            " Recv.2 Recv 37 failed=1 returned failure=37_of_64_words "
+                            "program_said="))
+                << parsed.out;
+        }
         if (c.name == "bytes") {
             std::string hex;
             for (const char b : bytes.failed_text) {
@@ -1458,7 +1474,9 @@ TEST(SessionExport, JsonLinesAreTheRecordingsCallsAndItsEnding) {
             }
             // The failed conversion carries the text the program asked for next.
             EXPECT_TRUE(Has(parsed.out,
-                            "ProcessData.2 ProcessData 23 failed=1 returned failure_text=" + hex))
+                            "ProcessData.2 ProcessData 23 failed=1 returned failure=code_23 "
+                            "program_said=null failure_text=" +
+                                hex))
                 << parsed.out;
             EXPECT_TRUE(Has(parsed.out,
                             "GetErrorString.1 GetErrorString null failed=0 returned text=" + hex))
