@@ -6,6 +6,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -258,10 +259,10 @@ bool AbandonsTheModule(int signal_number) {
 // terminal the program cannot open anew) cannot be given a time limit. Such
 // a write runs with an escape: once the wind-down's wait is over, a timer
 // sends the program's thread a signal (SI_TIMER) whose handler jumps out of
-// the write. So does the read of standard input, which the interrupt ends
-// at once: the handler jumps out of it itself, or from another thread
-// sets the timer to go off at once. The timer is made at the first such
-// write or read.
+// the write. The timer is made at the first such write. The read of
+// standard input, which the interrupt ends at once, is escaped the same way
+// by the handler itself; one that runs in another thread passes the signal
+// on to the program's thread.
 sigjmp_buf g_escape;
 volatile sig_atomic_t g_in_escapable_write = 0;
 volatile sig_atomic_t g_in_escapable_read = 0;
@@ -281,14 +282,6 @@ void ArmEscape() {
     const long long ms = left > 0 ? left : 1;
     when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     when.it_value.tv_nsec = static_cast<long>(ms % 1000 * 1000000);
-    timer_settime(g_timer, 0, &when, nullptr);
-}
-
-// Sets the timer to go off at once. Async-signal-safe.
-void ArmEscapeNow() {
-    if (!g_have_timer) return;
-    itimerspec when{};
-    when.it_value.tv_nsec = 1000000;
     timer_settime(g_timer, 0, &when, nullptr);
 }
 
@@ -344,11 +337,15 @@ void OnInterrupt(int signal_number, siginfo_t* info, void*) {
             StartWindDown();
             ArmEscape();
         }
-        // A read of standard input that blocks ends now.
+        // A read of standard input that blocks ends now: here, or in the
+        // program's thread, to which the signal is passed on.
         if (g_in_escapable_read != 0) {
             if (gettid() == g_program_thread) siglongjmp(g_escape, 1);
-            ArmEscapeNow();
+            syscall(SYS_tgkill, g_program_pid, g_program_thread, signal_number);
         }
+    } else if (g_in_escapable_read != 0 && gettid() == g_program_thread) {
+        // Passed on from another thread (or repeated): the read ends.
+        siglongjmp(g_escape, 1);
     } else if (AbandonsTheModule(signal_number) &&
                Milliseconds() - g_interrupted_at.load() >= kAbandonAfterMs) {
         // Asked for again: no further library call, and nothing more
@@ -603,10 +600,6 @@ ssize_t WriteWithinWindDown(int fd, const void* data, std::size_t size) noexcept
 }
 
 ssize_t ReadUntilInterrupted(int fd, void* data, std::size_t size) noexcept {
-    if (!g_timer_prepared) {
-        g_timer_prepared = true;
-        PrepareEscapeTimer();
-    }
     if (sigsetjmp(g_escape, 0) != 0) {
         g_in_escapable_read = 0;
         AfterEscape();
@@ -622,7 +615,6 @@ ssize_t ReadUntilInterrupted(int fd, void* data, std::size_t size) noexcept {
     const ssize_t got = read(fd, data, size);
     const int read_error = errno;
     g_in_escapable_read = 0;
-    if (g_interrupt != 0) DisarmEscape();
     errno = read_error;
     return got;
 }
