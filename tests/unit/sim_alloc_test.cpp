@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -37,8 +38,9 @@ class Allocations : public ::testing::Test {
         CountAllocationsIn(nullptr);
         return static_cast<unsigned>(allocations);
     }
-    // Init, Open, one channel on input 1, Config with portions of 256 samples at 100 kHz.
-    static bool ConfigureOneChannel(ModuleDescriptor& d, std::int32_t acq_ms) {
+    // Init, Open, one channel on input 1, Config with portions of `base` samples at 100 kHz.
+    static bool ConfigureOneChannel(ModuleDescriptor& d, std::int32_t acq_ms,
+                                    std::uint16_t base = 256) {
         if (QMX27_Init(&d) != 0) return false;
         if (QMX27_Open(&d, d.ConnAddr, d.ConnPort, d.CrateId, 5, "qmx27.ttf") != 0) return false;
         d.LChannelCount = 1;
@@ -46,7 +48,7 @@ class Allocations : public ::testing::Test {
         d.LChannelTable[0] = QMX27_CreateLChannel(1, &high, &low, 0, 0);
         d.ConfigFlag = 1;
         d.Fs = 100000.0;
-        d.Base = 256;
+        d.Base = base;
         d.AcqTime = acq_ms;
         return QMX27_Config(&d) == 0;
     }
@@ -133,23 +135,27 @@ TEST_F(Allocations, NoneWhileWaitingForAPortion) {
 }
 
 TEST_F(Allocations, NoneWithTheTransferAndInputsThatChange) {
-    Use("pace = real\ntransfer.buffer = 2\ntransfer.overflow = ring\ntransfer.stall.1 = 3\n"
+    // Portions of 20.48 ms and a buffer of 3: the caller loses a portion only
+    // where it means to, asleep for 300 ms (about 12 portions lost); anywhere
+    // else it may be held up for 60 ms on a busy machine and lose none.
+    Use("pace = real\ntransfer.buffer = 3\ntransfer.overflow = ring\ntransfer.stall.1 = 3\n"
         "transfer.short.2 = 1\n"
         "signal.1.sweep = 1000\nsignal.1.step.at = 0.003\nsignal.1.dropout.at = 0.01\n"
         "signal.1.dropout.for = 0.01\nsignal.1.amplitude.at = 0.05\nsignal.1.amplitude.to = 2\n");
     static ModuleDescriptor d{};
-    ASSERT_TRUE(ConfigureOneChannel(d, 1000));
+    ASSERT_TRUE(ConfigureOneChannel(d, 1000, 2048));
     std::int32_t got[4] = {};
-    const char* lost = nullptr;
+    char lost[256] = {};  // the text of got[3], copied before later calls replace it
     const unsigned n = CountIn([&] {
         QMX27_Start(&d);
         std::uint32_t raw[4];
         got[0] = QMX27_Recv(&d, raw, nullptr, 4, 1000);  // the stalled first portion
         got[1] = QMX27_Recv(&d, raw, nullptr, 4, 1000);  // one word of the second
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         got[2] = QMX27_Recv(&d, raw, nullptr, 4, 1000);  // the rest of it
         got[3] = QMX27_Recv(&d, raw, nullptr, 4, 1000);  // behind: lost portions
-        lost = QMX27_GetErrorString(got[3]);
+        if (const char* text = QMX27_GetErrorString(got[3]); text != nullptr)
+            std::strncpy(lost, text, sizeof lost - 1);
         for (int i = 0; i < 5; ++i) QMX27_Recv(&d, raw, nullptr, 4, 1000);
         QMX27_Stop(&d);
         QMX27_Close(&d);
@@ -159,8 +165,7 @@ TEST_F(Allocations, NoneWithTheTransferAndInputsThatChange) {
     EXPECT_EQ(got[1], 1);
     EXPECT_EQ(got[2], 3);
     EXPECT_EQ(got[3], -4);
-    ASSERT_NE(lost, nullptr);
-    EXPECT_NE(std::string(lost).find("portions lost"), std::string::npos) << lost;
+    EXPECT_NE(std::string(lost).find("portions lost (portion 3 to "), std::string::npos) << lost;
 }
 
 }  // namespace
