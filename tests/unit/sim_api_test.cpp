@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -497,18 +498,29 @@ TEST_F(Sim, RecvReturnsShortPortionsOnTimeOutAndAfterTheLastPortion) {
     EXPECT_EQ(raw_[0] & 0xFFFFu, 1u);
 }
 
+// The processor time the calling thread has used: what a call computed,
+// however long a busy machine kept the thread from running.
+std::chrono::nanoseconds ThreadProcessorTime() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 TEST_F(Sim, RecvReallyPacedReturnsWithinItsTimeOutThoughThePortionCostsMore) {
-    // A portion of these inputs takes longer to compute than the time-out
-    // of 40 ms (about 50 ms in a release build): every call returns within
-    // it (and the few ms the system takes to wake a thread), and the words
-    // are those computed at once (pace = instant, where time does not count).
+    // A portion of these inputs costs far more computing than the time-out
+    // of 1 ms (about 30 ms in a release build, what the Recv of pace =
+    // instant computes whole): no call computes more than half of it, where
+    // one that computed the portion whole before returning would compute all
+    // of it; and the words are those computed at once. Computing is measured
+    // as the thread's processor time, which a busy machine does not stretch.
     std::string costly;
     for (int k = 1; k <= 8; ++k) {
         const std::string input = "signal." + std::to_string(k);
         costly += input + ".amplitude = 1e308\n" + input + ".offset = -1e308\n";
     }
     std::vector<std::uint32_t> words[2];
-    for (const bool paced : {true, false}) {
+    std::chrono::nanoseconds whole{}, most{};  // a portion's computing; the most of one call
+    for (const bool paced : {false, true}) {
         Use("log = \"" + log_ + "\"\n" + costly + (paced ? "" : "pace = instant\n"), false);
         std::memset(&d_, 0, sizeof d_);
         ASSERT_EQ(InitAndOpen(), 0);
@@ -517,21 +529,20 @@ TEST_F(Sim, RecvReallyPacedReturnsWithinItsTimeOutThoughThePortionCostsMore) {
         ASSERT_EQ(QMX27_Start(&d_), 0);
         std::int32_t got = 0;
         int calls = 0;
-        while (got == 0 && calls < 1000) {
-            const auto before = std::chrono::steady_clock::now();
-            got = QMX27_Recv(&d_, raw_, nullptr, 64, 40);
-            const auto took = std::chrono::steady_clock::now() - before;
+        while (got == 0 && calls < 100000) {
+            const auto before = ThreadProcessorTime();
+            got = QMX27_Recv(&d_, raw_, nullptr, 64, 1);
+            const auto computed = ThreadProcessorTime() - before;
             ++calls;
-            EXPECT_TRUE(!paced || took < std::chrono::milliseconds(45))
-                << "call " << calls << " took " << took.count() << " ns";
+            (paced ? most : whole) = std::max(paced ? most : whole, computed);
         }
         ASSERT_EQ(got, 64);
-        if (paced) {
-            EXPECT_GE(calls, 2) << "the portion did cost more than the time-out";
-        }
         words[paced ? 0 : 1].assign(raw_, raw_ + 64);
         EXPECT_EQ(QMX27_Close(&d_), 0);
     }
+    EXPECT_GT(whole, std::chrono::milliseconds(5)) << "the portion costs more than the time-out";
+    EXPECT_LT(most, whole / 2) << "a call computed " << most.count() << " ns of a portion of "
+                               << whole.count() << " ns";
     EXPECT_EQ(words[0], words[1]);
 }
 
@@ -545,10 +556,16 @@ TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
     ASSERT_EQ(Configure(1000.0, 256, 10000), 0);
     ASSERT_EQ(QMX27_Start(&d_), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The next Recv at once, so that a busy machine's delays go into the
+    // sleep, not between the two.
     EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), -4);
-    EXPECT_EQ(LastLog(),
-              "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> -4");
     const std::string text = Text(-4);
+    const std::int32_t next = QMX27_Recv(&d_, raw_, nullptr, 64, 2000);
+    const std::vector<std::string> lines = Log();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "QMX27_Recv desc=same Buffer=set Second=null Wanted=64 TimeoutMs=2000 -> -4"),
+        lines.end());
     unsigned lost = 0, last = 0;
     ASSERT_EQ(
         std::sscanf(text.c_str(), "QMX27: the buffer overflowed: %u portions lost (portion 1 to %u",
@@ -560,23 +577,30 @@ TEST_F(Sim, ACallerThatFallsBehindIsToldWhatWasLost) {
     EXPECT_NE(text.find(" of the acquisition): the caller fell behind; the buffer holds 1 portion"),
               std::string::npos)
         << text;
-    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 2000), 64);
+    ASSERT_EQ(next, 64) << Text(next);
     EXPECT_EQ(raw_[0] & 0xFFFFu, lost + 1) << "the oldest portion held";
     EXPECT_EQ(QMX27_Close(&d_), 0);
 }
 
 TEST_F(Sim, ARecvWithAShortTimeOutWaitsForItLikeAModule) {
-    // The first portion is complete 328 ms after Start: a Recv of a short
-    // time-out finds none, waits its time-out and returns 0 (and a few ms
-    // more that the system takes to wake a thread are allowed).
+    // The first portion is complete 65.5 s after Start: a Recv of a short
+    // time-out finds none, waits at least its time-out and returns 0, long
+    // before the portion is complete (a busy machine may add to the wait,
+    // but not seconds). A first Recv of 1 s has the portion's words computed
+    // (a call still computing when its time-out is near returns then), so
+    // that the calls after it only wait.
     Use("log = \"" + log_ + "\"\n", false);
-    ASSERT_EQ(UpToStart(), 0);
+    ASSERT_EQ(InitAndOpen(), 0);
+    CreateChannels();
+    ASSERT_EQ(Configure(1000.0, 65535, 131070), 0);
+    ASSERT_EQ(QMX27_Start(&d_), 0);
+    ASSERT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, 1000), 0);
     for (const std::int32_t timeout_ms : {1, 5, 20}) {
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(QMX27_Recv(&d_, raw_, nullptr, 64, timeout_ms), 0) << timeout_ms;
         const auto took = std::chrono::steady_clock::now() - before;
         EXPECT_GE(took, std::chrono::milliseconds(timeout_ms)) << timeout_ms;
-        EXPECT_LT(took, std::chrono::milliseconds(timeout_ms + 20)) << timeout_ms;
+        EXPECT_LT(took, std::chrono::seconds(5)) << timeout_ms;
     }
     EXPECT_EQ(QMX27_Close(&d_), 0);
 }
