@@ -607,11 +607,13 @@ TEST_F(Sim, ARecvWithAShortTimeOutWaitsForItLikeAModule) {
 
 TEST_F(Sim, TheModuleAcquiresInTheBackgroundWhileTheCallerIsNotInACall) {
     // Eight chattering inputs (1 V RMS of noise on levels of +-0.2 V: every
-    // sample is looked at) at 1 MHz, gates of 65.5 ms: a portion costs a few
-    // ms of computing, more than the 0.5 ms that a Recv of time-out 0
-    // computes in each of the three polls a gate holds. A caller that polls
-    // every 20 ms with TimeoutMs 0 and a buffer of 4 gets every portion, in
-    // order, as a module's caller does; the words are those of pace = instant.
+    // sample is looked at) at 100 kHz, gates of 655 ms: a portion costs a few
+    // ms of computing (tens in a sanitizer build), more than the 0.5 ms that
+    // a Recv of time-out 0 computes in each of the two or three polls a gate
+    // holds, and far less than the gate, so that the thread keeps up on a
+    // busy machine. A caller that polls every 300 ms with TimeoutMs 0 and a
+    // buffer of 4 gets every portion, in order, as a module's caller does;
+    // the words are those of pace = instant.
     std::string costly = "transfer.buffer = 4\n";
     for (int k = 1; k <= 8; ++k) costly += "signal." + std::to_string(k) + ".noise = 1\n";
     std::vector<std::uint32_t> words[2];
@@ -620,10 +622,10 @@ TEST_F(Sim, TheModuleAcquiresInTheBackgroundWhileTheCallerIsNotInACall) {
         std::memset(&d_, 0, sizeof d_);
         ASSERT_EQ(InitAndOpen(), 0);
         CreateChannels();
-        ASSERT_EQ(Configure(1e6, 65535, 1000), 0);
+        ASSERT_EQ(Configure(100000.0, 65535, 10000), 0);
         ASSERT_EQ(d_.TbaseQnt, 15);
         ASSERT_EQ(QMX27_Start(&d_), 0);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::vector<std::uint32_t>& got = words[paced ? 0 : 1];
         while (got.size() < 15u * 64u && std::chrono::steady_clock::now() < give_up) {
             const std::int32_t n = QMX27_Recv(&d_, raw_, nullptr, 64, 0);
@@ -632,7 +634,7 @@ TEST_F(Sim, TheModuleAcquiresInTheBackgroundWhileTheCallerIsNotInACall) {
                 EXPECT_EQ(raw_[0] & 0xFFFFu, got.size() / 64 + 1) << "in order";
                 got.insert(got.end(), raw_, raw_ + 64);
             } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
         }
         EXPECT_EQ(got.size(), 15u * 64u);
