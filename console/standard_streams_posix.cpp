@@ -99,14 +99,16 @@ Stream Describe(int fd) {
 // wait. False, with `error` set, when the wait failed or ran out.
 bool AwaitWritable(const Stream& stream, IoError& error) {
     for (;;) {
+        // Before the interrupt the wake descriptor ends the wait, whichever
+        // thread the signal came to; it is made before the interrupt is
+        // looked at.
+        const int wake = guard::WakeDescriptor();
         const long left = guard::WindDownLeftMs();
         if (left == 0) {
             error.code = ETIMEDOUT;
             return false;
         }
-        // Before the interrupt the wake descriptor ends the wait, whichever
-        // thread the signal came to.
-        pollfd targets[2] = {{stream.fd, POLLOUT, 0}, {guard::WakeDescriptor(), POLLIN, 0}};
+        pollfd targets[2] = {{stream.fd, POLLOUT, 0}, {wake, POLLIN, 0}};
         const nfds_t count = left < 0 && targets[1].fd >= 0 ? 2 : 1;
         const int ready = poll(targets, count, left < 0 ? -1 : static_cast<int>(left));
         if (ready < 0 && errno != EINTR) {
@@ -195,8 +197,15 @@ ReadResult ReadInputByte(char& byte, IoError& error) noexcept {
         // An interrupt before or during the wait ends it: the handler makes
         // the wake descriptor readable after it set the flag.
         if (guard::Interrupted()) return ReadResult::Interrupted;
-        pollfd sources[2] = {{STDIN_FILENO, POLLIN, 0}, {guard::WakeDescriptor(), POLLIN, 0}};
-        const int ready = poll(sources, sources[1].fd >= 0 ? 2 : 1, -1);
+        // Input that is there already needs no wait, nor the wake
+        // descriptor; a wait makes it before it looks at the interrupt.
+        pollfd sources[2] = {{STDIN_FILENO, POLLIN, 0}, {-1, POLLIN, 0}};
+        int ready = poll(sources, 1, 0);
+        if (ready == 0) {
+            sources[1].fd = guard::WakeDescriptor();
+            if (guard::Interrupted()) return ReadResult::Interrupted;
+            ready = poll(sources, sources[1].fd >= 0 ? 2 : 1, -1);
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             error.code = static_cast<unsigned long>(errno);

@@ -79,7 +79,9 @@ long WindDownLeftMs() noexcept;
 
 #if !defined(_WIN32)
 // Readable once the run has been interrupted, whichever thread took the
-// signal: the console's waits poll it beside their stream.
+// signal: the console's waits poll it beside their stream. Made at the first
+// call, from the program's thread, which looks at Interrupted only after it:
+// an interrupt from then on makes it readable. -1 when it cannot be made.
 int WakeDescriptor() noexcept;
 
 // write() to a descriptor the program shares with others, whose blocking

@@ -88,8 +88,11 @@ constexpr long long kAbandonAfterMs = 1000;
 // after the interrupt.
 std::atomic<long long> g_wind_down_deadline{0};
 
-// Readable from the first interrupt on, for waits in any thread.
-int g_wake[2] = {-1, -1};
+// Readable from the first interrupt on, for waits in any thread. Made at
+// the first wait that has to block (WakeDescriptor): a run that never waits
+// makes none.
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
 
 long long Milliseconds() {
     timespec now{};
@@ -328,10 +331,17 @@ void OnInterrupt(int signal_number, siginfo_t* info, void*) {
         if (g_module_released == 0) {
             Note(": stopping and closing the module", " (Ctrl-C again leaves it as it is)");
         }
-        // Wakes a wait of the program's, in whatever thread this runs.
-        const char byte = 0;
-        const ssize_t ignored = write(g_wake[1], &byte, 1);
-        static_cast<void>(ignored);
+        // Wakes a wait of the program's, in whatever thread this runs. The
+        // interrupt is recorded before the descriptor is looked at, and
+        // WakeDescriptor makes it before its caller looks at the interrupt:
+        // either the wait sees the interrupt, or this sees the descriptor.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const int wake = g_wake_write.load();
+        if (wake >= 0) {
+            const char byte = 0;
+            const ssize_t ignored = write(wake, &byte, 1);
+            static_cast<void>(ignored);
+        }
         // A write that already blocks waits from now on.
         if (g_in_escapable_write != 0) {
             StartWindDown();
@@ -488,7 +498,6 @@ void Startup() noexcept {
     g_program_thread = gettid();
     g_interrupt_set = MakeInterruptSet();
     g_write_error_signals = SetOf(kWriteErrorSignals);
-    if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
 
     // A pipe whose reader has gone makes write fail with EPIPE, and a file
     // beyond the size limit with EFBIG; both are reported, instead of
@@ -566,7 +575,17 @@ long WindDownLeftMs() noexcept {
     return left > 0 ? static_cast<long>(left) : 0;
 }
 
-int WakeDescriptor() noexcept { return g_wake[0]; }
+int WakeDescriptor() noexcept {
+    if (g_wake_read.load() < 0) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+        g_wake_read.store(ends[0]);
+        g_wake_write.store(ends[1]);
+        // Made before the caller looks at the interrupt (see OnInterrupt).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    return g_wake_read.load();
+}
 
 ssize_t WriteWithinWindDown(int fd, const void* data, std::size_t size) noexcept {
     if (!g_timer_prepared) {
