@@ -103,7 +103,16 @@ volatile LONG g_write_state = kNotWriting;
 // How often the watchdog looks.
 constexpr DWORD kWatchdogPauseMs = 10;
 
+// The watchdog's start: 0 not started, 1 being started, 2 running. A thread
+// still being set up when the process is ended can bring it down by a fault
+// instead (Wine), so the ends wait for it to run (AwaitStartedThreads).
+volatile LONG g_watchdog = 0;
+constexpr LONG kWatchdogNone = 0, kWatchdogStarting = 1, kWatchdogRunning = 2;
+// How long an end waits at most for it.
+constexpr DWORD kThreadStartWaitMs = 200;
+
 DWORD WINAPI GiveUpBlockedWrites(void*) {
+    InterlockedExchange(&g_watchdog, kWatchdogRunning);
     for (;;) {
         Sleep(kWatchdogPauseMs);
         // A write still going on counts as a wait for room.
@@ -117,9 +126,22 @@ DWORD WINAPI GiveUpBlockedWrites(void*) {
 
 void StartWatchdog() {
     if (g_cancel_synchronous_io == nullptr || g_program_thread == nullptr) return;
+    InterlockedExchange(&g_watchdog, kWatchdogStarting);
     const HANDLE thread = CreateThread(nullptr, 64 * 1024, &GiveUpBlockedWrites, nullptr,
                                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread != nullptr) CloseHandle(thread);
+    if (thread == nullptr) {
+        InterlockedCompareExchange(&g_watchdog, kWatchdogNone, kWatchdogStarting);
+        return;
+    }
+    CloseHandle(thread);
+}
+
+// Before the process is ended: a watchdog being started runs first.
+void AwaitStartedThreads() {
+    for (DWORD waited = 0; g_watchdog == kWatchdogStarting && waited < kThreadStartWaitMs;
+         ++waited) {
+        Sleep(1);
+    }
 }
 
 // Runs in a thread of its own that the system starts for the event; it only
@@ -140,17 +162,20 @@ BOOL WINAPI OnControl(DWORD event) {
     const DWORD now = GetTickCount();
     if (InterlockedCompareExchange(&g_interrupt, static_cast<LONG>(event) + 1, 0) == 0) {
         g_interrupted_at = now;
-        StartWatchdog();
-        if (g_module_released == 0) {
-            Note(event, ": stopping and closing the module (Ctrl-C again leaves it as it is)");
-        }
+        // At the final read the run ends from here and writes only from this
+        // thread: no write of the program's thread is left to give up.
         if (g_interrupt_hook != nullptr &&
             InterlockedCompareExchange(&g_input_read, kTakenOver, kInRead) == kInRead) {
             g_interrupt_hook();
         }
+        StartWatchdog();
+        if (g_module_released == 0) {
+            Note(event, ": stopping and closing the module (Ctrl-C again leaves it as it is)");
+        }
     } else if (user_break && now - g_interrupted_at >= kAbandonAfterMs) {
         // Asked for again: no further library call, nothing more passed on.
         Note(event, " again: the module is left as it is");
+        AwaitStartedThreads();
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     }
     // After a close, logoff or shutdown event returns, the system ends the
@@ -395,6 +420,7 @@ void ModuleReleased() noexcept { InterlockedExchange(&g_module_released, 1); }
 const char* InterruptName() noexcept { return EventName(static_cast<DWORD>(g_interrupt - 1)); }
 
 void EndAsInterrupted() noexcept {
+    AwaitStartedThreads();
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
@@ -402,6 +428,7 @@ void EndAsInterrupted() noexcept {
 void Exit(int status) noexcept {
     // Unlike ExitProcess, no DLL is told of the exit, so no destructor or
     // exit handler runs, the device library's included.
+    AwaitStartedThreads();
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     // Not reached: the call ends this process, this thread included.
     ExitProcess(static_cast<UINT>(status));

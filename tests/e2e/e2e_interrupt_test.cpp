@@ -214,7 +214,7 @@ TEST(Interrupt, DuringTheFinalWaitEndsTheWait) {
         std::ostringstream golden;
         golden << std::ifstream(e2e::TestDataPath("healthy_run.txt"), std::ios::binary).rdbuf();
         if (wine) {
-            EXPECT_EQ(outcome.exit_status, 0xC000013A & 0xFF);
+            EXPECT_EQ(outcome.exit_status, 0xC000013A & 0xFF) << "signal " << outcome.signal;
             EXPECT_EQ(outcome.err, "qmx27demo: interrupted (Ctrl-C)\r\n");
         } else {
             EXPECT_EQ(outcome.signal, signal_number);
